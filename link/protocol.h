@@ -1,0 +1,90 @@
+// Wire format of the relay link: constants, room code, packet building and the
+// parsing of one received packet. Pure functions of bytes, no sockets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vn {
+
+inline constexpr std::size_t ROOM_CODE_LEN = 6;
+inline constexpr std::size_t HDR_LEN = 4;
+inline constexpr std::size_t HDR_CTRL = 7;
+inline constexpr std::size_t HDR_AUDIO = 11;
+inline constexpr int KEEPALIVE_INTERVAL = 8;         // seconds
+inline constexpr std::uint32_t MAX_PACKET = 65536;  // largest accepted packet, bytes
+
+inline constexpr std::uint8_t PKT_JOIN = 1;
+inline constexpr std::uint8_t PKT_KEEPALIVE = 2;
+inline constexpr std::uint8_t PKT_AUDIO = 3;
+inline constexpr std::uint8_t PKT_PEER_READY = 4;
+inline constexpr std::uint8_t PKT_BYE = 5;
+inline constexpr std::uint8_t PKT_JOIN_ACK = 6;
+inline constexpr std::uint8_t PKT_COMMAND = 16;
+inline constexpr std::uint8_t PKT_CUE = 17;
+inline constexpr std::uint8_t PKT_LEVEL = 18;
+inline constexpr std::uint8_t PKT_STATUS = 19;
+inline constexpr std::uint8_t PKT_CHAT = 20;
+
+inline constexpr std::uint8_t ROLE_STUDIO = 0;
+inline constexpr std::uint8_t ROLE_REMOTO = 1;
+
+inline constexpr std::size_t CHAT_NICK_MAX_CHARS = 24;
+inline constexpr std::size_t CHAT_NICK_MAX_BYTES = 255;
+inline constexpr std::size_t CHAT_MSG_MAX_CHARS = 500;
+
+using RoomCode = std::array<std::uint8_t, ROOM_CODE_LEN>;
+
+// A room code holding a character outside ASCII.
+class RoomCodeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Upper case, ASCII, first 6 bytes, padded with spaces. Throws RoomCodeError.
+RoomCode encode_room(std::string_view utf8_text);
+
+// Packets without their length prefix.
+std::vector<std::uint8_t> build_ctrl(std::uint8_t type, const RoomCode& room,
+                                     std::span<const std::uint8_t> extra = {});
+std::vector<std::uint8_t> build_join(const RoomCode& room, std::uint8_t role);
+std::vector<std::uint8_t> build_keepalive(const RoomCode& room);
+std::vector<std::uint8_t> build_bye(const RoomCode& room);
+std::vector<std::uint8_t> build_cue(const RoomCode& room, bool on_air);
+// Trims and limits nick and message; nothing when the message ends up empty.
+std::optional<std::vector<std::uint8_t>> build_chat(const RoomCode& room, std::string_view nick,
+                                                    std::string_view msg);
+// Writes the 11-byte AUDIO header into out[0..10].
+void write_audio_header(std::span<std::uint8_t, HDR_AUDIO> out, const RoomCode& room,
+                        std::uint32_t seq);
+
+// Length prefix (big-endian) and prefix + packet.
+std::array<std::uint8_t, HDR_LEN> length_prefix(std::uint32_t len);
+std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> packet);
+// The announced length, or nothing when it is 0 or above MAX_PACKET (reception ends).
+std::optional<std::uint32_t> parse_length(std::span<const std::uint8_t, HDR_LEN> prefix);
+
+// What the receive loop acts on, parsed from one packet.
+struct Received {
+    enum class Kind { Ignored, JoinAck, PeerReady, Cue, Chat, Audio, Malformed };
+    Kind kind = Kind::Ignored;
+    bool on_air = false;                   // Cue
+    std::string nick, message;             // Chat, valid UTF-8 (U+FFFD for bad input)
+    std::uint32_t seq = 0;                 // Audio
+    std::span<const std::uint8_t> payload; // Audio: view into the input bytes
+};
+Received parse_packet(std::span<const std::uint8_t> packet);
+
+// UTF-8 helpers shared by chat and the console.
+std::string utf8_sanitize(std::span<const std::uint8_t> bytes);  // invalid -> U+FFFD
+std::string trim_ws(std::string_view s);                          // Unicode white space
+std::string utf8_truncate_chars(std::string_view valid_utf8, std::size_t max_code_points);
+
+}  // namespace vn

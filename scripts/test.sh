@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: debug, ASan+UBSan, and the
+# Qt-free tests under TSan. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+source scripts/jack.sh
+vn_start_jack
+trap vn_stop_jack EXIT
+export VN_REQUIRE_JACK=1
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan)
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  case "$preset" in
+    asan) export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
+    tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+  esac
+  ctest --preset "$preset" -j2
+done
+echo "All tests passed."
