@@ -7,7 +7,7 @@ PKGS=(
   qt6-base-dev libgl-dev
   portaudio19-dev libopus-dev zlib1g-dev libmp3lame-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jackd2 ffmpeg curl xvfb xauth
+  libutfcpp-dev jackd2 ffmpeg curl xvfb xauth
   fonts-dejavu-core fonts-noto-color-emoji
 )
 
