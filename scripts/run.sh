@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target velmora-relay velmora-nuvessa
 
 relay=build/release/relay/velmora-relay
 app=build/release/app/velmora-nuvessa
