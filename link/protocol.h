@@ -12,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "link/utf8.h"
+
 namespace vn {
 
 inline constexpr std::size_t ROOM_CODE_LEN = 6;
 inline constexpr std::size_t HDR_LEN = 4;
 inline constexpr std::size_t HDR_CTRL = 7;
 inline constexpr std::size_t HDR_AUDIO = 11;
-inline constexpr int KEEPALIVE_INTERVAL = 8;         // seconds
+inline constexpr int KEEPALIVE_INTERVAL = 8;        // seconds
 inline constexpr std::uint32_t MAX_PACKET = 65536;  // largest accepted packet, bytes
 
 inline constexpr std::uint8_t PKT_JOIN = 1;
@@ -44,7 +46,7 @@ using RoomCode = std::array<std::uint8_t, ROOM_CODE_LEN>;
 
 // A room code holding a character outside ASCII.
 class RoomCodeError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
@@ -75,16 +77,14 @@ std::optional<std::uint32_t> parse_length(std::span<const std::uint8_t, HDR_LEN>
 struct Received {
     enum class Kind { Ignored, JoinAck, PeerReady, Cue, Chat, Audio, Malformed };
     Kind kind = Kind::Ignored;
-    bool on_air = false;                   // Cue
-    std::string nick, message;             // Chat, valid UTF-8 (U+FFFD for bad input)
-    std::uint32_t seq = 0;                 // Audio
-    std::span<const std::uint8_t> payload; // Audio: view into the input bytes
+    bool on_air = false;                    // Cue
+    std::string nick, message;              // Chat, valid UTF-8 (U+FFFD for bad input)
+    std::uint32_t seq = 0;                  // Audio
+    std::span<const std::uint8_t> payload;  // Audio: view into the input bytes
 };
 Received parse_packet(std::span<const std::uint8_t> packet);
 
-// UTF-8 helpers shared by chat and the console.
-std::string utf8_sanitize(std::span<const std::uint8_t> bytes);  // invalid -> U+FFFD
-std::string trim_ws(std::string_view s);                          // Unicode white space
-std::string utf8_truncate_chars(std::string_view valid_utf8, std::size_t max_code_points);
+// The UTF-8 helpers shared by chat and the console (utf8_sanitize, trim_ws,
+// utf8_truncate_chars) live in link/utf8.h, included above.
 
 }  // namespace vn
