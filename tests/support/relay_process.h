@@ -1,0 +1,204 @@
+// Runs the real relay binary for a test: starts it on an ephemeral port, learns the port from
+// its "listening on" line, keeps its stderr, and kills and reaps it when the object goes away.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vn::test {
+
+class RelayProcess {
+  public:
+    // Starts `binary --port 0 <extra_args...>` and waits (bounded) until it listens.
+    // Throws std::runtime_error, with whatever the relay printed, when it does not.
+    explicit RelayProcess(std::vector<std::string> extra_args = {},
+                          std::chrono::milliseconds ready_timeout = std::chrono::seconds(10),
+                          std::string binary = default_binary()) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("relay: pipe failed");
+        read_fd_ = fds[0];
+
+        std::vector<std::string> args{binary, "--port", "0"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        // Sockets of the test must not leak into the relay, or closing them would not
+        // close the connection.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(read_fd_);
+            throw std::runtime_error("relay: cannot start " + binary);
+        }
+        pid_ = pid;
+        reader_ = std::thread([this] { read_loop(); });
+
+        std::unique_lock lock(mu_);
+        const bool ok = cv_.wait_for(lock, ready_timeout, [this] { return port_ != 0 || eof_; });
+        if (!ok || port_ == 0) {
+            const std::string text = log_;
+            lock.unlock();
+            shutdown();
+            throw std::runtime_error("relay did not report its port; stderr:\n" + text);
+        }
+    }
+
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    ~RelayProcess() { shutdown(); }
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // Ends the relay now (SIGTERM, then SIGKILL after a bounded wait) and reaps it.
+    // Every connection to it is closed by the kernel. Idempotent.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!reap_within(std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            reap_within(std::chrono::seconds(30));
+        }
+        pid_ = -1;
+    }
+
+    // Kills the relay at once with SIGKILL, as a crash would.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        reap_within(std::chrono::seconds(30));
+        pid_ = -1;
+    }
+
+    // Exit status as returned by waitpid, once stopped; -1 while it runs.
+    int wait_status() const { return status_; }
+
+    // Everything the relay has written to stderr so far (the first 4 MiB).
+    std::string log() const {
+        std::lock_guard lock(mu_);
+        return log_;
+    }
+
+    // Waits (bounded) until the relay's stderr contains `text`.
+    bool wait_for_log(const std::string& text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            return log_.find(text) != std::string::npos || eof_;
+        }) && log_.find(text) != std::string::npos;
+    }
+
+    static std::string default_binary() {
+#ifdef VN_RELAY_BIN
+        return VN_RELAY_BIN;
+#else
+        return "velmora-relay";
+#endif
+    }
+
+  private:
+    static constexpr std::size_t kLogCap = 4u << 20;
+
+    void read_loop() {
+        char buf[4096];
+        std::string line;
+        for (;;) {
+            pollfd p{read_fd_, POLLIN, 0};
+            const int n = ::poll(&p, 1, 100);
+            if (n < 0 && errno != EINTR) break;
+            if (stop_reader_.load()) break;
+            if (n <= 0) continue;
+            const ssize_t got = ::read(read_fd_, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            std::lock_guard lock(mu_);
+            if (log_.size() < kLogCap) log_.append(buf, static_cast<std::size_t>(got));
+            if (port_ == 0) parse_port();
+            cv_.notify_all();
+        }
+        std::lock_guard lock(mu_);
+        eof_ = true;
+        cv_.notify_all();
+    }
+
+    // Looks for "listening on <addr>:<port>" on a whole line.
+    void parse_port() {
+        const auto at = log_.find("listening on ");
+        if (at == std::string::npos) return;
+        const auto eol = log_.find('\n', at);
+        if (eol == std::string::npos) return;
+        const auto colon = log_.rfind(':', eol);
+        if (colon == std::string::npos || colon < at) return;
+        unsigned long value = 0;
+        for (auto i = colon + 1; i < eol; ++i) {
+            const char c = log_[i];
+            if (c < '0' || c > '9') break;
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) return;
+        }
+        port_ = static_cast<std::uint16_t>(value);
+    }
+
+    bool reap_within(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) {
+                status_ = st;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void shutdown() {
+        stop();
+        stop_reader_.store(true);
+        if (reader_.joinable()) reader_.join();
+        if (read_fd_ >= 0) ::close(read_fd_);
+        read_fd_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+    int status_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread reader_;
+    std::atomic<bool> stop_reader_{false};
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::string log_;
+    bool eof_ = false;
+};
+
+}  // namespace vn::test
