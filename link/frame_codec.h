@@ -22,16 +22,18 @@ inline constexpr int DEFAULT_BITRATE = 128;
 inline constexpr std::size_t MAX_PAYLOAD = 4096;
 
 class CodecError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
+// The encoder side and the decoder side share no state, so one thread may encode
+// while another decodes; neither side may be used by two threads at once.
 class FrameCodec {
-public:
+  public:
     virtual ~FrameCodec() = default;
     // Encodes into out, returns the payload size. Throws CodecError.
     virtual std::size_t encode_into(const Frame& pcm, std::span<std::uint8_t> out) = 0;
-    // Decodes into out. Throws CodecError.
+    // Decodes into out. Throws CodecError; out may have been written to when it does.
     virtual void decode_into(std::span<const std::uint8_t> data, Frame& out) = 0;
     virtual std::string_view name() const = 0;
 
@@ -39,7 +41,7 @@ public:
     std::unique_ptr<Frame> decode(std::span<const std::uint8_t> data);
 };
 
-// Opus when available and allowed, otherwise the zlib fallback.
+// Opus when available and allowed, otherwise the zlib fallback. Throws CodecError.
 std::unique_ptr<FrameCodec> make_codec(int bitrate_kbps, bool allow_opus = true);
 
 }  // namespace vn

@@ -1,0 +1,119 @@
+// Jitter buffer on a fixed ring of frame slots indexed by distance from _next.
+#include "link/jitter_buffer.h"
+
+#include <algorithm>
+
+namespace vn {
+
+namespace {
+
+int target_frames(int target_ms) {
+    return std::clamp(target_ms / FRAME_MS, 0, JITTER_MAX_TARGET);
+}
+
+}  // namespace
+
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+JitterBuffer::JitterBuffer(int target_ms)
+    : _target(target_frames(target_ms)),
+      _slots(static_cast<std::size_t>(target_frames(target_ms)) + JITTER_SLACK) {}
+
+JitterBuffer::Slot& JitterBuffer::_slot(std::uint32_t seq) {
+    return _slots[(_head + static_cast<std::uint32_t>(seq - _next)) % _slots.size()];
+}
+
+void JitterBuffer::_clear() {
+    for (Slot& s : _slots)
+        s.used = false;
+    _count.store(0, std::memory_order_relaxed);
+    _head = 0;
+    _started = false;
+    _filling = true;
+}
+
+void JitterBuffer::_drop_before(std::uint32_t new_next) {
+    const std::uint32_t n = new_next - _next;
+    if (n >= _slots.size()) {
+        _clear();
+        _started = true;
+        _next = new_next;
+        _end = new_next;
+        return;
+    }
+    std::size_t count = _count.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Slot& s = _slots[_head];
+        if (s.used) {
+            s.used = false;
+            --count;
+        }
+        _head = (_head + 1) % _slots.size();
+    }
+    _next = new_next;
+    _count.store(count, std::memory_order_relaxed);
+}
+
+void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
+    std::lock_guard lk(_lock);
+    if (_started) {
+        // Everything is measured forward from _next, modulo 2^32; frames held lie in
+        // [_next, _end), and up to JITTER_RESYNC beyond _end is still this numbering.
+        const std::uint32_t ahead = seq - _next;
+        if (ahead > (_end - _next) + JITTER_RESYNC) {
+            if (_next - seq <= JITTER_RESYNC) return;  // late: its turn has passed
+            _clear();                                  // a new numbering
+        }
+    }
+    if (!_started) {
+        _started = true;
+        _next = seq;
+        _end = seq;
+    }
+
+    const std::size_t cap = _slots.size();
+    if (seq - _next >= cap) _drop_before(seq - static_cast<std::uint32_t>(cap - 1));
+    Slot& s = _slot(seq);
+    s.frame = frame;
+    if (!s.used) {
+        s.used = true;
+        _count.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (seq - _next >= _end - _next) _end = seq + 1;
+    if (_filling && _count.load(std::memory_order_relaxed) >= static_cast<std::size_t>(_target)) {
+        _filling = false;
+    }
+}
+
+std::optional<Frame> JitterBuffer::pop() {
+    std::lock_guard lk(_lock);
+    if (_filling || !_started) return std::nullopt;
+    std::optional<Frame> out;
+    Slot& s = _slots[_head];
+    std::size_t count = _count.load(std::memory_order_relaxed);
+    if (s.used) {
+        out.emplace(s.frame);
+        s.used = false;
+        --count;
+        _count.store(count, std::memory_order_relaxed);
+    }
+    _head = (_head + 1) % _slots.size();
+    ++_next;
+    if (count == 0) _filling = true;
+    return out;
+}
+
+std::size_t JitterBuffer::level() const {
+    return _count.load(std::memory_order_relaxed);
+}
+
+void JitterBuffer::reset() {
+    std::lock_guard lk(_lock);
+    _clear();
+}
+
+int JitterBuffer::target() const {
+    return _target;
+}
+
+}  // namespace vn
