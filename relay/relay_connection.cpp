@@ -1,0 +1,224 @@
+// One client connection of the relay: framing, bounded outgoing queue and time-outs.
+#include "relay/relay_connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "relay/relay_server.h"
+
+namespace vn {
+
+namespace {
+
+// Enough for a burst of small frames per read; grows only for a frame that needs it.
+constexpr std::size_t kInitialInbound = 8 * 1024;
+
+std::string describe(const asio::ip::tcp::socket& socket) {
+    asio::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) return "?";
+    const auto addr = ep.address();
+    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    return host + ":" + std::to_string(ep.port());
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket socket,
+                                 std::uint64_t id)
+    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
+    remote_ = describe(socket_);
+}
+
+void RelayConnection::start() {
+    const auto& cfg = server_.config_;
+    asio::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (cfg.send_buffer > 0)
+        socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(cfg.send_buffer)),
+                           ec);
+    // Sends happen right from the reader of the other end; they must never block it.
+    socket_.non_blocking(true, ec);
+
+    connected_at_ = last_heard_ = Clock::now();
+    in_.resize(kInitialInbound);
+    arm_timer(connected_at_ + std::min(cfg.join_timeout, cfg.idle_timeout));
+    start_read();
+}
+
+void RelayConnection::start_read() {
+    socket_.async_read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
+                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                self->on_read(ec, n);
+                            });
+}
+
+void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) {
+        if (ec == asio::error::eof || ec == asio::error::connection_reset)
+            close("connection closed by the client", true);
+        else
+            close("read failed: " + ec.message());
+        return;
+    }
+    last_heard_ = Clock::now();
+    in_len_ += n;
+
+    std::size_t pos = 0;
+    while (in_len_ - pos >= HDR_LEN) {
+        const auto len =
+            parse_length(std::span<const std::uint8_t, HDR_LEN>(in_.data() + pos, HDR_LEN));
+        if (!len) {
+            std::uint32_t raw = 0;
+            for (std::size_t i = 0; i < HDR_LEN; ++i)
+                raw = (raw << 8) | in_[pos + i];
+            close("bad frame length " + std::to_string(raw));
+            server_.flush_listed();
+            return;
+        }
+        const std::size_t need = HDR_LEN + *len;
+        if (in_len_ - pos < need) {
+            if (need > in_.size()) in_.resize(need);
+            break;
+        }
+        server_.on_packet(*this, std::span<const std::uint8_t>(in_.data() + pos, need));
+        pos += need;
+        if (closed_) {
+            server_.flush_listed();
+            return;
+        }
+    }
+    if (pos > 0) {
+        if (pos < in_len_) std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
+        in_len_ -= pos;
+    }
+    server_.flush_listed();
+    start_read();
+}
+
+bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) {
+    if (closed_) return false;
+    const auto& cfg = server_.config_;
+    if (is_audio) {
+        const std::size_t packets = pending_audio_packets_ + writing_audio_packets_;
+        const std::size_t bytes = pending_audio_bytes_ + writing_audio_bytes_;
+        if (packets >= cfg.queue_audio_packets || bytes + frame.size() > cfg.queue_audio_bytes)
+            return false;
+        ++pending_audio_packets_;
+        pending_audio_bytes_ += frame.size();
+    } else {
+        const std::size_t bytes = pending_control_bytes_ + writing_control_bytes_;
+        // A single frame larger than the cap still goes when nothing else waits.
+        if (bytes > 0 && bytes + frame.size() > cfg.queue_control_bytes) {
+            close("not reading: outgoing control queue full");
+            return false;
+        }
+        pending_control_bytes_ += frame.size();
+    }
+    pending_.insert(pending_.end(), frame.begin(), frame.end());
+    server_.count_queue(queued_bytes());
+    server_.list_for_flush(*this);
+    return true;
+}
+
+void RelayConnection::reset_pending_counts() {
+    pending_audio_packets_ = pending_audio_bytes_ = pending_control_bytes_ = 0;
+}
+
+void RelayConnection::flush() {
+    flush_listed_ = false;
+    if (closed_ || write_in_flight_ || pending_.empty()) return;
+
+    asio::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        n = 0;
+    }
+    if (ec) {
+        close("write failed: " + ec.message());
+        return;
+    }
+    if (n == pending_.size()) {
+        pending_.clear();
+        reset_pending_counts();
+        note_drained();
+        return;
+    }
+
+    // The unsent rest goes out asynchronously; its counts stay as they were until it has gone.
+    writing_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(n), pending_.end());
+    pending_.clear();
+    writing_audio_packets_ = pending_audio_packets_;
+    writing_audio_bytes_ = pending_audio_bytes_;
+    writing_control_bytes_ = pending_control_bytes_;
+    reset_pending_counts();
+    write_in_flight_ = true;
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                          self->on_write(ec);
+                      });
+}
+
+void RelayConnection::on_write(const asio::error_code& ec) {
+    write_in_flight_ = false;
+    if (closed_) return;
+    if (ec) {
+        close("write failed: " + ec.message());
+        return;
+    }
+    writing_.clear();
+    writing_audio_packets_ = writing_audio_bytes_ = writing_control_bytes_ = 0;
+    if (pending_.empty())
+        note_drained();
+    else
+        flush();
+}
+
+void RelayConnection::note_drained() {
+    if (audio_dropped == 0) return;
+    server_.log(server_.tag(*this) + " queue drained after " + std::to_string(audio_dropped) +
+                " AUDIO packets dropped");
+    audio_dropped = 0;
+}
+
+void RelayConnection::arm_timer(Clock::time_point when) {
+    timer_.expires_at(when);
+    timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& ec) { self->on_timer(ec); });
+}
+
+void RelayConnection::on_timer(const asio::error_code& ec) {
+    if (ec || closed_) return;
+    const auto& cfg = server_.config_;
+    const auto now = Clock::now();
+    const auto join_deadline = connected_at_ + cfg.join_timeout;
+    const auto idle_deadline = last_heard_ + cfg.idle_timeout;
+    if (!joined && now >= join_deadline) {
+        close("no JOIN within " + seconds_text(cfg.join_timeout));
+        return;
+    }
+    if (now >= idle_deadline) {
+        close("silent for " + seconds_text(cfg.idle_timeout));
+        return;
+    }
+    arm_timer(joined ? idle_deadline : std::min(idle_deadline, join_deadline));
+}
+
+void RelayConnection::close(const std::string& reason, bool left) {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
+    server_.on_closed(*this, reason, left);
+}
+
+}  // namespace vn

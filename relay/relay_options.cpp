@@ -1,0 +1,147 @@
+// Command line of the relay program.
+#include "relay/relay_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vn {
+
+namespace {
+
+std::uint64_t parse_count(std::string_view name, std::string_view text, std::uint64_t min,
+                          std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max)
+        throw RelayOptionError(std::string(name) + ": expected a whole number from " +
+                               std::to_string(min) + " to " + std::to_string(max) + ", got '" +
+                               std::string(text) + "'");
+    return value;
+}
+
+// "30", "30s", "2.5s" or "200ms".
+std::chrono::milliseconds parse_duration(std::string_view name, std::string_view text) {
+    std::string_view number = text;
+    double scale = 1000.0;
+    if (number.ends_with("ms")) {
+        number.remove_suffix(2);
+        scale = 1.0;
+    } else if (number.ends_with("s")) {
+        number.remove_suffix(1);
+    }
+    double value = 0;
+    const auto* end = number.data() + number.size();
+    const auto [ptr, ec] = std::from_chars(number.data(), end, value);
+    const double ms = value * scale;
+    if (number.empty() || ec != std::errc() || ptr != end || !(ms >= 1.0) || ms > 86400000.0)
+        throw RelayOptionError(std::string(name) +
+                               ": expected a time such as 30, 2.5s or 200ms (1 ms to 24 h), got '" +
+                               std::string(text) + "'");
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(ms)));
+}
+
+}  // namespace
+
+RelayOptions parse_relay_options(std::span<const std::string_view> args) {
+    RelayOptions out;
+    RelayConfig& c = out.config;
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view name = args[i];
+        std::string_view value;
+        bool has_value = false;
+        if (name == "-h" || name == "--help") {
+            out.help = true;
+            continue;
+        }
+        if (!name.starts_with("--"))
+            throw RelayOptionError("unexpected argument '" + std::string(name) + "'");
+        if (const auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+        auto take = [&]() -> std::string_view {
+            if (has_value) return value;
+            if (i + 1 >= args.size()) throw RelayOptionError(std::string(name) + ": missing value");
+            return args[++i];
+        };
+        if (name == "--port") {
+            c.port = static_cast<std::uint16_t>(parse_count(name, take(), 0, 65535));
+        } else if (name == "--bind") {
+            c.bind_address = std::string(take());
+            if (c.bind_address.empty()) throw RelayOptionError("--bind: missing address");
+        } else if (name == "--max-connections") {
+            c.max_connections = parse_count(name, take(), 1, kMax);
+        } else if (name == "--max-rooms") {
+            c.max_rooms = parse_count(name, take(), 1, kMax);
+        } else if (name == "--idle-timeout") {
+            c.idle_timeout = parse_duration(name, take());
+        } else if (name == "--join-timeout") {
+            c.join_timeout = parse_duration(name, take());
+        } else if (name == "--queue-audio-packets") {
+            c.queue_audio_packets = parse_count(name, take(), 1, kMax);
+        } else if (name == "--queue-audio-bytes") {
+            c.queue_audio_bytes = parse_count(name, take(), 1, kMax);
+        } else if (name == "--queue-control-bytes") {
+            c.queue_control_bytes = parse_count(name, take(), 1, kMax);
+        } else if (name == "--send-buffer") {
+            c.send_buffer = parse_count(name, take(), 0, 64u << 20);
+        } else {
+            throw RelayOptionError("unknown option '" + std::string(name) + "'");
+        }
+    }
+    return out;
+}
+
+std::string relay_usage(std::string_view program) {
+    const RelayConfig d;
+    auto secs = [](std::chrono::milliseconds ms) {
+        return std::to_string(ms.count() / 1000) + "s";
+    };
+    std::string p(program);
+    return "Usage: " + p +
+           " [options]\n"
+           "Pairs the STUDIO and REMOTO ends of each room and forwards their audio, cue and chat.\n"
+           "\n"
+           "  --port N                 TCP port to listen on (default " +
+           std::to_string(d.port) +
+           "; 0 = any free port)\n"
+           "  --bind ADDR              address to listen on (default " +
+           d.bind_address +
+           ")\n"
+           "  --max-connections N      connections open at once (default " +
+           std::to_string(d.max_connections) +
+           ")\n"
+           "  --max-rooms N            rooms open at once (default " +
+           std::to_string(d.max_rooms) +
+           ")\n"
+           "  --idle-timeout T         close an end that sends nothing for T (default " +
+           secs(d.idle_timeout) +
+           ")\n"
+           "  --join-timeout T         close a connection that has not joined within T (default " +
+           secs(d.join_timeout) +
+           ")\n"
+           "  --queue-audio-packets N  AUDIO packets queued per receiver before dropping "
+           "(default " +
+           std::to_string(d.queue_audio_packets) +
+           ")\n"
+           "  --queue-audio-bytes N    AUDIO bytes queued per receiver before dropping (default " +
+           std::to_string(d.queue_audio_bytes) +
+           ")\n"
+           "  --queue-control-bytes N  CUE/CHAT bytes queued per receiver before closing it "
+           "(default " +
+           std::to_string(d.queue_control_bytes) +
+           ")\n"
+           "  --send-buffer N          kernel send buffer per connection in bytes (default " +
+           std::to_string(d.send_buffer) +
+           "; 0 = system)\n"
+           "  -h, --help               show this text\n"
+           "\n"
+           "Times take a unit: 30, 30s, 2.5s or 200ms. Logs one line per event on stderr.\n";
+}
+
+}  // namespace vn

@@ -1,0 +1,29 @@
+// Command line of the relay program: options, their defaults and the help text.
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "relay/relay_config.h"
+
+namespace vn {
+
+struct RelayOptions {
+    RelayConfig config;
+    bool help = false;
+};
+
+// A bad option or value; the message names it.
+class RelayOptionError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Arguments without the program name. Throws RelayOptionError.
+RelayOptions parse_relay_options(std::span<const std::string_view> args);
+
+std::string relay_usage(std::string_view program);
+
+}  // namespace vn
