@@ -57,10 +57,10 @@ void JitterBuffer::_drop_before(std::uint32_t new_next) {
 void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
     std::lock_guard lk(_lock);
     if (_started) {
-        // Everything is measured forward from _next, modulo 2^32; frames held lie in
-        // [_next, _end), and up to JITTER_RESYNC beyond _end is still this numbering.
+        // Everything is measured forward from _next, modulo 2^32: frames held lie in
+        // [_next, _end), and up to JITTER_RESYNC past the newest is still this numbering.
         const std::uint32_t ahead = seq - _next;
-        if (ahead > (_end - _next) + JITTER_RESYNC) {
+        if (ahead >= (_end - _next) + JITTER_RESYNC) {
             if (_next - seq <= JITTER_RESYNC) return;  // late: its turn has passed
             _clear();                                  // a new numbering
         }
