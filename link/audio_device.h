@@ -28,7 +28,7 @@ struct HostApiInfo {
 
 // A device that would not open or start; the text names the problem.
 class DeviceError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -37,7 +37,7 @@ using InputCallback = std::function<void(const std::int16_t* in, unsigned long f
 using OutputCallback = std::function<void(std::int16_t* out, unsigned long frames)>;
 
 class AudioStream {
-public:
+  public:
     virtual ~AudioStream() = default;
     virtual void start() = 0;  // throws DeviceError
     virtual void stop() = 0;   // never throws
@@ -45,10 +45,11 @@ public:
 };
 
 class AudioBackend {
-public:
+  public:
     virtual ~AudioBackend() = default;
     // Throw DeviceError. No index means the system default device.
-    virtual std::unique_ptr<AudioStream> open_input(std::optional<int> device, InputCallback cb) = 0;
+    virtual std::unique_ptr<AudioStream> open_input(std::optional<int> device,
+                                                    InputCallback cb) = 0;
     virtual std::unique_ptr<AudioStream> open_output(std::optional<int> device,
                                                      OutputCallback cb) = 0;
     virtual std::vector<DeviceInfo> devices() = 0;
