@@ -290,14 +290,15 @@ TrTable build_tr(bool macos) {
 const TrTable TR = build_tr(running_on_macos());
 
 QString tr_lookup(const TrTable& table, std::string_view key, const QString& lang) {
-    const TrValue* v = find_value(table, key, lang);
-    if (v == nullptr || !std::holds_alternative<QString>(*v))
-        return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
-    return std::get<QString>(*v);
+    return tr_lookup(table, key, lang, {});
 }
 
 QString tr_lookup(const TrTable& table, std::string_view key, const QString& lang, TValues values) {
-    const QString text = tr_lookup(table, key, lang);
+    const TrValue* v = find_value(table, key, lang);
+    // A missing text is replaced by the key as it is: placeholders are filled in texts only.
+    if (v == nullptr || !std::holds_alternative<QString>(*v))
+        return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    const QString& text = std::get<QString>(*v);
     if (values.size() == 0) return text;
     return fill_placeholders(text, values);
 }
