@@ -1,0 +1,159 @@
+// The real velmora-relay program: a whole link through it, its log, its limits on the command
+// line, a clean exit on SIGTERM, and the help and error exits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "relay/relay_test_client.h"
+#include "support/relay_process.h"
+
+namespace vn::test {
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the binary to its end with output captured; `args` are shell words without quoting.
+ProgramRun run_binary(const std::string& args) {
+    ProgramRun r;
+    const std::string cmd = std::string(VN_RELAY_BIN) + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
+TEST(RelayBinary, CarriesAWholeLinkAndLogsEachEventWithoutChatText) {
+    RelayProcess relay;
+    const RoomCode r = room("radio1");
+    TestClient studio(relay.port()), remoto(relay.port());
+
+    ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
+    ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
+    ASSERT_TRUE(studio.send(build_keepalive(r)));
+    ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
+    ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
+    ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
+    ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
+
+    const std::string secret = "never-in-the-log";
+    Bytes chat = packet(PKT_CHAT, r, {2, 'M', 'e'});
+    chat.insert(chat.end(), secret.begin(), secret.end());
+    const Bytes sent[] = {audio_packet(r, 0, 120), packet(PKT_CUE, r, {1}), chat,
+                          audio_packet(r, 1, 120), packet(PKT_CUE, r, {0})};
+    for (const auto& p : sent)
+        ASSERT_TRUE(studio.send(p));
+    for (const auto& p : sent)
+        EXPECT_EQ(remoto.next(), p);
+    for (const auto& p : sent)
+        ASSERT_TRUE(remoto.send(p));
+    for (const auto& p : sent)
+        EXPECT_EQ(studio.next(), p);
+
+    ASSERT_TRUE(studio.send(build_bye(r)));
+    EXPECT_TRUE(studio.closed_by_relay());
+    TestClient studio2(relay.port());
+    ASSERT_TRUE(studio2.join(r, ROLE_STUDIO));
+    EXPECT_EQ(studio2.next_type(), PKT_JOIN_ACK);
+    EXPECT_EQ(studio2.next_type(), PKT_PEER_READY);
+    EXPECT_EQ(remoto.next_type(), PKT_PEER_READY);
+
+    remoto.close();
+    ASSERT_TRUE(relay.wait_for_log("left room \"RADIO1\" as REMOTO"));
+    const std::string log = relay.log();
+    for (const char* event :
+         {"connected", "joined room \"RADIO1\" as STUDIO", "joined room \"RADIO1\" as REMOTO",
+          "paired", "left room \"RADIO1\" as STUDIO: BYE"})
+        EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+TEST(RelayBinary, LimitsFromTheCommandLineCloseOffendersAndTheProgramCarriesOn) {
+    RelayProcess relay(
+        {"--join-timeout", "200ms", "--idle-timeout=400ms", "--max-connections", "4"});
+    const RoomCode r = room("live");
+    TestClient studio(relay.port()), remoto(relay.port());
+    ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
+    ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
+    ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
+    ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
+    ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
+    ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
+
+    TestClient never_joins(relay.port());
+    TestClient bad_length(relay.port());
+    ASSERT_TRUE(bad_length.send_raw(Bytes{0, 1, 0, 1}));  // 65537
+    EXPECT_TRUE(bad_length.closed_by_relay());
+    EXPECT_TRUE(never_joins.closed_by_relay());
+    EXPECT_TRUE(relay.wait_for_log("bad frame length 65537"));
+    EXPECT_TRUE(relay.wait_for_log("no JOIN within 200 ms"));
+
+    // A reset end while audio flows to it: the program must not die of SIGPIPE.
+    for (std::uint32_t seq = 0; seq < 50; ++seq)
+        ASSERT_TRUE(studio.send(audio_packet(r, seq, 300)));
+    remoto.reset();
+    for (std::uint32_t seq = 50; seq < 300; ++seq)
+        ASSERT_TRUE(studio.send(audio_packet(r, seq, 300)));
+    ASSERT_TRUE(relay.wait_for_log("as REMOTO"));
+
+    // The studio went on talking; a silent studio is dropped after the idle time.
+    EXPECT_TRUE(studio.closed_by_relay(5s));
+    EXPECT_TRUE(relay.wait_for_log("silent for 400 ms"));
+    EXPECT_EQ(::kill(relay.pid(), 0), 0) << "relay is gone";
+
+    // Still serving.
+    TestClient a(relay.port()), b(relay.port());
+    ASSERT_TRUE(a.join(r, ROLE_STUDIO));
+    ASSERT_TRUE(b.join(r, ROLE_REMOTO));
+    EXPECT_EQ(a.next_type(), PKT_JOIN_ACK);
+    EXPECT_EQ(a.next_type(), PKT_PEER_READY);
+}
+
+TEST(RelayBinary, SigtermClosesConnectionsAndExitsWithStatusZero) {
+    RelayProcess relay;
+    TestClient client(relay.port());
+    ASSERT_TRUE(client.join(room("bye"), ROLE_STUDIO));
+    ASSERT_EQ(client.next_type(), PKT_JOIN_ACK);
+    relay.stop();
+    EXPECT_TRUE(client.closed_by_relay());
+    ASSERT_TRUE(WIFEXITED(relay.wait_status())) << relay.log();
+    EXPECT_EQ(WEXITSTATUS(relay.wait_status()), 0);
+    EXPECT_NE(relay.log().find("stopping on SIGTERM"), std::string::npos);
+}
+
+TEST(RelayBinary, HelpAndBadArguments) {
+    const ProgramRun help = run_binary("--help");
+    ASSERT_TRUE(WIFEXITED(help.status));
+    EXPECT_EQ(WEXITSTATUS(help.status), 0);
+    for (const char* option : {"--port", "--bind", "--max-connections", "--max-rooms",
+                               "--idle-timeout", "--join-timeout", "--queue-audio-packets",
+                               "--queue-audio-bytes", "--queue-control-bytes", "--send-buffer"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+
+    for (const char* args :
+         {"--port 70000", "--frobnicate", "--idle-timeout", "extra", "--port 0 --bind 999.1.1.1"}) {
+        const ProgramRun bad = run_binary(args);
+        ASSERT_TRUE(WIFEXITED(bad.status)) << args;
+        EXPECT_NE(WEXITSTATUS(bad.status), 0) << args << "\n" << bad.out;
+    }
+}
+
+TEST(RelayBinary, APortInUseIsAnErrorNotASilentRun) {
+    RelayProcess first;
+    const ProgramRun second = run_binary("--bind 127.0.0.1 --port " + std::to_string(first.port()));
+    ASSERT_TRUE(WIFEXITED(second.status));
+    EXPECT_EQ(WEXITSTATUS(second.status), 1);
+    EXPECT_NE(second.out.find("cannot listen"), std::string::npos) << second.out;
+}
+
+}  // namespace
+}  // namespace vn::test
