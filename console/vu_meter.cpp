@@ -24,9 +24,10 @@ double steady_seconds() {
 double round_half_even(double v) {
     const double lower = std::floor(v);
     const double diff = v - lower;
-    if (diff > 0.5) return lower + 1.0;
-    if (diff < 0.5) return lower;
-    return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;
+    double r = lower;
+    if (diff > 0.5 || (diff == 0.5 && std::fmod(lower, 2.0) != 0.0)) r = lower + 1.0;
+    // Keep the sign of a value that rounds to zero, so that -0.3 reads "-0".
+    return std::copysign(r, v);
 }
 
 QColor zone_colour(double db, const char* below) {
