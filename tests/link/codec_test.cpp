@@ -32,15 +32,16 @@ thread_local std::size_t g_heap_bytes = 0;
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Kept out of line so the compiler pairs malloc/free only inside them.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (g_count_heap) g_heap_bytes += n;
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 

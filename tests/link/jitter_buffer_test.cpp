@@ -22,16 +22,17 @@ thread_local int g_heap_calls = 0;
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Kept out of line so the compiler pairs malloc/free only inside them.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (g_count_heap) ++g_heap_calls;
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     if (g_count_heap && p) ++g_heap_calls;
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     operator delete(p);
 }
 
