@@ -4,9 +4,12 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
-#include <QStyle>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QWidget>
 #include <array>
 #include <utility>
@@ -50,6 +53,87 @@ QString resolve_family() {
     }
     return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
 }
+
+// The flat style with indicators of radio and check buttons in the console's colours: a
+// `panel` well with a visible ring, the mark in `text`. Fusion derives its ring from the
+// window colour, which all but disappears on the dark background.
+class ThemeStyle : public QProxyStyle {
+  public:
+    ThemeStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {
+        setObjectName(QStringLiteral("vn-theme"));
+    }
+
+    // Read-only combo boxes as a flat `panel` field with a 1-pixel ring and a plain arrow;
+    // the style sheet leaves their frame to the style so that the arrow stays drawn.
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override {
+        const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+        if (control != CC_ComboBox || combo == nullptr || combo->editable) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        const bool enabled = option->state & State_Enabled;
+        const bool focus = option->state & State_HasFocus;
+        painter->save();
+        painter->fillRect(option->rect, QColor(C::panel));
+        painter->setPen(QColor(focus ? C::accent : C::border));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        const QRectF arrow = subControlRect(CC_ComboBox, combo, SC_ComboBoxArrow, widget);
+        const QPointF c = arrow.center();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(enabled ? C::text : C::muted));
+        painter->drawPolygon(QPolygonF{c + QPointF(-4, -2), c + QPointF(4, -2), c + QPointF(0, 3)});
+        painter->restore();
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        const bool enabled = option->state & State_Enabled;
+        const bool hover = enabled && (option->state & State_MouseOver);
+        const QColor ring(hover ? C::accent : C::muted);
+        const QColor mark(enabled ? C::text : C::muted);
+        const int side = qMin(option->rect.width(), option->rect.height());
+        const QRectF box = QRectF(0, 0, side, side)
+                               .translated(option->rect.center() - QPointF(side, side) / 2.0)
+                               .adjusted(0.5, 0.5, -0.5, -0.5);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setPen(QPen(ring, 1));
+        painter->setBrush(QColor(C::panel));
+        if (element == PE_IndicatorRadioButton) {
+            painter->drawEllipse(box);
+            if (option->state & State_On) {
+                painter->setPen(Qt::NoPen);
+                painter->setBrush(mark);
+                const qreal in = box.width() * 0.28;
+                painter->drawEllipse(box.adjusted(in, in, -in, -in));
+            }
+        } else {
+            painter->drawRect(box);
+            painter->setPen(
+                QPen(mark, qMax(1.5, side / 7.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            const qreal x = box.left(), y = box.top(), w = box.width();
+            if (option->state & State_On) {
+                QPainterPath tick;
+                tick.moveTo(x + w * 0.22, y + w * 0.52);
+                tick.lineTo(x + w * 0.42, y + w * 0.72);
+                tick.lineTo(x + w * 0.78, y + w * 0.30);
+                painter->setBrush(Qt::NoBrush);
+                painter->drawPath(tick);
+            } else if (option->state & State_NoChange) {
+                painter->drawLine(QPointF(x + w * 0.25, y + w / 2),
+                                  QPointF(x + w * 0.75, y + w / 2));
+            }
+        }
+        painter->restore();
+    }
+};
 
 }  // namespace
 
@@ -106,12 +190,10 @@ QString theme_stylesheet() {
     qss += QStringLiteral("QGroupBox::title ") + title;
     qss += QStringLiteral("QGroupBox[vnStyle=\"%1\"] ").arg(SECTION_STYLE) + section;
     qss += QStringLiteral("QGroupBox[vnStyle=\"%1\"]::title ").arg(SECTION_STYLE) + title;
-    // Read-only combo boxes: field and arrow on panel, also when disabled or read-only.
+    // Read-only combo boxes: text colours here, the flat `panel` field comes from the style.
+    // The drop-down list gets the same dark colours.
     qss += QStringLiteral(
-               "QComboBox { background-color: %1; color: %2; border: 1px solid %3;"
-               " border-radius: 0px; padding: 1px 4px; }\n"
-               "QComboBox:disabled { background-color: %1; color: %2; }\n"
-               "QComboBox::drop-down { background-color: %1; border: none; width: 16px; }\n"
+               "QComboBox, QComboBox:disabled { background-color: %1; color: %2; }\n"
                "QComboBox QAbstractItemView { background-color: %1; color: %2;"
                " selection-background-color: %3; selection-color: %4; border: 1px solid %3; }\n")
                .arg(C::panel, C::text, C::border, C::white);
@@ -139,9 +221,8 @@ QString theme_stylesheet() {
 
 void apply_theme(QWidget* window) {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        // Fusion is the flat style; set it once, as changing the style repolishes everything.
-        if (app->style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-            app->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        // Set the style once: changing it repolishes every widget of the program.
+        if (app->style()->objectName() != QLatin1String("vn-theme")) app->setStyle(new ThemeStyle);
         // A dark palette gives the parts the sheet does not name (scroll bars, drop-down
         // lists, indicators of radio and check buttons) matching colours.
         QPalette pal = app->palette();
