@@ -93,6 +93,7 @@ struct Conn {
     std::array<char, READ_PIECE> buf{};
     std::string head;
     std::deque<Chunk> queue;
+    std::array<asio::const_buffer, WRITE_BATCH> out{};  // the write in progress
     std::size_t in_flight = 0;
     bool counted = false;
     bool writing = false;
@@ -289,13 +290,13 @@ void StreamServer::Run::fan_out(const Chunk& chunk) {
 
 void StreamServer::Run::write_next(const ConnPtr& c) {
     const std::size_t n = std::min(c->queue.size(), WRITE_BATCH);
-    std::array<asio::const_buffer, WRITE_BATCH> bufs;
     for (std::size_t i = 0; i < n; ++i)
-        bufs[i] = asio::buffer(*c->queue[i]);
+        c->out[i] = asio::buffer(*c->queue[i]);
     c->in_flight = n;
     c->writing = true;
-    // The chunks stay in the queue until written, so the buffers outlive the write.
-    asio::async_write(c->socket, std::span<const asio::const_buffer>(bufs.data(), n),
+    // The write keeps only a view of c->out; the Conn and the chunks (still queued)
+    // outlive it.
+    asio::async_write(c->socket, std::span<const asio::const_buffer>(c->out.data(), n),
                       [this, c](std::error_code ec, std::size_t) {
                           if (c->closed) return;
                           if (ec) {
