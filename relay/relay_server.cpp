@@ -311,7 +311,12 @@ RelayServer::Stats RelayServer::stats() const {
 }
 
 std::string RelayServer::tag(const RelayConnection& conn) const {
-    return "#" + std::to_string(conn.id()) + " " + conn.remote();
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on "#" + std::string.
+    std::string out(1, '#');
+    out += std::to_string(conn.id());
+    out += ' ';
+    out += conn.remote();
+    return out;
 }
 
 void RelayServer::log(const std::string& line) {

@@ -1,0 +1,631 @@
+// Load harness for the relay: N rooms of two ends, each end sending one 400-byte AUDIO packet
+// every 20 ms through the real relay program, then through a minimal forwarder under the same
+// load. Prints forwarding latency, loss and the CPU each server spent per packet.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "link/protocol.h"
+#include "tests/support/relay_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using vn::HDR_AUDIO;
+using vn::HDR_LEN;
+
+constexpr auto kPeriod = 20ms;
+
+struct Options {
+    int rooms = 1000;
+    double seconds = 10;
+    double warmup = 2;
+    std::size_t packet = 400;  // AUDIO packet, header included
+    int threads = 2;
+    bool relay = true;
+    bool baseline = true;
+    std::string relay_bin = VN_RELAY_BIN;
+};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Baseline forwarder: as simple as a forwarder can be. One thread, level-triggered epoll,
+// blocking sockets; per readable event one read(), and the forwardable frames of that read go
+// to the peer in one write(). No limits, no queues, no time-outs.
+
+int serve_baseline(std::uint16_t port) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(lfd, 4096) != 0) {
+        std::perror("baseline: bind/listen");
+        return 1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::fprintf(stderr, "listening on 127.0.0.1:%u\n", ntohs(addr.sin_port));
+
+    struct Conn {
+        int peer = -1;
+        std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(HDR_LEN + vn::MAX_PACKET);
+        std::size_t len = 0;
+    };
+    std::unordered_map<int, Conn> conns;
+    std::unordered_map<std::uint64_t, int> waiting;  // room -> the end that joined first
+    const int ep = ::epoll_create1(0);
+    epoll_event ev{EPOLLIN, {}};
+    ev.data.fd = lfd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    std::vector<std::uint8_t> out;
+    std::vector<epoll_event> events(512);
+
+    auto send_ctrl = [](int fd, std::uint8_t type) {
+        std::uint8_t f[HDR_LEN + vn::HDR_CTRL] = {0, 0, 0, 7, type, ' ', ' ', ' ', ' ', ' ', ' '};
+        (void)!::write(fd, f, sizeof f);
+    };
+    auto drop = [&](int fd) {
+        auto it = conns.find(fd);
+        if (it->second.peer >= 0) conns[it->second.peer].peer = -1;
+        for (auto w = waiting.begin(); w != waiting.end(); ++w)
+            if (w->second == fd) {
+                waiting.erase(w);
+                break;
+            }
+        ::close(fd);
+        conns.erase(it);
+    };
+
+    for (;;) {
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == lfd) {
+                const int c = ::accept(lfd, nullptr, nullptr);
+                if (c < 0) continue;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                conns[c];
+                epoll_event cev{EPOLLIN, {}};
+                cev.data.fd = c;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                continue;
+            }
+            Conn& c = conns[fd];
+            const ssize_t got = ::read(fd, c.buf.data() + c.len, c.buf.size() - c.len);
+            if (got <= 0) {
+                drop(fd);
+                continue;
+            }
+            c.len += static_cast<std::size_t>(got);
+            std::size_t pos = 0;
+            out.clear();
+            while (c.len - pos >= HDR_LEN) {
+                const std::uint32_t plen = get_be32(c.buf.data() + pos);
+                if (plen == 0 || plen > vn::MAX_PACKET) {
+                    c.len = pos = 0;
+                    break;
+                }
+                if (c.len - pos < HDR_LEN + plen) break;
+                const std::uint8_t* p = c.buf.data() + pos + HDR_LEN;
+                if (p[0] == vn::PKT_JOIN) {
+                    std::uint64_t key = 0;
+                    for (int k = 1; k <= 6; ++k)
+                        key = (key << 8) | p[k];
+                    send_ctrl(fd, vn::PKT_JOIN_ACK);
+                    auto w = waiting.find(key);
+                    if (w == waiting.end()) {
+                        waiting.emplace(key, fd);
+                    } else {
+                        c.peer = w->second;
+                        conns[w->second].peer = fd;
+                        send_ctrl(w->second, vn::PKT_PEER_READY);
+                        send_ctrl(fd, vn::PKT_PEER_READY);
+                        waiting.erase(w);
+                    }
+                } else if (p[0] == vn::PKT_AUDIO || p[0] == vn::PKT_CUE || p[0] == vn::PKT_CHAT) {
+                    out.insert(out.end(), c.buf.data() + pos, c.buf.data() + pos + HDR_LEN + plen);
+                }
+                pos += HDR_LEN + plen;
+            }
+            if (pos > 0) {
+                std::memmove(c.buf.data(), c.buf.data() + pos, c.len - pos);
+                c.len -= pos;
+            }
+            if (!out.empty() && c.peer >= 0) (void)!::write(c.peer, out.data(), out.size());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load generator.
+
+// Latency histogram in microseconds, with an overflow bucket.
+struct Histogram {
+    static constexpr std::size_t kBuckets = 1'000'000;  // up to 1 s
+    std::vector<std::uint32_t> counts = std::vector<std::uint32_t>(kBuckets + 1);
+    std::uint64_t total = 0;
+    std::int64_t max_ns = 0;
+
+    void add(std::int64_t ns) {
+        const auto us = static_cast<std::size_t>(std::max<std::int64_t>(ns, 0) / 1000);
+        ++counts[std::min(us, kBuckets)];
+        ++total;
+        max_ns = std::max(max_ns, ns);
+    }
+    void merge(const Histogram& o) {
+        for (std::size_t i = 0; i <= kBuckets; ++i)
+            counts[i] += o.counts[i];
+        total += o.total;
+        max_ns = std::max(max_ns, o.max_ns);
+    }
+    // Upper edge of the bucket holding quantile q, in microseconds.
+    double quantile_us(double q) const {
+        if (total == 0) return 0;
+        const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(total - 1)) + 1;
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i <= kBuckets; ++i) {
+            seen += counts[i];
+            if (seen >= rank) return static_cast<double>(i + 1);
+        }
+        return static_cast<double>(kBuckets);
+    }
+};
+
+struct End {
+    int fd = -1;
+    vn::RoomCode room{};
+    std::uint8_t role = 0;
+    bool acked = false, ready = false;
+    std::uint32_t next_seq = 0;
+    std::int64_t expect_seq = 0;  // next sequence number from the peer
+    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(64 * 1024);
+    std::size_t in_len = 0;
+    std::vector<std::uint8_t> out;  // unsent rest of a frame (send stalls only)
+};
+
+struct GenResult {
+    Histogram hist;
+    std::uint64_t sent_measured = 0, received_measured = 0;
+    std::uint64_t sent_total = 0, received_total = 0;
+    std::uint64_t gaps = 0, send_stalls = 0, skipped = 0, bad = 0;
+    bool setup_failed = false;
+};
+
+struct Shared {
+    std::atomic<std::int64_t> t0{0};  // start of sending, ns
+    std::int64_t measure_from = 0, measure_to = 0, drain_to = 0;
+};
+
+class GenThread {
+  public:
+    GenThread(std::uint16_t port, int first_room, int rooms, const Options& opt)
+        : port_(port), first_room_(first_room), rooms_(rooms), opt_(opt) {}
+
+    // Connects and joins every end; true once every end has JOIN_ACK and PEER_READY.
+    bool setup() {
+        ep_ = ::epoll_create1(0);
+        for (int r = 0; r < rooms_; ++r) {
+            char code[8];
+            std::snprintf(code, sizeof code, "L%05d", first_room_ + r);
+            for (std::uint8_t role : {vn::ROLE_STUDIO, vn::ROLE_REMOTO}) {
+                End e;
+                e.room = vn::encode_room(code);
+                e.role = role;
+                e.fd = connect_to();
+                if (e.fd < 0) return false;
+                ends_.push_back(std::move(e));
+            }
+        }
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            epoll_event ev{EPOLLIN, {}};
+            ev.data.u64 = i;
+            ::epoll_ctl(ep_, EPOLL_CTL_ADD, ends_[i].fd, &ev);
+            const auto join = vn::frame_packet(vn::build_join(ends_[i].room, ends_[i].role));
+            if (::send(ends_[i].fd, join.data(), join.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(join.size()))
+                return false;
+        }
+        const auto deadline = Clock::now() + 60s;
+        std::size_t ready = 0;
+        while (ready < ends_.size() && Clock::now() < deadline) {
+            poll_once(100'000'000, nullptr);
+            ready = static_cast<std::size_t>(std::count_if(
+                ends_.begin(), ends_.end(), [](const End& e) { return e.acked && e.ready; }));
+        }
+        return ready == ends_.size();
+    }
+
+    void run(const Shared& sh, GenResult& res) {
+        res_ = &res;
+        sh_ = &sh;
+        const std::int64_t t0 = sh.t0.load();
+        const auto n = static_cast<std::int64_t>(ends_.size());
+        const std::int64_t period = std::chrono::nanoseconds(kPeriod).count();
+        std::vector<std::uint8_t> frame(HDR_LEN + opt_.packet);
+        put_be32(frame.data(), static_cast<std::uint32_t>(opt_.packet));
+        for (std::size_t i = HDR_LEN + HDR_AUDIO + 8; i < frame.size(); ++i)
+            frame[i] = static_cast<std::uint8_t>(i);
+
+        // End k sends at t0 + k*period/n + j*period: the load is spread evenly over the period.
+        std::int64_t slot = 0;  // counts sends; end = slot % n, round = slot / n
+        auto due = [&](std::int64_t s) { return t0 + (s / n) * period + (s % n) * period / n; };
+        for (;;) {
+            const std::int64_t now = now_ns();
+            if (now >= sh.drain_to) break;
+            while (due(slot) <= now && due(slot) < sh.measure_to) {
+                send_audio(ends_[static_cast<std::size_t>(slot % n)], frame);
+                ++slot;
+            }
+            const std::int64_t next = due(slot) < sh.measure_to ? due(slot) : sh.drain_to;
+            poll_once(std::max<std::int64_t>(0, next - now_ns()), &res);
+        }
+    }
+
+    void close_all() {
+        for (auto& e : ends_)
+            if (e.fd >= 0) ::close(e.fd);
+        if (ep_ >= 0) ::close(ep_);
+    }
+
+  private:
+    int connect_to() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            std::perror("connect");
+            ::close(fd);
+            return -1;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+
+    void send_audio(End& e, std::vector<std::uint8_t>& frame) {
+        if (!e.out.empty()) {
+            const ssize_t w = ::send(e.fd, e.out.data(), e.out.size(), MSG_NOSIGNAL);
+            if (w > 0) e.out.erase(e.out.begin(), e.out.begin() + w);
+            if (!e.out.empty()) {
+                ++res_->skipped;
+                return;
+            }
+        }
+        std::uint8_t* p = frame.data() + HDR_LEN;
+        p[0] = vn::PKT_AUDIO;
+        std::memcpy(p + 1, e.room.data(), e.room.size());
+        put_be32(p + 7, e.next_seq++);
+        const std::int64_t t = now_ns();
+        std::memcpy(p + HDR_AUDIO, &t, sizeof t);
+        const ssize_t w = ::send(e.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        const std::size_t sent = w > 0 ? static_cast<std::size_t>(w) : 0;
+        if (sent < frame.size()) {
+            ++res_->send_stalls;
+            e.out.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+        }
+        ++res_->sent_total;
+        if (t >= sh_->measure_from && t < sh_->measure_to) ++res_->sent_measured;
+    }
+
+    void poll_once(std::int64_t timeout_ns, GenResult* res) {
+        epoll_event events[256];
+        timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000),
+                    static_cast<long>(timeout_ns % 1'000'000'000)};
+        const int n = ::epoll_pwait2(ep_, events, 256, &ts, nullptr);
+        for (int i = 0; i < n; ++i)
+            receive(ends_[events[i].data.u64], res);
+    }
+
+    void receive(End& e, GenResult* res) {
+        const ssize_t got = ::recv(e.fd, e.in.data() + e.in_len, e.in.size() - e.in_len, 0);
+        if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                std::fprintf(stderr, "load: connection closed by the server\n");
+                ::epoll_ctl(ep_, EPOLL_CTL_DEL, e.fd, nullptr);
+                if (res) ++res->bad;
+            }
+            return;
+        }
+        const std::int64_t now = now_ns();
+        e.in_len += static_cast<std::size_t>(got);
+        std::size_t pos = 0;
+        while (e.in_len - pos >= HDR_LEN) {
+            const std::uint32_t len = get_be32(e.in.data() + pos);
+            if (len == 0 || len > vn::MAX_PACKET) {
+                std::fprintf(stderr, "load: bad length %u from the server\n", len);
+                std::exit(1);
+            }
+            if (e.in_len - pos < HDR_LEN + len) break;
+            const std::uint8_t* p = e.in.data() + pos + HDR_LEN;
+            if (p[0] == vn::PKT_JOIN_ACK) e.acked = true;
+            if (p[0] == vn::PKT_PEER_READY) e.ready = true;
+            if (p[0] == vn::PKT_AUDIO && res && len >= HDR_AUDIO + 8) {
+                const std::uint32_t seq = get_be32(p + 7);
+                std::int64_t sent_at = 0;
+                std::memcpy(&sent_at, p + HDR_AUDIO, sizeof sent_at);
+                ++res->received_total;
+                if (static_cast<std::int64_t>(seq) != e.expect_seq) ++res->gaps;
+                e.expect_seq = static_cast<std::int64_t>(seq) + 1;
+                if (sent_at >= sh_->measure_from && sent_at < sh_->measure_to) {
+                    ++res->received_measured;
+                    res->hist.add(now - sent_at);
+                }
+            }
+            pos += HDR_LEN + len;
+        }
+        if (pos > 0) {
+            std::memmove(e.in.data(), e.in.data() + pos, e.in_len - pos);
+            e.in_len -= pos;
+        }
+    }
+
+    std::uint16_t port_;
+    int first_room_, rooms_;
+    const Options& opt_;
+    int ep_ = -1;
+    std::vector<End> ends_;
+    GenResult* res_ = nullptr;
+    const Shared* sh_ = nullptr;
+};
+
+// utime + stime of a process, in seconds.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name start at 3 (state); utime is 14 and stime 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double self_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct RunResult {
+    bool ok = false;
+    Histogram hist;
+    std::uint64_t sent = 0, received = 0, gaps = 0, stalls = 0, skipped = 0, closed = 0;
+    double server_cpu = 0, gen_cpu = 0, window = 0;
+};
+
+RunResult run_load(const std::string& name, vn::test::RelayProcess& server, const Options& opt) {
+    RunResult out;
+    const int threads = std::max(1, std::min(opt.threads, opt.rooms));
+    std::vector<std::unique_ptr<GenThread>> gens;
+    for (int t = 0, first = 0; t < threads; ++t) {
+        const int n = opt.rooms / threads + (t < opt.rooms % threads ? 1 : 0);
+        gens.push_back(std::make_unique<GenThread>(server.port(), first, n, opt));
+        first += n;
+    }
+    std::vector<GenResult> results(static_cast<std::size_t>(threads));
+    Shared sh;
+    std::barrier sync(threads + 1);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            if (!gens[static_cast<std::size_t>(t)]->setup()) failed.fetch_add(1);
+            sync.arrive_and_wait();  // all joined
+            sync.arrive_and_wait();  // times set
+            if (failed.load() == 0)
+                gens[static_cast<std::size_t>(t)]->run(sh, results[static_cast<std::size_t>(t)]);
+        });
+    }
+    sync.arrive_and_wait();
+    const std::int64_t t0 = now_ns() + 50'000'000;
+    sh.measure_from = t0 + static_cast<std::int64_t>(opt.warmup * 1e9);
+    sh.measure_to = sh.measure_from + static_cast<std::int64_t>(opt.seconds * 1e9);
+    sh.drain_to = sh.measure_to + 1'000'000'000;
+    sh.t0.store(t0);
+    sync.arrive_and_wait();
+
+    double cpu0 = 0, cpu1 = 0, gen0 = 0, gen1 = 0;
+    if (failed.load() == 0) {
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(sh.measure_from)));
+        cpu0 = process_cpu_seconds(server.pid());
+        gen0 = self_cpu_seconds();
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(sh.measure_to)));
+        cpu1 = process_cpu_seconds(server.pid());
+        gen1 = self_cpu_seconds();
+    }
+    for (auto& w : workers)
+        w.join();
+    for (auto& g : gens)
+        g->close_all();
+    if (failed.load() != 0) {
+        std::fprintf(stderr, "%s: setup failed (not every end was paired)\n", name.c_str());
+        return out;
+    }
+    for (auto& r : results) {
+        out.hist.merge(r.hist);
+        out.sent += r.sent_measured;
+        out.received += r.received_measured;
+        out.gaps += r.gaps;
+        out.stalls += r.send_stalls;
+        out.skipped += r.skipped;
+        out.closed += r.bad;
+    }
+    out.server_cpu = cpu1 - cpu0;
+    out.gen_cpu = gen1 - gen0;
+    out.window = opt.seconds;
+    out.ok = true;
+    return out;
+}
+
+void print(const std::string& name, const RunResult& r) {
+    if (!r.ok) return;
+    const double pps = static_cast<double>(r.received) / r.window;
+    std::printf(
+        "%-9s forwarded %.0f pkt/s  latency p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  "
+        "max %.3f ms\n",
+        name.c_str(), pps, r.hist.quantile_us(0.50) / 1000, r.hist.quantile_us(0.99) / 1000,
+        r.hist.quantile_us(0.999) / 1000, static_cast<double>(r.hist.max_ns) / 1e6);
+    std::printf("%-9s sent %" PRIu64 "  received %" PRIu64 "  lost %" PRId64 "  seq gaps %" PRIu64
+                "  send stalls %" PRIu64 "  closed %" PRIu64 "\n",
+                "", r.sent, r.received,
+                static_cast<std::int64_t>(r.sent) - static_cast<std::int64_t>(r.received), r.gaps,
+                r.stalls + r.skipped, r.closed);
+    std::printf(
+        "%-9s server CPU %.1f%% of one core, %.2f us per packet; load generator CPU "
+        "%.1f%%\n",
+        "", 100 * r.server_cpu / r.window,
+        r.received ? 1e6 * r.server_cpu / static_cast<double>(r.received) : 0.0,
+        100 * r.gen_cpu / r.window);
+}
+
+std::string self_path() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
+                 "[--packet BYTES] [--threads N] [--relay-only] [--baseline-only] "
+                 "[--relay-bin PATH]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Started by this harness itself as the baseline server.
+    if (std::find(args.begin(), args.end(), "--serve-baseline") != args.end()) {
+        std::uint16_t port = 0;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--port") port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+        return serve_baseline(port);
+    }
+
+    Options opt;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) std::exit(usage());
+            return args[++i];
+        };
+        if (a == "--rooms")
+            opt.rooms = std::stoi(value());
+        else if (a == "--seconds")
+            opt.seconds = std::stod(value());
+        else if (a == "--warmup")
+            opt.warmup = std::stod(value());
+        else if (a == "--packet")
+            opt.packet = std::stoul(value());
+        else if (a == "--threads")
+            opt.threads = std::stoi(value());
+        else if (a == "--relay-only")
+            opt.baseline = false;
+        else if (a == "--baseline-only")
+            opt.relay = false;
+        else if (a == "--relay-bin")
+            opt.relay_bin = value();
+        else
+            return usage();
+    }
+    if (opt.rooms < 1 || opt.seconds <= 0 || opt.packet < HDR_AUDIO + 8 ||
+        opt.packet > vn::MAX_PACKET)
+        return usage();
+
+    // Two sockets per room here and two per room in the server.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+
+    std::printf(
+        "%d rooms, %d ends, one %zu-byte AUDIO packet per end every 20 ms: %d packets/s "
+        "to forward; %.0f s measured after %.0f s warm-up; %d generator threads\n",
+        opt.rooms, 2 * opt.rooms, opt.packet, opt.rooms * 2 * 50, opt.seconds, opt.warmup,
+        opt.threads);
+    std::fflush(stdout);
+
+    RunResult relay, base;
+    if (opt.relay) {
+        const std::string conns = std::to_string(2 * opt.rooms + 64);
+        const std::string rooms = std::to_string(opt.rooms + 16);
+        vn::test::RelayProcess server(
+            {"--bind", "127.0.0.1", "--max-connections", conns, "--max-rooms", rooms},
+            std::chrono::seconds(10), opt.relay_bin);
+        relay = run_load("relay", server, opt);
+        print("relay", relay);
+        std::fflush(stdout);
+    }
+    if (opt.baseline) {
+        vn::test::RelayProcess server({"--serve-baseline"}, std::chrono::seconds(10), self_path());
+        base = run_load("baseline", server, opt);
+        print("baseline", base);
+    }
+    if (relay.ok && base.ok && relay.received && base.received && base.server_cpu > 0) {
+        const double ratio = (relay.server_cpu / static_cast<double>(relay.received)) /
+                             (base.server_cpu / static_cast<double>(base.received));
+        std::printf("CPU per packet, relay / baseline: %.2f\n", ratio);
+    }
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3)
+        std::printf("load average after the run: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    return (opt.relay && !relay.ok) || (opt.baseline && !base.ok) ? 1 : 0;
+}
