@@ -1,0 +1,127 @@
+// Renders the main window in both languages, idle and linked with moving levels, and checks
+// that every text is shown whole inside the window. With VN_SCREENSHOT_DIR set it also saves
+// each picture there as a PNG.
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QtTest>
+#include <memory>
+
+#include "console/strings.h"
+#include "console/vu_meter.h"
+#include "support/relay_process.h"
+#include "window_fixture.h"
+
+using namespace vn;
+using namespace vn::test;
+
+class MainWindowRender : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void render_data();
+    void render();
+    void cleanup() { LANG = QStringLiteral("it"); }
+
+  private:
+    void check_texts_whole(VelmoraNuvessa* win);
+    void save(VelmoraNuvessa* win, const QString& name);
+};
+
+void MainWindowRender::render_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("it idle") << QStringLiteral("it") << false;
+    QTest::newRow("en idle") << QStringLiteral("en") << false;
+    QTest::newRow("it linked") << QStringLiteral("it") << true;
+    QTest::newRow("en linked") << QStringLiteral("en") << true;
+}
+
+void MainWindowRender::render() {
+    QFETCH(QString, lang);
+    QFETCH(bool, linked);
+    LANG = lang;
+    const QString name = QStringLiteral("main_window_%1_%2").arg(lang, linked ? "linked" : "idle");
+
+    if (!linked) {
+        Console c;
+        c.win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(c.win.get()));
+        check_texts_whole(c.win.get());
+        save(c.win.get(), name);
+        return;
+    }
+
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    studio.win->role_var->button(ROLE_STUDIO)->click();
+    studio.win->show();
+    remote.win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(remote.win.get()));
+    studio.backend->start_realtime(sine_source(0.35, 440), nullptr);
+    remote.backend->start_realtime(sine_source(0.7, 330), nullptr);
+    studio.win->_toggle();
+    remote.win->_toggle();
+    QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->engine->connected.load(), 10000);
+    // Levels arrive from the peer through the jitter buffer; wait until the output meter
+    // shows a readout of a real level (not the floor).
+    const auto readout = [](VUMeter* m) {
+        for (const CanvasItem& it : m->items())
+            if (it.kind == CanvasItem::Kind::Text && it.text.endsWith(QStringLiteral(" dB")))
+                return it.text;
+        return QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readout(remote.win->vu_out.get()).startsWith(QLatin1Char('-')), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(readout(remote.win->vu_in.get()).startsWith(QLatin1Char('-')), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->buf_lbl->text() != t("buf_empty"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+                              t("status_peer", {{"room", "RADIO1"}}), 5000);
+    check_texts_whole(remote.win.get());
+    save(remote.win.get(), name);
+}
+
+void MainWindowRender::check_texts_whole(VelmoraNuvessa* win) {
+    const QRect inside = win->rect();
+    for (QWidget* w : win->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        const QString what =
+            QStringLiteral("%1 \"%2\"")
+                .arg(QLatin1String(w->metaObject()->className()),
+                     qobject_cast<QLabel*>(w)            ? qobject_cast<QLabel*>(w)->text()
+                     : qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text()
+                                                         : w->objectName());
+        const QRect r(w->mapTo(win, QPoint(0, 0)), w->size());
+        QVERIFY2(inside.contains(r), qPrintable(what + " lies outside the window"));
+        auto* label = qobject_cast<QLabel*>(w);
+        if (label != nullptr && label->wordWrap()) {
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(what + " is cut at the bottom"));
+            continue;
+        }
+        if (label != nullptr || qobject_cast<QAbstractButton*>(w) != nullptr ||
+            qobject_cast<QComboBox*>(w) != nullptr) {
+            QVERIFY2(w->width() >= w->sizeHint().width(), qPrintable(what + " is cut"));
+            QVERIFY2(w->height() >= w->sizeHint().height(), qPrintable(what + " is cut"));
+        }
+        if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            QVERIFY2(edit->fontMetrics().horizontalAdvance(edit->text()) < edit->width() - 4,
+                     qPrintable(what + " " + edit->text() + " does not fit"));
+        }
+    }
+}
+
+void MainWindowRender::save(VelmoraNuvessa* win, const QString& name) {
+    const QString dir = qEnvironmentVariable("VN_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    const QString path = QDir(dir).filePath(name + QStringLiteral(".png"));
+    QVERIFY2(win->grab().save(path), qPrintable("cannot write " + path));
+}
+
+QTEST_MAIN(MainWindowRender)
+#include "main_window_render_qttest.moc"

@@ -1,0 +1,76 @@
+// Helpers for driving the real main window in tests: a window on the stepped audio devices
+// whose error dialogs are recorded, and checks of what a widget actually shows on screen.
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QLineEdit>
+#include <QString>
+#include <QWidget>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "console/velmora_nuvessa.h"
+#include "link/stepped_audio_backend.h"
+
+namespace vn::test {
+
+struct Dialog {
+    QString title;
+    QString text;
+};
+
+// One console on its own stepped devices, pointed at a relay on loopback.
+struct Console {
+    std::shared_ptr<SteppedAudioBackend> backend = std::make_shared<SteppedAudioBackend>();
+    std::unique_ptr<VelmoraNuvessa> win;
+    std::vector<Dialog> dialogs;
+
+    // With a relay port the window is pointed at that relay on loopback; without one its
+    // fields keep their start values.
+    explicit Console(std::optional<int> relay_port = std::nullopt) {
+        win = std::make_unique<VelmoraNuvessa>(backend);
+        win->dialog_seam = [this](const QString& title, const QString& text) {
+            dialogs.push_back({title, text});
+        };
+        if (relay_port) {
+            win->srv_ip->setText(QStringLiteral("127.0.0.1"));
+            win->srv_port->setText(QString::number(*relay_port));
+        }
+    }
+    ~Console() {
+        // Real time first: its thread calls into streams that the window's engine owns.
+        backend->stop_realtime();
+        win.reset();
+    }
+};
+
+// A steady sine of the given peak (linear) on the input, for levels that move in real time.
+inline SteppedAudioBackend::Source sine_source(double peak, double hz) {
+    return [peak, hz](std::uint64_t block, Frame& in) {
+        for (int i = 0; i < FRAME_SAMP; ++i) {
+            const double t = (static_cast<double>(block) * FRAME_SAMP + i) / SR;
+            const auto s = static_cast<std::int16_t>(
+                std::lround(peak * 32767.0 * std::sin(2 * M_PI * hz * t)));
+            in[static_cast<std::size_t>(2 * i)] = s;
+            in[static_cast<std::size_t>(2 * i + 1)] = s;
+        }
+    };
+}
+
+// True when some pixel of the widget, as it is painted now, has exactly this colour.
+inline bool shows_colour(QWidget* w, const QColor& colour) {
+    const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb want = colour.rgb();
+    for (int y = 0; y < img.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if ((line[x] & 0xffffff) == (want & 0xffffff)) return true;
+    }
+    return false;
+}
+
+}  // namespace vn::test
