@@ -4,9 +4,11 @@
 #include <opus.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -107,6 +109,76 @@ void BM_OpusDecodeLibopus(benchmark::State& st) {
     opus_decoder_destroy(dec);
 }
 
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double median(std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Ours and plain libopus call by call, in alternating order, each timed in thread CPU
+// time: on a shared machine both see the same conditions, so the ratio holds up where
+// separate runs drift by more than the difference being measured.
+template <class Ours, class Lib>
+void paired(benchmark::State& st, Ours ours, Lib lib) {
+    std::vector<double> t_ours, t_lib;
+    bool flip = false;
+    for (auto _ : st) {
+        for (int k = 0; k < 2; ++k) {
+            const bool run_ours = (k == 0) != flip;
+            const double t0 = thread_cpu_ns();
+            if (run_ours) {
+                ours();
+            } else {
+                lib();
+            }
+            (run_ours ? t_ours : t_lib).push_back(thread_cpu_ns() - t0);
+        }
+        flip = !flip;
+    }
+    const double a = median(t_ours), b = median(t_lib);
+    st.counters["ours_us"] = a / 1000;
+    st.counters["libopus_us"] = b / 1000;
+    st.counters["extra_pct"] = (a / b - 1) * 100;
+}
+
+void BM_OpusEncodePaired(benchmark::State& st) {
+    const int kbps = static_cast<int>(st.range(0));
+    vn::OpusCodec c(kbps);
+    DirectEncoder e(kbps);
+    std::array<std::uint8_t, vn::MAX_PAYLOAD> out;
+    paired(
+        st, [&] { benchmark::DoNotOptimize(c.encode_into(music(), out)); },
+        [&] {
+            benchmark::DoNotOptimize(opus_encode(e.enc, music().data(), vn::FRAME_SAMP, out.data(),
+                                                 static_cast<opus_int32>(out.size())));
+        });
+}
+
+void BM_OpusDecodePaired(benchmark::State& st) {
+    const auto packet = settled_packet(static_cast<int>(st.range(0)));
+    vn::OpusCodec c(static_cast<int>(st.range(0)));
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(vn::SR, vn::CH, &err);
+    Frame out;
+    paired(
+        st,
+        [&] {
+            c.decode_into(packet, out);
+            benchmark::DoNotOptimize(out.data());
+        },
+        [&] {
+            benchmark::DoNotOptimize(opus_decode(dec, packet.data(),
+                                                 static_cast<opus_int32>(packet.size()), out.data(),
+                                                 vn::FRAME_SAMP, 0));
+        });
+    opus_decoder_destroy(dec);
+}
+
 // The allocating convenience forms, for comparison with the *_into forms above.
 void BM_OpusEncodeVector(benchmark::State& st) {
     vn::OpusCodec c(static_cast<int>(st.range(0)));
@@ -163,6 +235,8 @@ BENCHMARK(BM_OpusEncode)->Arg(64)->Arg(320);
 BENCHMARK(BM_OpusEncodeLibopus)->Arg(64)->Arg(320);
 BENCHMARK(BM_OpusDecode)->Arg(64)->Arg(320);
 BENCHMARK(BM_OpusDecodeLibopus)->Arg(64)->Arg(320);
+BENCHMARK(BM_OpusEncodePaired)->Arg(64)->Arg(320);
+BENCHMARK(BM_OpusDecodePaired)->Arg(64)->Arg(320);
 BENCHMARK(BM_OpusEncodeVector)->Arg(128);
 BENCHMARK(BM_PcmEncode);
 BENCHMARK(BM_PcmEncodeCompress2);
