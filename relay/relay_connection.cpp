@@ -12,6 +12,9 @@ namespace {
 
 // Enough for a burst of small frames per read; grows only for a frame that needs it.
 constexpr std::size_t kInitialInbound = 8 * 1024;
+constexpr std::size_t kMaxFrame = HDR_LEN + MAX_PACKET;
+// Outgoing buffers above this size are released once they are empty.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 std::string describe(const asio::ip::tcp::socket& socket) {
     asio::error_code ec;
@@ -121,6 +124,14 @@ bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio
         }
         pending_control_bytes_ += frame.size();
     }
+    const std::size_t needed = pending_.size() + frame.size();
+    if (needed > pending_.capacity()) {
+        // Grow by doubling, but never past what the limits let the queue hold, so that the
+        // buffer's size is bounded by the limits and not by the growth policy.
+        const std::size_t limit =
+            cfg.queue_audio_bytes + std::max<std::size_t>(cfg.queue_control_bytes, kMaxFrame);
+        pending_.reserve(std::max(needed, std::min(limit, 2 * pending_.capacity())));
+    }
     pending_.insert(pending_.end(), frame.begin(), frame.end());
     server_.count_queue(queued_bytes());
     server_.list_for_flush(*this);
@@ -182,6 +193,9 @@ void RelayConnection::on_write(const asio::error_code& ec) {
 }
 
 void RelayConnection::note_drained() {
+    // A backlog is over: give its memory back rather than hold it for the connection's life.
+    if (pending_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(pending_);
+    if (writing_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(writing_);
     if (audio_dropped == 0) return;
     server_.log(server_.tag(*this) + " queue drained after " + std::to_string(audio_dropped) +
                 " AUDIO packets dropped");
