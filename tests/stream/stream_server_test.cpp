@@ -258,7 +258,7 @@ TEST_P(StreamEncodings, ClientThatStopsReadingIsDroppedWithoutHoldingUpTheOther)
     } join_reader{reading, reader};
 
     int pushed = 0;
-    while (server.client_count() == 2 && pushed < 20000) {
+    while (server.client_count() == 2 && pushed < 5000) {
         ASSERT_TRUE(push_encoded(server, test_frame(pushed)));
         ++pushed;
     }
