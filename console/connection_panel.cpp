@@ -24,7 +24,7 @@ constexpr int kVuIntervalMs = 50;
 constexpr float kVuDecay = 0.88f;
 constexpr const char* kStopBg = "#6e1423";
 constexpr const char* kStopPressedBg = "#8b1a29";
-constexpr const char* kSep = "  ·  ";
+const QString kSep = QStringLiteral("  ·  ");
 
 // A whole decimal number with optional sign and surrounding blanks; nothing otherwise,
 // also when it does not fit an int.
@@ -130,8 +130,7 @@ void VelmoraNuvessa::_connect() {
     QString room_label = t("lbl_room");
     while (room_label.endsWith(QLatin1Char(':')))
         room_label.chop(1);
-    _set_status(role_word + QLatin1String(kSep) + room_label + QLatin1Char(' ') + room +
-                QLatin1String(kSep) + t("status_conn"));
+    _set_status(role_word + kSep + room_label + QLatin1Char(' ') + room + kSep + t("status_conn"));
 
     if (mode_b) _refresh_stream_status();
     if (!_vu_id) _start_vu();
@@ -140,18 +139,21 @@ void VelmoraNuvessa::_connect() {
 void VelmoraNuvessa::_install_hooks() {
     // Each hook only posts its window operation: the engine calls them on its own threads.
     // The engine is stopped before the window goes away, so `this` outlives every call.
-    engine->on_relay_reached = [this] {
+    // A report still queued when its link has ended is dropped, or it would overwrite the
+    // idle status that Disconnect has just set.
+    const std::uint64_t link = ++_link_gen;
+    const auto post = [this, link](std::function<void()> op) {
         QMetaObject::invokeMethod(
-            this, [this] { _on_relay_reached(); }, Qt::QueuedConnection);
-    };
-    engine->on_peer_ready = [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { _on_connected(); }, Qt::QueuedConnection);
-    };
-    engine->on_status = [this](const std::string& msg) {
-        QMetaObject::invokeMethod(
-            this, [this, text = QString::fromStdString(msg)] { _set_status(text); },
+            this,
+            [this, link, op = std::move(op)] {
+                if (_active && _link_gen == link) op();
+            },
             Qt::QueuedConnection);
+    };
+    engine->on_relay_reached = [this, post] { post([this] { _on_relay_reached(); }); };
+    engine->on_peer_ready = [this, post] { post([this] { _on_connected(); }); };
+    engine->on_status = [this, post](const std::string& msg) {
+        post([this, text = QString::fromStdString(msg)] { _set_status(text); });
     };
 }
 
@@ -160,6 +162,7 @@ void VelmoraNuvessa::_disconnect() {
     _stream_srv->stop();
     engine->set_stream_server(nullptr);
     _active = false;
+    ++_link_gen;
 
     _mon_btn->setEnabled(true);
     btn->setText(t("btn_connect"));

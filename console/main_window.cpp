@@ -420,10 +420,19 @@ void VelmoraNuvessa::_fit_height() {
     // Width follows the user; height always follows the content.
     if (layout() != nullptr) layout()->activate();
     const int h = sizeHint().height();
-    setMinimumHeight(h);
-    setMaximumHeight(h);
+    if (minimumHeight() != h || maximumHeight() != h) {
+        setMinimumHeight(h);
+        setMaximumHeight(h);
+    }
     setMinimumWidth(minimumSizeHint().width());
     _fitted = true;
+}
+
+bool VelmoraNuvessa::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    // Content that shows or hides a part (the mode sub-panels) changes the natural height.
+    if (event->type() == QEvent::LayoutRequest && _fitted) _fit_height();
+    return handled;
 }
 
 // ---- devices ------------------------------------------------------------------------------

@@ -118,8 +118,6 @@ void VelmoraNuvessa::_on_mode_change() {
     const bool b = _mode() == 1;
     _frm_ma->setVisible(!b);
     _frm_mb->setVisible(b);
-    // The hidden sub-panel takes no space, so the window's fixed height follows.
-    if (_fitted) _fit_height();
 }
 
 void VelmoraNuvessa::_update_stream_url() {

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMargins>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,7 @@ class VelmoraNuvessa : public QMainWindow {
     QPushButton* btn = nullptr;
 
   protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
@@ -141,7 +143,8 @@ class VelmoraNuvessa : public QMainWindow {
     int _mode() const;
 
     QWidget* _content = nullptr;
-    bool _fitted = false;  // the window has taken its first size
+    bool _fitted = false;         // the window has taken its first size
+    std::uint64_t _link_gen = 0;  // counts links, so that late reports of an old one are dropped
 };
 
 }  // namespace vn

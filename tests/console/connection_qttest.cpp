@@ -1,0 +1,636 @@
+// Connection control of the real main window against a relay on loopback: field checks,
+// the LED through its phases, Disconnect, Mode B, the monitor, the receive switch, the meter
+// timer and closing the window.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <chrono>
+#include <thread>
+
+#include "console/strings.h"
+#include "console/theme.h"
+#include "console/vu_meter.h"
+#include "link/protocol.h"
+#include "support/relay_process.h"
+#include "window_fixture.h"
+
+using namespace vn;
+using namespace vn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kConnecting = QStringLiteral("Connessione al relay...");
+
+// A listening socket on 127.0.0.1 that plays the relay by hand: the kernel completes the
+// client's connection at once; the test accepts, reads and answers when it chooses.
+class FakeRelay {
+  public:
+    FakeRelay() {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(lfd_, 4) != 0 || ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len))
+            throw std::runtime_error("fake relay: cannot listen");
+        port_ = ntohs(a.sin_port);
+    }
+    ~FakeRelay() {
+        if (cfd_ >= 0) ::close(cfd_);
+        if (lfd_ >= 0) ::close(lfd_);
+    }
+    int port() const { return port_; }
+
+    bool accept_within(std::chrono::milliseconds limit) {
+        pollfd p{lfd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        cfd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return cfd_ >= 0;
+    }
+
+    // The next packet, without its length prefix; nothing on end of stream or time-out.
+    std::optional<std::vector<std::uint8_t>> read_packet(std::chrono::milliseconds limit) {
+        std::array<std::uint8_t, HDR_LEN> prefix{};
+        if (!read_exact(prefix.data(), prefix.size(), limit)) return std::nullopt;
+        const auto len = parse_length(prefix);
+        if (!len) return std::nullopt;
+        std::vector<std::uint8_t> packet(*len);
+        if (!read_exact(packet.data(), packet.size(), limit)) return std::nullopt;
+        return packet;
+    }
+
+    // Types of every packet until the client closes the connection (bounded).
+    std::vector<std::uint8_t> types_until_closed(std::chrono::milliseconds limit) {
+        std::vector<std::uint8_t> types;
+        while (auto p = read_packet(limit))
+            if (!p->empty()) types.push_back((*p)[0]);
+        return types;
+    }
+
+    void send(const std::vector<std::uint8_t>& packet) {
+        const auto framed = frame_packet(packet);
+        ::send(cfd_, framed.data(), framed.size(), MSG_NOSIGNAL);
+    }
+
+  private:
+    bool read_exact(std::uint8_t* out, std::size_t n, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (n > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{cfd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            const ssize_t got = ::recv(cfd_, out, n, 0);
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    int lfd_ = -1;
+    int cfd_ = -1;
+    int port_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool can_connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+QString readout(const VUMeter& m) {
+    for (const CanvasItem& it : m.items())
+        if (it.kind == CanvasItem::Kind::Text && it.text.endsWith(QStringLiteral(" dB")))
+            return it.text;
+    return QString();
+}
+
+// Any level bar drawn (rectangles between y 2 and 18).
+bool has_bar(const VUMeter& m) {
+    for (const CanvasItem& it : m.items())
+        if (it.kind == CanvasItem::Kind::Rect && it.points.size() == 2 && it.points[0].y() == 2)
+            return true;
+    return false;
+}
+
+Frame loud_frame() {
+    Frame f{};
+    for (std::size_t i = 0; i < f.size(); ++i)
+        f[i] = (i / 2) % 2 == 0 ? 16000 : -16000;
+    return f;
+}
+
+// The look of Idle after a link or a monitor ended.
+void check_idle(Console& c, const QString& status) {
+    VelmoraNuvessa& w = *c.win;
+    QCOMPARE(w.status_var->text(), status);
+    QVERIFY(shows_colour(w.led, QColor(C::muted)));
+    QCOMPARE(w.btn->text(), t("btn_connect"));
+    QVERIFY(shows_colour(w.btn, QColor(C::btn_on)));
+    QVERIFY(w._mon_btn->isEnabled());
+    QCOMPARE(w._mon_btn->text(), t("btn_monitor"));
+    QVERIFY(shows_colour(w._mon_btn, QColor(C::btn_off)));
+    QCOMPARE(w._mon_lbl->text(), t("mon_hint"));
+    QCOMPARE(w.buf_lbl->text(), t("buf_empty"));
+    QCOMPARE(w.stream_status_lbl->text(), t("stream_off"));
+    QVERIFY(!w._active);
+    QVERIFY(!w._vu_id);
+    QVERIFY(!w.engine->running.load());
+    QVERIFY(!w.engine->monitoring.load());
+    QCOMPARE(c.backend->open_streams(), 0);
+}
+
+}  // namespace
+
+class ConnectionTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void cleanup() { LANG = QStringLiteral("it"); }
+
+    void invalid_fields_data();
+    void invalid_fields();
+    void connect_line_data();
+    void connect_line();
+    void led_phases_with_relay_by_hand();
+    void late_report_after_disconnect_is_dropped();
+    void two_windows_link_then_disconnect();
+    void relay_refused();
+    void device_fails_at_connect();
+    void mode_b_port_written_back_data();
+    void mode_b_port_written_back();
+    void monitor_start_stop_and_decay();
+    void monitor_failure();
+    void connect_ends_monitor();
+    void receive_switch();
+    void idle_tick_stops_timer();
+    void close_while_connected_sends_bye();
+    void close_while_monitoring_closes_devices();
+};
+
+void ConnectionTest::invalid_fields_data() {
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("room");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("port letters, room empty: port first") << "127.0.0.1"
+                                                          << "74a0"
+                                                          << ""
+                                                          << "err_port";
+    QTest::newRow("port empty") << "127.0.0.1"
+                                << "  "
+                                << "RADIO1"
+                                << "err_port";
+    QTest::newRow("port with a decimal point") << "127.0.0.1"
+                                               << "7400.0"
+                                               << "RADIO1"
+                                               << "err_port";
+    QTest::newRow("room blanks only") << "127.0.0.1"
+                                      << "7400"
+                                      << "   "
+                                      << "err_room";
+    QTest::newRow("room and ip empty: room first") << ""
+                                                   << "7400"
+                                                   << ""
+                                                   << "err_room";
+    QTest::newRow("ip blanks only") << " \t "
+                                    << "7400"
+                                    << "RADIO1"
+                                    << "err_ip";
+}
+
+void ConnectionTest::invalid_fields() {
+    QFETCH(QString, ip);
+    QFETCH(QString, port);
+    QFETCH(QString, room);
+    QFETCH(QString, error);
+    Console c;
+    c.win->srv_ip->setText(ip);
+    c.win->srv_port->setText(port);
+    c.win->room_var->setText(room);
+    c.win->btn->click();
+
+    QCOMPARE(c.dialogs.size(), std::size_t(1));
+    QCOMPARE(c.dialogs[0].title, QStringLiteral("Errore"));
+    QCOMPARE(c.dialogs[0].text, t(error.toStdString()));
+    QVERIFY(!c.win->_active);
+    QVERIFY(!c.win->engine->running.load());
+    QCOMPARE(c.win->btn->text(), t("btn_connect"));
+    QCOMPARE(c.win->status_var->text(), t("status_ready"));
+    QCOMPARE(c.backend->open_streams(), 0);
+}
+
+void ConnectionTest::connect_line_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("it remote") << "it" << int(ROLE_REMOTO)
+                               << "REMOTO  ·  Stanza RADIO7  ·  connessione TCP...";
+    QTest::newRow("en remote") << "en" << int(ROLE_REMOTO)
+                               << "REMOTE  ·  Room RADIO7  ·  TCP connection...";
+    QTest::newRow("it studio") << "it" << int(ROLE_STUDIO)
+                               << "STUDIO  ·  Stanza RADIO7  ·  connessione TCP...";
+    QTest::newRow("en studio") << "en" << int(ROLE_STUDIO)
+                               << "STUDIO  ·  Room RADIO7  ·  TCP connection...";
+}
+
+void ConnectionTest::connect_line() {
+    QFETCH(QString, lang);
+    QFETCH(int, role);
+    QFETCH(QString, line);
+    LANG = lang;
+    FakeRelay relay;
+    Console c(relay.port());
+    c.win->show();
+    c.win->role_var->button(role)->click();
+    // Lower case with blanks around, and a port followed by a blank, are accepted.
+    c.win->room_var->setText(QStringLiteral("  radio7 "));
+    c.win->srv_port->setText(QString::number(relay.port()) + QLatin1Char(' '));
+    c.win->btn->click();
+    QVERIFY(c.dialogs.empty());
+
+    // Before the event loop runs, Connect's own line stands, with the LED yellow.
+    QCOMPARE(c.win->status_var->text(), line);
+    QVERIFY(shows_colour(c.win->led, QColor(C::yellow)));
+    QCOMPARE(c.win->btn->text(), t("btn_disconnect"));
+    QVERIFY(shows_colour(c.win->btn, QColor("#6e1423")));
+    QVERIFY(!c.win->_mon_btn->isEnabled());
+    QCOMPARE(c.win->room_var->text(), QStringLiteral("  radio7 "));
+
+    // The engine's posted report replaces it.
+    QTRY_COMPARE(c.win->status_var->text(), kConnecting);
+
+    // The room went out in upper case without the blanks, with the chosen role.
+    QVERIFY(relay.accept_within(5s));
+    const auto join = relay.read_packet(5s);
+    QVERIFY(join.has_value());
+    QCOMPARE(*join, build_join(encode_room("RADIO7"), static_cast<std::uint8_t>(role)));
+}
+
+void ConnectionTest::led_phases_with_relay_by_hand() {
+    FakeRelay relay;
+    Console c(relay.port());
+    c.win->show();
+    c.win->btn->click();
+    QVERIFY(relay.accept_within(5s));
+    QVERIFY(relay.read_packet(5s).has_value());  // JOIN
+
+    QTRY_COMPARE(c.win->status_var->text(), kConnecting);
+    QVERIFY(shows_colour(c.win->led, QColor(C::yellow)));
+
+    relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
+    QTRY_COMPARE(c.win->status_var->text(), t("status_relay", {{"room", "RADIO1"}}));
+    QVERIFY(shows_colour(c.win->led, QColor(C::orange)));
+
+    relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
+    QTRY_COMPARE(c.win->status_var->text(), t("status_peer", {{"room", "RADIO1"}}));
+    QVERIFY(shows_colour(c.win->led, QColor(C::green)));
+
+    // A status from elsewhere with the error flag turns it red; the link is untouched.
+    c.win->_set_status(QStringLiteral("x"), true);
+    QVERIFY(shows_colour(c.win->led, QColor(C::red)));
+    QVERIFY(c.win->_active);
+}
+
+void ConnectionTest::late_report_after_disconnect_is_dropped() {
+    FakeRelay relay;
+    Console c(relay.port());
+    c.win->show();
+    c.win->btn->click();
+    QVERIFY(relay.accept_within(5s));
+    QVERIFY(relay.read_packet(5s).has_value());  // JOIN
+    relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
+    relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
+    // Wait without running the event loop, so that the reports of this link (the engine's
+    // connecting message, relay reached, peer ready) are still queued at Disconnect.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!c.win->engine->connected.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    QVERIFY(c.win->engine->connected.load());
+    c.win->btn->click();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    check_idle(c, t("status_disconn"));
+}
+
+void ConnectionTest::two_windows_link_then_disconnect() {
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    studio.win->role_var->button(ROLE_STUDIO)->click();
+    studio.win->show();
+    remote.win->show();
+    studio.backend->start_realtime(sine_source(0.25, 440), nullptr);
+    remote.backend->start_realtime(sine_source(0.5, 330), nullptr);
+
+    remote.win->btn->click();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+                              t("status_relay", {{"room", "RADIO1"}}), 10000);
+    QVERIFY(shows_colour(remote.win->led, QColor(C::orange)));
+
+    studio.win->btn->click();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+                              t("status_peer", {{"room", "RADIO1"}}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(studio.win->status_var->text(),
+                              t("status_peer", {{"room", "RADIO1"}}), 10000);
+    QVERIFY(shows_colour(remote.win->led, QColor(C::green)));
+    QVERIFY(shows_colour(studio.win->led, QColor(C::green)));
+    QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
+
+    // The meter timer runs: both meters and the buffer readout follow the link.
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_in), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_out), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->buf_lbl->text().startsWith(QStringLiteral("Buffer: ")) &&
+                                 remote.win->buf_lbl->text().endsWith(
+                                     QString::fromStdString(remote.win->engine->codec_name())),
+                             5000);
+    QVERIFY(remote.win->buf_lbl->text() != t("buf_empty"));
+
+    remote.win->btn->click();
+    check_idle(remote, t("status_disconn"));
+    QCOMPARE(readout(*remote.win->vu_in), QStringLiteral("— dB"));
+    QCOMPARE(readout(*remote.win->vu_out), QStringLiteral("— dB"));
+    QVERIFY(!has_bar(*remote.win->vu_in));
+    QVERIFY(!has_bar(*remote.win->vu_out));
+
+    // Idle stays idle: no tick redraws the meters any more.
+    const auto blocks = remote.backend->blocks();
+    QTRY_VERIFY(remote.backend->blocks() >= blocks + 10);
+    QCoreApplication::processEvents();
+    QVERIFY(!has_bar(*remote.win->vu_in));
+    QCOMPARE(remote.win->buf_lbl->text(), t("buf_empty"));
+
+    // The same button connects again.
+    remote.win->btn->click();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+                              t("status_peer", {{"room", "RADIO1"}}), 10000);
+}
+
+void ConnectionTest::relay_refused() {
+    const int port = closed_port();
+    Console c(port);
+    c.win->mode_var->button(1)->click();
+    c.win->stream_port_var->setText(QString::number(closed_port()));
+    c.win->btn->click();
+
+    QCOMPARE(c.dialogs.size(), std::size_t(1));
+    QCOMPARE(c.dialogs[0].title, QStringLiteral("Errore"));
+    // The address as parsed, then the system's own description of the failure.
+    const QString head = t("err_conn", {{"ip", "127.0.0.1"}, {"port", port}, {"err", ""}});
+    QVERIFY2(c.dialogs[0].text.startsWith(head), qPrintable(c.dialogs[0].text));
+    QVERIFY(c.dialogs[0].text.size() > head.size());
+    QCoreApplication::processEvents();
+    QCOMPARE(c.win->stream_status_lbl->text(), t("stream_off"));
+    QVERIFY(!can_connect(c.win->_stream_srv->port()));
+    check_idle(c, t("status_ready"));
+
+    // Afterwards the monitor starts normally.
+    c.win->_mon_btn->click();
+    QVERIFY(c.win->engine->monitoring.load());
+    QCOMPARE(c.dialogs.size(), std::size_t(1));
+}
+
+void ConnectionTest::device_fails_at_connect() {
+    FakeRelay relay;
+    Console c(relay.port());
+    c.backend->set_fail_open(SteppedAudioBackend::MIC, true);
+    c.win->btn->click();
+    QCOMPARE(c.dialogs.size(), std::size_t(1));
+    QCOMPARE(c.dialogs[0].title, t("err_start"));
+    QVERIFY(!c.dialogs[0].text.isEmpty());
+    check_idle(c, t("status_ready"));
+}
+
+void ConnectionTest::mode_b_port_written_back_data() {
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("text");  // empty: the taken port
+    QTest::newRow("requested port taken: the next free one") << true << "";
+    QTest::newRow("not a number: 7500 or the next free one") << false << "abc";
+}
+
+void ConnectionTest::mode_b_port_written_back() {
+    QFETCH(bool, taken);
+    QFETCH(QString, text);
+    // Hold a port so that the server must move on from it.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    QVERIFY(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    QVERIFY(::listen(holder, 1) == 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const int held = ntohs(a.sin_port);
+    auto close_holder = qScopeGuard([holder] { ::close(holder); });
+
+    RelayProcess relay;
+    Console c(relay.port());
+    c.win->mode_var->button(1)->click();
+    c.win->stream_port_var->setText(taken ? QString::number(held) : text);
+    c.win->btn->click();
+    QVERIFY(c.dialogs.empty());
+
+    const int chosen = c.win->_stream_srv->port();
+    QCOMPARE(c.win->stream_port_var->text(), QString::number(chosen));
+    QCOMPARE(c.win->_stream_url_var->text(),
+             QStringLiteral("http://127.0.0.1:%1/live").arg(chosen));
+    if (taken)
+        QVERIFY(chosen > held && chosen < held + 20);
+    else
+        QVERIFY(chosen >= STREAM_PORT && chosen < STREAM_PORT + 20);
+    QVERIFY(can_connect(chosen));
+    QCOMPARE(c.win->stream_status_lbl->text(), t("stream_listen"));
+    QVERIFY(shows_colour(c.win->stream_status_lbl, QColor(C::yellow)));
+
+    c.win->btn->click();
+    QCOMPARE(c.win->stream_status_lbl->text(), t("stream_off"));
+    QVERIFY(!can_connect(chosen));
+    QCoreApplication::processEvents();  // the server's own report of its stop
+    check_idle(c, t("status_disconn"));
+}
+
+void ConnectionTest::monitor_start_stop_and_decay() {
+    Console c;
+    VelmoraNuvessa& w = *c.win;
+    w.show();
+    w._mon_btn->click();
+    QVERIFY(c.dialogs.empty());
+    QVERIFY(w.engine->monitoring.load());
+    QCOMPARE(w._mon_btn->text(), t("btn_stop_mon"));
+    QVERIFY(shows_colour(w._mon_btn, QColor("#6e1423")));
+    QCOMPARE(w._mon_lbl->text(), t("mon_active"));
+    QVERIFY(shows_colour(w._mon_lbl, QColor(C::yellow)));
+    QCOMPARE(w.status_var->text(), t("status_monitor"));
+    QVERIFY(shows_colour(w.led, QColor(C::muted)));
+    QVERIFY(w._vu_id.has_value());
+
+    // A loud block reaches the input meter through the timer.
+    Frame out{};
+    QVERIFY(c.backend->step(loud_frame(), out).input_ran);
+    QTRY_VERIFY(has_bar(*w.vu_in));
+    QVERIFY(readout(*w.vu_in).startsWith(QLatin1Char('-')));
+
+    // One tick draws the peaks and writes them back decayed.
+    w.engine->peak_in.store(1.0f);
+    w.engine->peak_out.store(0.5f);
+    w._vu_tick();
+    QCOMPARE(readout(*w.vu_in), QStringLiteral("+0 dB"));
+    QCOMPARE(w.engine->peak_in.load(), 0.88f);
+    QCOMPARE(w.engine->peak_out.load(), 0.5f * 0.88f);
+    QCOMPARE(w.buf_lbl->text(), t("buf_empty"));  // no link: no buffer readout
+
+    w._mon_btn->click();
+    QCOMPARE(readout(*w.vu_in), QStringLiteral("— dB"));
+    QVERIFY(!has_bar(*w.vu_in));
+    check_idle(c, t("status_ready"));
+}
+
+void ConnectionTest::monitor_failure() {
+    Console c;
+    c.win->show();
+    c.backend->set_fail_start(SteppedAudioBackend::SPEAKERS, true);
+    c.win->_mon_btn->click();
+    QCOMPARE(c.dialogs.size(), std::size_t(1));
+    QCOMPARE(c.dialogs[0].title, t("err_device"));
+    QVERIFY(c.dialogs[0].text.contains(QStringLiteral("failed to start")));
+    check_idle(c, t("status_ready"));
+}
+
+void ConnectionTest::connect_ends_monitor() {
+    FakeRelay relay;
+    Console c(relay.port());
+    c.win->show();
+    c.win->_mon_btn->click();
+    QVERIFY(c.win->engine->monitoring.load());
+
+    c.win->btn->click();
+    QVERIFY(c.win->_active);
+    QVERIFY(!c.win->engine->monitoring.load());
+    QCOMPARE(c.win->_mon_btn->text(), t("btn_monitor"));
+    QVERIFY(shows_colour(c.win->_mon_btn, QColor(C::btn_off)));
+    QCOMPARE(c.win->_mon_lbl->text(), t("mon_hint"));
+    // The meter timer was restarted for the link.
+    QVERIFY(c.win->_vu_id.has_value());
+
+    // While connected the monitor does nothing.
+    c.win->_toggle_monitor();
+    QVERIFY(!c.win->engine->monitoring.load());
+    QVERIFY(c.dialogs.empty());
+
+    c.win->btn->click();
+    c.win->_mon_btn->click();
+    QVERIFY(c.win->engine->monitoring.load());
+    QCOMPARE(c.win->_mon_btn->text(), t("btn_stop_mon"));
+}
+
+void ConnectionTest::receive_switch() {
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    studio.win->role_var->button(ROLE_STUDIO)->click();
+    remote.win->show();
+    studio.backend->start_realtime(sine_source(0.5, 440), nullptr);
+    remote.backend->start_realtime(sine_source(0.1, 330), nullptr);
+    studio.win->btn->click();
+    remote.win->btn->click();
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->engine->connected.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_out), 10000);
+
+    remote.win->_recv_var->click();
+    QVERIFY(!remote.win->_recv_var->isChecked());
+    QVERIFY(!remote.win->engine->receive_enabled.load());
+    QCOMPARE(remote.win->_recv_mode_lbl->text(), t("recv_simplex"));
+    QVERIFY(shows_colour(remote.win->_recv_mode_lbl, QColor(C::yellow)));
+    QCOMPARE(readout(*remote.win->vu_out), QStringLiteral("— dB"));
+
+    // Over a second of audio later, while the studio keeps sending, it is still silent
+    // (long enough for a block that was playing at the click to have decayed away).
+    const auto blocks = remote.backend->blocks();
+    QTRY_VERIFY_WITH_TIMEOUT(remote.backend->blocks() >= blocks + 60, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(readout(*remote.win->vu_out), QStringLiteral("— dB"));
+    QVERIFY(!has_bar(*remote.win->vu_out));
+    QVERIFY(has_bar(*remote.win->vu_in));  // the input side goes on
+
+    remote.win->_recv_var->click();
+    QVERIFY(remote.win->engine->receive_enabled.load());
+    QCOMPARE(remote.win->_recv_mode_lbl->text(), t("recv_bidir"));
+    QVERIFY(shows_colour(remote.win->_recv_mode_lbl, QColor(C::muted)));
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_out), 10000);
+}
+
+void ConnectionTest::idle_tick_stops_timer() {
+    Console c;
+    const auto before = c.win->vu_in->items().size();
+    c.win->_start_vu();
+    QVERIFY(c.win->_vu_id.has_value());
+    QTRY_VERIFY(!c.win->_vu_id.has_value());
+    QCOMPARE(c.win->vu_in->items().size(), before);
+    QCOMPARE(readout(*c.win->vu_in), QString());
+}
+
+void ConnectionTest::close_while_connected_sends_bye() {
+    FakeRelay relay;
+    Console c(relay.port());
+    c.win->mode_var->button(1)->click();
+    c.win->stream_port_var->setText(QString::number(closed_port()));
+    c.win->show();
+    c.win->btn->click();
+    QVERIFY(relay.accept_within(5s));
+    const int stream_port = c.win->_stream_srv->port();
+    QVERIFY(can_connect(stream_port));
+
+    c.win->close();
+    const auto types = relay.types_until_closed(5s);
+    QVERIFY(!types.empty());
+    QCOMPARE(types.front(), PKT_JOIN);
+    QCOMPARE(types.back(), PKT_BYE);
+    QVERIFY(!c.win->engine->running.load());
+    QCOMPARE(c.backend->open_streams(), 0);
+    QVERIFY(!can_connect(stream_port));
+}
+
+void ConnectionTest::close_while_monitoring_closes_devices() {
+    Console c;
+    c.win->show();
+    c.win->_mon_btn->click();
+    QCOMPARE(c.backend->open_streams(), 2);
+    c.win->close();
+    QVERIFY(!c.win->engine->monitoring.load());
+    QCOMPARE(c.backend->open_streams(), 0);
+}
+
+QTEST_MAIN(ConnectionTest)
+#include "connection_qttest.moc"
