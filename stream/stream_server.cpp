@@ -392,8 +392,9 @@ StreamServer::StreamServer(bool use_mp3)
 StreamServer::StreamServer(EncoderFactory factory)
     : impl_(std::make_shared<Impl>(std::move(factory))) {}
 
+// No hook here: whoever installed it may be half destroyed already.
 StreamServer::~StreamServer() {
-    stop();
+    halt(*impl_);
 }
 
 void StreamServer::start(int port) {
@@ -418,20 +419,22 @@ void StreamServer::start(int port) {
     impl_->run = std::move(run);
 }
 
-void StreamServer::stop() {
-    {
-        std::lock_guard lock(impl_->control);
-        impl_->running = false;
-        if (auto run = std::move(impl_->run)) {
-            impl_->ring.interrupt();
-            run->encode_thread.join();
-            // Only the io thread touches connections; it closes them all and returns.
-            asio::post(run->io, [r = run.get()] { r->shutdown(); });
-            run->io_thread.join();
-        }
-        impl_->listening = false;
-        impl_->clients = 0;
+void StreamServer::halt(Impl& impl) {
+    std::lock_guard lock(impl.control);
+    impl.running = false;
+    if (auto run = std::move(impl.run)) {
+        impl.ring.interrupt();
+        run->encode_thread.join();
+        // Only the io thread touches connections; it closes them all and returns.
+        asio::post(run->io, [r = run.get()] { r->shutdown(); });
+        run->io_thread.join();
     }
+    impl.listening = false;
+    impl.clients = 0;
+}
+
+void StreamServer::stop() {
+    halt(*impl_);
     call_hook(on_client_change, 0);
 }
 

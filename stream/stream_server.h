@@ -40,7 +40,7 @@ class StreamServer : public FrameSink {
     // use_mp3 = false serves L16 even where LAME is present.
     explicit StreamServer(bool use_mp3 = HAS_LAME);
     explicit StreamServer(EncoderFactory factory);
-    ~StreamServer() override;  // stops and joins everything
+    ~StreamServer() override;  // stops and joins everything, without calling the hook
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
 
@@ -70,6 +70,7 @@ class StreamServer : public FrameSink {
   private:
     struct Impl;
     struct Run;
+    static void halt(Impl& impl);  // stop without telling anyone
     std::shared_ptr<Impl> impl_;
 };
 

@@ -417,6 +417,20 @@ TEST(StreamServer, StartWhileRunningAndStopWhileStoppedChangeNothing) {
     EXPECT_TRUE(log.wait_last(1));
 }
 
+TEST(StreamServer, DestructionEndsClientsWithoutCallingTheHook) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<LoopbackClient> client;
+    {
+        StreamServer server(false);
+        server.on_client_change = [calls](int) { ++*calls; };
+        server.start(free_port());
+        client = join(server);
+        ASSERT_TRUE(eventually([&] { return calls->load() == 1; }));
+    }
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_TRUE(client->wait_closed());
+}
+
 TEST(StreamServer, FailingHookIsIgnored) {
     std::atomic<int> calls{0};
     StreamServer server(false);
