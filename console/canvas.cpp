@@ -49,6 +49,8 @@ void arrow_head(QPainter& p, QPointF tip, QPointF from, const QColor& colour, qr
 QPointF text_origin(const QRectF& box, QPointF anchor, const QString& where) {
     qreal x = anchor.x() - box.width() / 2;
     qreal y = anchor.y() - box.height() / 2;
+    // "center" itself holds an 'e' and an 'n': only compass names move the box.
+    if (where == QLatin1String("center")) return {x, y};
     if (where.contains(QLatin1Char('w'))) x = anchor.x();
     if (where.contains(QLatin1Char('e'))) x = anchor.x() - box.width();
     if (where.contains(QLatin1Char('n'))) y = anchor.y();

@@ -311,6 +311,49 @@ class VUMeterTest : public QObject {
                                     .arg(img.pixelColor(p.x, p.y).name(), p.colour)));
     }
 
+    void textsSitOnTheirAnchors() {
+        Rig rig;
+        rig.meter->draw(0.03);  // about -30 dB: the band behind the readout is empty
+        const QImage img = rig.meter->canvas()->grab().toImage();
+        // Horizontal extent of the ink in a box of the picture.
+        auto ink = [&](int x0, int x1, int y0, int y1, const QColor& ground) {
+            int left = img.width(), right = -1, top = img.height(), bottom = -1;
+            for (int y = y0; y < y1; ++y) {
+                for (int x = x0; x < x1; ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    if (c == ground || c == QColor("#2d333b")) continue;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+            return QRect(QPoint(left, top), QPoint(right, bottom));
+        };
+        // Readout: ink ends a bearing short of x 488 and starts one advance before it.
+        const QRect readout = ink(400, 490, 2, 18, QColor(C::bar_bg));
+        const int advance =
+            qRound(QFontMetricsF(ui_font(8, true)).horizontalAdvance(QStringLiteral("-30 dB")));
+        QVERIFY2(readout.right() >= 484 && readout.right() <= 487,
+                 qPrintable(QString::number(readout.right())));
+        QVERIFY2(
+            std::abs(readout.left() - (488 - advance)) <= 2,
+            qPrintable(QStringLiteral("left %1, advance %2").arg(readout.left()).arg(advance)));
+        QVERIFY2(
+            std::abs((readout.top() + readout.bottom()) / 2.0 - 10) <= 2,
+            qPrintable(QStringLiteral("rows %1..%2").arg(readout.top()).arg(readout.bottom())));
+        // Scale label "-12": centred on (392, 28).
+        const QRect label = ink(372, 412, 21, 36, QColor(C::bg));
+        QVERIFY2(std::abs((label.left() + label.right()) / 2.0 - 392) <= 1.5,
+                 qPrintable(QStringLiteral("cols %1..%2").arg(label.left()).arg(label.right())));
+        QVERIFY2(std::abs((label.top() + label.bottom()) / 2.0 - 28) <= 2,
+                 qPrintable(QStringLiteral("rows %1..%2").arg(label.top()).arg(label.bottom())));
+        // The "0" label is centred on the right edge: its left half shows, ending at the edge.
+        const QRect zero = ink(475, 490, 21, 36, QColor(C::bg));
+        QVERIFY2(zero.left() >= 484 && zero.right() == 489,
+                 qPrintable(QStringLiteral("cols %1..%2").arg(zero.left()).arg(zero.right())));
+    }
+
     void canvasDestroyedByItsParent() {
         auto parent = std::make_unique<QWidget>();
         VUMeter meter(parent.get(), 490);
