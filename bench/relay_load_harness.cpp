@@ -48,6 +48,7 @@ struct Options {
     double warmup = 2;
     std::size_t packet = 400;  // AUDIO packet, header included
     int threads = 2;
+    int rounds = 1;
     bool relay = true;
     bool baseline = true;
     std::string relay_bin = VN_RELAY_BIN;
@@ -542,7 +543,7 @@ std::string self_path() {
 int usage() {
     std::fprintf(stderr,
                  "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
-                 "[--packet BYTES] [--threads N] [--relay-only] [--baseline-only] "
+                 "[--packet BYTES] [--threads N] [--rounds N] [--relay-only] [--baseline-only] "
                  "[--relay-bin PATH]\n");
     return 2;
 }
@@ -603,29 +604,45 @@ int main(int argc, char** argv) {
         opt.threads);
     std::fflush(stdout);
 
-    RunResult relay, base;
-    if (opt.relay) {
-        const std::string conns = std::to_string(2 * opt.rooms + 64);
-        const std::string rooms = std::to_string(opt.rooms + 16);
-        vn::test::RelayProcess server(
-            {"--bind", "127.0.0.1", "--max-connections", conns, "--max-rooms", rooms},
-            std::chrono::seconds(10), opt.relay_bin);
-        relay = run_load("relay", server, opt);
-        print("relay", relay);
+    // Rounds alternate the two servers so that both see the same background load.
+    std::vector<double> ratios;
+    bool all_ok = true;
+    for (int round = 1; round <= opt.rounds; ++round) {
+        if (opt.rounds > 1) std::printf("round %d\n", round);
+        RunResult relay, base;
+        if (opt.relay) {
+            const std::string conns = std::to_string(2 * opt.rooms + 64);
+            const std::string rooms = std::to_string(opt.rooms + 16);
+            vn::test::RelayProcess server(
+                {"--bind", "127.0.0.1", "--max-connections", conns, "--max-rooms", rooms},
+                std::chrono::seconds(10), opt.relay_bin);
+            relay = run_load("relay", server, opt);
+            print("relay", relay);
+            std::fflush(stdout);
+            all_ok = all_ok && relay.ok;
+        }
+        if (opt.baseline) {
+            vn::test::RelayProcess server({"--serve-baseline"}, std::chrono::seconds(10),
+                                          self_path());
+            base = run_load("baseline", server, opt);
+            print("baseline", base);
+            all_ok = all_ok && base.ok;
+        }
+        if (relay.ok && base.ok && relay.received && base.received && base.server_cpu > 0) {
+            const double ratio = (relay.server_cpu / static_cast<double>(relay.received)) /
+                                 (base.server_cpu / static_cast<double>(base.received));
+            ratios.push_back(ratio);
+            std::printf("CPU per packet, relay / baseline: %.2f\n", ratio);
+        }
         std::fflush(stdout);
     }
-    if (opt.baseline) {
-        vn::test::RelayProcess server({"--serve-baseline"}, std::chrono::seconds(10), self_path());
-        base = run_load("baseline", server, opt);
-        print("baseline", base);
-    }
-    if (relay.ok && base.ok && relay.received && base.received && base.server_cpu > 0) {
-        const double ratio = (relay.server_cpu / static_cast<double>(relay.received)) /
-                             (base.server_cpu / static_cast<double>(base.received));
-        std::printf("CPU per packet, relay / baseline: %.2f\n", ratio);
+    if (ratios.size() > 1) {
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("CPU per packet ratio over %zu rounds: median %.2f (min %.2f, max %.2f)\n",
+                    ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
     }
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) == 3)
         std::printf("load average after the run: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    return (opt.relay && !relay.ok) || (opt.baseline && !base.ok) ? 1 : 0;
+    return all_ok ? 0 : 1;
 }
