@@ -65,9 +65,9 @@ double VUMeter::_lin_to_db(double level) {
 }
 
 int VUMeter::_db_to_px(double db) const {
-    double ratio = (db - DB_MIN) / static_cast<double>(DB_MAX - DB_MIN);
-    ratio = std::clamp(ratio, 0.0, 1.0);
-    return static_cast<int>(ratio * _w);
+    const double ratio = (db - DB_MIN) / static_cast<double>(DB_MAX - DB_MIN);
+    // Written so that NaN lands on 0 instead of reaching the integer conversion.
+    return static_cast<int>((ratio > 0.0 ? std::min(ratio, 1.0) : 0.0) * _w);
 }
 
 QString VUMeter::readout_text(double db) {

@@ -126,6 +126,7 @@ class VUMeterTest : public QObject {
         }
         QCOMPARE(r490.meter->_db_to_px(-80), 0);
         QCOMPARE(r490.meter->_db_to_px(6.5), 490);
+        QCOMPARE(r490.meter->_db_to_px(std::nan("")), 0);
         QCOMPARE(r490.meter->_db_to_px(-59.88), 0);
         QCOMPARE(r490.meter->_db_to_px(-59.87), 1);
     }
