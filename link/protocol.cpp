@@ -104,11 +104,9 @@ std::array<std::uint8_t, HDR_LEN> length_prefix(std::uint32_t len) {
 }
 
 std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> packet) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(HDR_LEN + packet.size());
-    const auto prefix = length_prefix(static_cast<std::uint32_t>(packet.size()));
-    frame.insert(frame.end(), prefix.begin(), prefix.end());
-    frame.insert(frame.end(), packet.begin(), packet.end());
+    std::vector<std::uint8_t> frame(HDR_LEN + packet.size());
+    put_be32(frame.data(), static_cast<std::uint32_t>(packet.size()));
+    std::copy(packet.begin(), packet.end(), frame.begin() + HDR_LEN);
     return frame;
 }
 
