@@ -299,6 +299,7 @@ class GenThread {
         for (;;) {
             const std::int64_t now = now_ns();
             if (now >= sh.drain_to) break;
+            if (now >= sh.measure_to && res.received_total == res.sent_total) break;
             while (due(slot) <= now && due(slot) < sh.measure_to) {
                 send_audio(ends_[static_cast<std::size_t>(slot % n)], frame);
                 ++slot;
@@ -476,7 +477,8 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
     const std::int64_t t0 = now_ns() + 50'000'000;
     sh.measure_from = t0 + static_cast<std::int64_t>(opt.warmup * 1e9);
     sh.measure_to = sh.measure_from + static_cast<std::int64_t>(opt.seconds * 1e9);
-    sh.drain_to = sh.measure_to + 1'000'000'000;
+    // Late packets are waited for, so that "lost" means lost and lateness shows as latency.
+    sh.drain_to = sh.measure_to + 10'000'000'000;
     sh.t0.store(t0);
     sync.arrive_and_wait();
 
@@ -602,6 +604,10 @@ int main(int argc, char** argv) {
         "to forward; %.0f s measured after %.0f s warm-up; %d generator threads\n",
         opt.rooms, 2 * opt.rooms, opt.packet, opt.rooms * 2 * 50, opt.seconds, opt.warmup,
         opt.threads);
+    double load_before[3] = {0, 0, 0};
+    if (::getloadavg(load_before, 3) == 3)
+        std::printf("load average before the run: %.2f %.2f %.2f\n", load_before[0], load_before[1],
+                    load_before[2]);
     std::fflush(stdout);
 
     // Rounds alternate the two servers so that both see the same background load.
