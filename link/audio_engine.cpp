@@ -127,58 +127,45 @@ std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t por
     a.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1) return {a};
 
-    // getaddrinfo has no time limit of its own; the asynchronous form lets the connect
-    // limit cover name resolution as well.
-    struct Request {
-        std::string host;
-        addrinfo hints{};
-        gaicb cb{};
+    // getaddrinfo has no time limit of its own, so it runs on a thread of its own that the
+    // connect limit can give up on. That thread touches nothing but the state it shares.
+    struct Lookup {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        int rc = 0;
+        std::vector<sockaddr_in> addrs;
     };
-    auto* req = new Request;
-    req->host = host;
-    req->hints.ai_family = AF_INET;
-    req->hints.ai_socktype = SOCK_STREAM;
-    req->cb.ar_name = req->host.c_str();
-    req->cb.ar_request = &req->hints;
-    gaicb* list[] = {&req->cb};
-    if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-        delete req;
-        throw NetworkError(::gai_strerror(rc));
-    }
-    int rc = EAI_INPROGRESS;
-    while ((rc = ::gai_error(&req->cb)) == EAI_INPROGRESS) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) break;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        const gaicb* wait_list[] = {&req->cb};
-        ::gai_suspend(wait_list, 1, &ts);
-    }
-    if (rc == EAI_INPROGRESS) {
-        // The resolver still owns the request unless it can be cancelled; then it is
-        // left to it rather than freed under its feet.
-        if (::gai_cancel(&req->cb) == EAI_CANCELED) {
-            delete req;
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        std::vector<sockaddr_in> addrs;
+        for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+                sockaddr_in s{};
+                std::memcpy(&s, ai->ai_addr, sizeof s);
+                s.sin_port = htons(port);
+                addrs.push_back(s);
+            }
         }
+        if (res) ::freeaddrinfo(res);
+        std::lock_guard g(lookup->mu);
+        lookup->done = true;
+        lookup->rc = rc;
+        lookup->addrs = std::move(addrs);
+        lookup->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
         throw NetworkError(sys_text(ETIMEDOUT));
     }
-    if (rc != 0) {
-        delete req;
-        throw NetworkError(::gai_strerror(rc));
-    }
-    std::vector<sockaddr_in> out;
-    for (addrinfo* ai = req->cb.ar_result; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in s{};
-            std::memcpy(&s, ai->ai_addr, sizeof s);
-            s.sin_port = htons(port);
-            out.push_back(s);
-        }
-    }
-    ::freeaddrinfo(req->cb.ar_result);
-    delete req;
-    if (out.empty()) throw NetworkError(::gai_strerror(EAI_NONAME));
-    return out;
+    if (lookup->rc != 0) throw NetworkError(::gai_strerror(lookup->rc));
+    if (lookup->addrs.empty()) throw NetworkError(::gai_strerror(EAI_NONAME));
+    return lookup->addrs;
 }
 
 // One connection attempt, bounded by the deadline. Returns the fd or the errno.
@@ -286,7 +273,10 @@ struct Link {
     std::function<void(const std::string&, const std::string&)> on_chat;
 
     TxQueue tx_q;
-    std::timed_mutex send_lock;
+    // The send lock, as a flag under a mutex so that taking it can be bounded in time.
+    std::mutex send_mu;
+    std::condition_variable send_cv;
+    bool sending = false;
     bool broken = false;  // a frame was cut short: nothing more may be written
 
     // Held while the receive thread acts on a control packet and while stop ends the link,
@@ -307,10 +297,26 @@ struct Link {
     // with watch_running, when the link ends; a frame cut short breaks the stream.
     bool send_frame(std::span<const std::uint8_t> frame, Clock::time_point deadline,
                     bool watch_running) {
-        std::unique_lock lock(send_lock, std::defer_lock);
-        while (!lock.try_lock_until(std::min(deadline, Clock::now() + kTxWait))) {
-            if (Clock::now() >= deadline || (watch_running && !running.load())) return false;
+        {
+            std::unique_lock lock(send_mu);
+            while (!send_cv.wait_until(lock, std::min(deadline, Clock::now() + kTxWait),
+                                       [this] { return !sending; })) {
+                if (Clock::now() >= deadline || (watch_running && !running.load())) return false;
+            }
+            sending = true;
         }
+        const bool ok = write_whole(frame, deadline, watch_running);
+        {
+            std::lock_guard lock(send_mu);
+            sending = false;
+        }
+        send_cv.notify_one();
+        return ok;
+    }
+
+    // Holder of the send lock only.
+    bool write_whole(std::span<const std::uint8_t> frame, Clock::time_point deadline,
+                     bool watch_running) {
         if (fd < 0 || broken) return false;
         std::size_t sent = 0;
         while (sent < frame.size()) {
