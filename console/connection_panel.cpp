@@ -142,6 +142,7 @@ void VelmoraNuvessa::_install_hooks() {
     // A report still queued when its link has ended is dropped, or it would overwrite the
     // idle status that Disconnect has just set.
     const std::uint64_t link = ++_link_gen;
+    _link_phase = 0;
     const auto post = [this, link](std::function<void()> op) {
         QMetaObject::invokeMethod(
             this,
@@ -150,10 +151,26 @@ void VelmoraNuvessa::_install_hooks() {
             },
             Qt::QueuedConnection);
     };
-    engine->on_relay_reached = [this, post] { post([this] { _on_relay_reached(); }); };
-    engine->on_peer_ready = [this, post] { post([this] { _on_connected(); }); };
+    // The phases only move forward: when the relay answers before `start` has made its own
+    // report (a relay close by, a peer already waiting), that report must not take the
+    // status line back to "connecting" under a green LED.
+    engine->on_relay_reached = [this, post] {
+        post([this] {
+            if (_link_phase >= 1) return;
+            _link_phase = 1;
+            _on_relay_reached();
+        });
+    };
+    engine->on_peer_ready = [this, post] {
+        post([this] {
+            _link_phase = 2;
+            _on_connected();
+        });
+    };
     engine->on_status = [this, post](const std::string& msg) {
-        post([this, text = QString::fromStdString(msg)] { _set_status(text); });
+        post([this, text = QString::fromStdString(msg)] {
+            if (_link_phase == 0) _set_status(text);
+        });
     };
 }
 

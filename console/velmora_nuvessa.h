@@ -145,6 +145,7 @@ class VelmoraNuvessa : public QMainWindow {
     QWidget* _content = nullptr;
     bool _fitted = false;         // the window has taken its first size
     std::uint64_t _link_gen = 0;  // counts links, so that late reports of an old one are dropped
+    int _link_phase = 0;          // 0 connecting, 1 relay reached, 2 peer connected
 };
 
 }  // namespace vn

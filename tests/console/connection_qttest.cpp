@@ -186,6 +186,7 @@ class ConnectionTest : public QObject {
     void connect_line();
     void led_phases_with_relay_by_hand();
     void late_report_after_disconnect_is_dropped();
+    void connecting_report_after_peer_keeps_peer();
     void two_windows_link_then_disconnect();
     void relay_refused();
     void device_fails_at_connect();
@@ -343,6 +344,28 @@ void ConnectionTest::late_report_after_disconnect_is_dropped() {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     check_idle(c, t("status_disconn"));
+}
+
+void ConnectionTest::connecting_report_after_peer_keeps_peer() {
+    FakeRelay relay;
+    Console c(relay.port());
+    c.win->show();
+    c.win->btn->click();
+    QVERIFY(relay.accept_within(5s));
+    QVERIFY(relay.read_packet(5s).has_value());  // JOIN
+    relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
+    relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!c.win->engine->connected.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    QVERIFY(c.win->engine->connected.load());
+    // The engine's connecting report, queued after the relay's answers, as happens when the
+    // relay answers before `start` has returned.
+    c.win->engine->on_status(kConnecting.toStdString());
+    QTRY_COMPARE(c.win->status_var->text(), t("status_peer", {{"room", "RADIO1"}}));
+    QCoreApplication::processEvents();
+    QCOMPARE(c.win->status_var->text(), t("status_peer", {{"room", "RADIO1"}}));
+    QVERIFY(shows_colour(c.win->led, QColor(C::green)));
 }
 
 void ConnectionTest::two_windows_link_then_disconnect() {

@@ -62,8 +62,8 @@ void MainWindowRender::render() {
     studio.win->show();
     remote.win->show();
     QVERIFY(QTest::qWaitForWindowExposed(remote.win.get()));
-    studio.backend->start_realtime(sine_source(0.35, 440), nullptr);
-    remote.backend->start_realtime(sine_source(0.7, 330), nullptr);
+    studio.backend->start_realtime(sine_source(0.2, 440), nullptr);
+    remote.backend->start_realtime(sine_source(0.4, 330), nullptr);
     studio.win->_toggle();
     remote.win->_toggle();
     QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
