@@ -367,7 +367,8 @@ struct Link {
             // Unread input would turn the close into a reset, which can cost the relay
             // our last frames (BYE).
             std::uint8_t sink[4096];
-            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            for (int i = 0; i < 2 * kSocketBuffer / static_cast<int>(sizeof sink); ++i) {
+                if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
             }
             ::close(fd);
             fd = -1;
