@@ -89,7 +89,14 @@ void VelmoraNuvessa::_connect() {
             QMetaObject::invokeMethod(
                 this, [this] { _refresh_stream_status(); }, Qt::QueuedConnection);
         };
-        _stream_srv->start(asked.value_or(STREAM_PORT));
+        try {
+            _stream_srv->start(asked.value_or(STREAM_PORT));
+        } catch (const std::exception& e) {
+            // Threads that cannot be made: nothing of the attempt runs.
+            _stream_srv->stop();
+            _show_error(t("err_start"), QString::fromUtf8(e.what()));
+            return;
+        }
         if (asked != _stream_srv->port())
             stream_port_var->setText(QString::number(_stream_srv->port()));
         engine->set_stream_server(_stream_srv);
