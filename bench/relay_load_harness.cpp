@@ -49,6 +49,7 @@ struct Options {
     std::size_t packet = 400;  // AUDIO packet, header included
     int threads = 2;
     int rounds = 1;
+    int tick_us = 500;
     bool relay = true;
     bool baseline = true;
     std::string relay_bin = VN_RELAY_BIN;
@@ -57,6 +58,13 @@ struct Options {
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
+}
+
+// The clock of the kernel's receive time stamps.
+std::int64_t wall_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
@@ -231,7 +239,8 @@ struct End {
 };
 
 struct GenResult {
-    Histogram hist;
+    Histogram hist;       // send to arrival at the receiving socket (kernel time stamp)
+    Histogram read_hist;  // send to the generator's read
     std::uint64_t sent_measured = 0, received_measured = 0;
     std::uint64_t sent_total = 0, received_total = 0;
     std::uint64_t gaps = 0, send_stalls = 0, skipped = 0, bad = 0;
@@ -290,12 +299,16 @@ class GenThread {
         const std::int64_t period = std::chrono::nanoseconds(kPeriod).count();
         std::vector<std::uint8_t> frame(HDR_LEN + opt_.packet);
         put_be32(frame.data(), static_cast<std::uint32_t>(opt_.packet));
-        for (std::size_t i = HDR_LEN + HDR_AUDIO + 8; i < frame.size(); ++i)
+        for (std::size_t i = HDR_LEN + HDR_AUDIO + 16; i < frame.size(); ++i)
             frame[i] = static_cast<std::uint8_t>(i);
 
         // End k sends at t0 + k*period/n + j*period: the load is spread evenly over the period.
+        // The thread wakes once per tick, sends what is due and reads what has come: waking
+        // for every packet would cost the shared cores more than the relay itself.
         std::int64_t slot = 0;  // counts sends; end = slot % n, round = slot / n
         auto due = [&](std::int64_t s) { return t0 + (s / n) * period + (s % n) * period / n; };
+        const std::int64_t tick = opt_.tick_us * 1000;
+        std::int64_t wake = t0;
         for (;;) {
             const std::int64_t now = now_ns();
             if (now >= sh.drain_to) break;
@@ -304,8 +317,12 @@ class GenThread {
                 send_audio(ends_[static_cast<std::size_t>(slot % n)], frame);
                 ++slot;
             }
-            const std::int64_t next = due(slot) < sh.measure_to ? due(slot) : sh.drain_to;
-            poll_once(std::max<std::int64_t>(0, next - now_ns()), &res);
+            while (poll_once(0, &res) == kMaxEvents) {
+            }
+            wake = std::max(wake + tick, now_ns());
+            const timespec until{static_cast<time_t>(wake / 1'000'000'000),
+                                 static_cast<long>(wake % 1'000'000'000)};
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
         }
     }
 
@@ -320,6 +337,7 @@ class GenThread {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port_);
@@ -347,7 +365,9 @@ class GenThread {
         std::memcpy(p + 1, e.room.data(), e.room.size());
         put_be32(p + 7, e.next_seq++);
         const std::int64_t t = now_ns();
+        const std::int64_t wall = wall_ns();
         std::memcpy(p + HDR_AUDIO, &t, sizeof t);
+        std::memcpy(p + HDR_AUDIO + 8, &wall, sizeof wall);
         const ssize_t w = ::send(e.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         const std::size_t sent = w > 0 ? static_cast<std::size_t>(w) : 0;
         if (sent < frame.size()) {
@@ -358,17 +378,28 @@ class GenThread {
         if (t >= sh_->measure_from && t < sh_->measure_to) ++res_->sent_measured;
     }
 
-    void poll_once(std::int64_t timeout_ns, GenResult* res) {
-        epoll_event events[256];
+    static constexpr int kMaxEvents = 256;
+
+    int poll_once(std::int64_t timeout_ns, GenResult* res) {
+        epoll_event events[kMaxEvents];
         timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000),
                     static_cast<long>(timeout_ns % 1'000'000'000)};
-        const int n = ::epoll_pwait2(ep_, events, 256, &ts, nullptr);
+        const int n = ::epoll_pwait2(ep_, events, kMaxEvents, &ts, nullptr);
         for (int i = 0; i < n; ++i)
             receive(ends_[events[i].data.u64], res);
+        return n;
     }
 
     void receive(End& e, GenResult* res) {
-        const ssize_t got = ::recv(e.fd, e.in.data() + e.in_len, e.in.size() - e.in_len, 0);
+        // The kernel's arrival time of the data read (of its last segment) comes with it.
+        iovec iov{e.in.data() + e.in_len, e.in.size() - e.in_len};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(e.fd, &msg, 0);
         if (got <= 0) {
             if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 std::fprintf(stderr, "load: connection closed by the server\n");
@@ -378,6 +409,14 @@ class GenThread {
             return;
         }
         const std::int64_t now = now_ns();
+        std::int64_t arrived = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                arrived = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+            }
+        }
         e.in_len += static_cast<std::size_t>(got);
         std::size_t pos = 0;
         while (e.in_len - pos >= HDR_LEN) {
@@ -390,16 +429,18 @@ class GenThread {
             const std::uint8_t* p = e.in.data() + pos + HDR_LEN;
             if (p[0] == vn::PKT_JOIN_ACK) e.acked = true;
             if (p[0] == vn::PKT_PEER_READY) e.ready = true;
-            if (p[0] == vn::PKT_AUDIO && res && len >= HDR_AUDIO + 8) {
+            if (p[0] == vn::PKT_AUDIO && res && len >= HDR_AUDIO + 16) {
                 const std::uint32_t seq = get_be32(p + 7);
-                std::int64_t sent_at = 0;
+                std::int64_t sent_at = 0, sent_wall = 0;
                 std::memcpy(&sent_at, p + HDR_AUDIO, sizeof sent_at);
+                std::memcpy(&sent_wall, p + HDR_AUDIO + 8, sizeof sent_wall);
                 ++res->received_total;
                 if (static_cast<std::int64_t>(seq) != e.expect_seq) ++res->gaps;
                 e.expect_seq = static_cast<std::int64_t>(seq) + 1;
                 if (sent_at >= sh_->measure_from && sent_at < sh_->measure_to) {
                     ++res->received_measured;
-                    res->hist.add(now - sent_at);
+                    res->read_hist.add(now - sent_at);
+                    if (arrived >= 0) res->hist.add(arrived - sent_wall);
                 }
             }
             pos += HDR_LEN + len;
@@ -445,7 +486,7 @@ double self_cpu_seconds() {
 
 struct RunResult {
     bool ok = false;
-    Histogram hist;
+    Histogram hist, read_hist;
     std::uint64_t sent = 0, received = 0, gaps = 0, stalls = 0, skipped = 0, closed = 0;
     double server_cpu = 0, gen_cpu = 0, window = 0;
 };
@@ -501,6 +542,7 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
     }
     for (auto& r : results) {
         out.hist.merge(r.hist);
+        out.read_hist.merge(r.read_hist);
         out.sent += r.sent_measured;
         out.received += r.received_measured;
         out.gaps += r.gaps;
@@ -518,11 +560,17 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
 void print(const std::string& name, const RunResult& r) {
     if (!r.ok) return;
     const double pps = static_cast<double>(r.received) / r.window;
+    auto ms = [](double us) { return us / 1000; };
     std::printf(
-        "%-9s forwarded %.0f pkt/s  latency p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  "
-        "max %.3f ms\n",
-        name.c_str(), pps, r.hist.quantile_us(0.50) / 1000, r.hist.quantile_us(0.99) / 1000,
-        r.hist.quantile_us(0.999) / 1000, static_cast<double>(r.hist.max_ns) / 1e6);
+        "%-9s forwarded %.0f pkt/s; latency to the receiving socket: p50 %.3f ms  "
+        "p99 %.3f ms  p99.9 %.3f ms  max %.3f ms\n",
+        name.c_str(), pps, ms(r.hist.quantile_us(0.50)), ms(r.hist.quantile_us(0.99)),
+        ms(r.hist.quantile_us(0.999)), static_cast<double>(r.hist.max_ns) / 1e6);
+    std::printf(
+        "%-9s latency to the generator's read (includes its tick): p50 %.3f ms  "
+        "p99 %.3f ms  max %.3f ms\n",
+        "", ms(r.read_hist.quantile_us(0.50)), ms(r.read_hist.quantile_us(0.99)),
+        static_cast<double>(r.read_hist.max_ns) / 1e6);
     std::printf("%-9s sent %" PRIu64 "  received %" PRIu64 "  lost %" PRId64 "  seq gaps %" PRIu64
                 "  send stalls %" PRIu64 "  closed %" PRIu64 "\n",
                 "", r.sent, r.received,
@@ -545,7 +593,8 @@ std::string self_path() {
 int usage() {
     std::fprintf(stderr,
                  "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
-                 "[--packet BYTES] [--threads N] [--rounds N] [--relay-only] [--baseline-only] "
+                 "[--packet BYTES] [--threads N] [--rounds N] [--tick-us N] [--relay-only] "
+                 "[--baseline-only] "
                  "[--relay-bin PATH]\n");
     return 2;
 }
@@ -589,7 +638,7 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    if (opt.rooms < 1 || opt.seconds <= 0 || opt.packet < HDR_AUDIO + 8 ||
+    if (opt.rooms < 1 || opt.seconds <= 0 || opt.packet < HDR_AUDIO + 16 ||
         opt.packet > vn::MAX_PACKET)
         return usage();
 
@@ -601,9 +650,9 @@ int main(int argc, char** argv) {
 
     std::printf(
         "%d rooms, %d ends, one %zu-byte AUDIO packet per end every 20 ms: %d packets/s "
-        "to forward; %.0f s measured after %.0f s warm-up; %d generator threads\n",
+        "to forward; %.0f s measured after %.0f s warm-up; %d generator threads, %d us tick\n",
         opt.rooms, 2 * opt.rooms, opt.packet, opt.rooms * 2 * 50, opt.seconds, opt.warmup,
-        opt.threads);
+        opt.threads, opt.tick_us);
     double load_before[3] = {0, 0, 0};
     if (::getloadavg(load_before, 3) == 3)
         std::printf("load average before the run: %.2f %.2f %.2f\n", load_before[0], load_before[1],
