@@ -28,5 +28,5 @@ target_link_libraries(console_cpu_probe PRIVATE
   pthread)
 CMAKE
 cmake -S "$work" -B "$work/build" -G Ninja >/dev/null
-cmake --build "$work/build" >/dev/null
+cmake --build "$work/build"
 QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$work/build/console_cpu_probe"

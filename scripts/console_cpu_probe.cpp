@@ -2,11 +2,14 @@
 // time, linked through a local relay to a headless peer engine, both sending a tone, so that
 // both meters and the buffer readout change 20 times a second. Prints the GUI thread's and the
 // whole process's CPU over the measured span as a percentage of one core.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
+#include <QEvent>
+#include <QEventLoop>
+#include <QLabel>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "console/velmora_nuvessa.h"
+#include "console/vu_meter.h"
 #include "link/jitter_buffer.h"
 #include "link/protocol.h"
 #include "support/relay_process.h"
@@ -21,14 +25,30 @@
 
 namespace {
 
-// utime + stime in clock ticks from a /proc stat file.
-double cpu_ticks(const char* path) {
-    QFile f(QString::fromLatin1(path));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray line = f.readAll();
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return rest.value(11).toDouble() + rest.value(12).toDouble();
+// CPU seconds (user + system) of the calling thread, or of the whole process.
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+  public:
+    int paints = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Runs the event loop for a while. A local loop, because quitting the application's own loop
+// would close the window.
+void run_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 }  // namespace
@@ -54,26 +74,26 @@ int main(int argc, char** argv) {
     wait.start();
     while (!c.win->engine->connected.load() && wait.elapsed() < 10000)
         app.processEvents(QEventLoop::AllEvents, 50);
-    if (!c.win->engine->connected.load()) {
+    if (!c.win->engine->connected.load() || !c.win->isVisible()) {
         std::fprintf(stderr, "the link did not come up\n");
         return 1;
     }
     // Let the jitter buffer fill and the meters settle before measuring.
-    QTimer::singleShot(2000, &app, &QApplication::quit);
-    app.exec();
+    run_for(2000);
 
-    const std::string gui_path = "/proc/self/task/" + std::to_string(::gettid()) + "/stat";
-    const double gui0 = cpu_ticks(gui_path.c_str());
-    const double all0 = cpu_ticks("/proc/self/stat");
+    PaintCounter meter_paints;
+    c.win->vu_in->canvas()->installEventFilter(&meter_paints);
+    c.win->vu_out->canvas()->installEventFilter(&meter_paints);
+    const double gui0 = cpu_seconds(RUSAGE_THREAD);  // this is the GUI thread
+    const double all0 = cpu_seconds(RUSAGE_SELF);
     QElapsedTimer span;
     span.start();
-    QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
-    app.exec();
+    run_for(seconds * 1000);
     const double secs = span.elapsed() / 1000.0;
-    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double gui = (cpu_ticks(gui_path.c_str()) - gui0) / hz / secs * 100.0;
-    const double all = (cpu_ticks("/proc/self/stat") - all0) / hz / secs * 100.0;
+    const double gui = (cpu_seconds(RUSAGE_THREAD) - gui0) / secs * 100.0;
+    const double all = (cpu_seconds(RUSAGE_SELF) - all0) / secs * 100.0;
 
+    std::printf("meter paints: %.1f per second per meter\n", meter_paints.paints / secs / 2);
     std::printf(
         "linked window, %.1f s: GUI thread %.2f%% of one core; whole process %.2f%% "
         "(includes both engines, codecs, relay I/O threads and the stepped devices)\n",
