@@ -29,4 +29,9 @@ target_link_libraries(console_cpu_probe PRIVATE
 CMAKE
 cmake -S "$work" -B "$work/build" -G Ninja >/dev/null
 cmake --build "$work/build"
-QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$work/build/console_cpu_probe"
+probe="$work/build/console_cpu_probe"
+if [ "${QT_QPA_PLATFORM:-offscreen}" = xcb ] && [ -z "${DISPLAY:-}" ]; then
+  xvfb-run -a -s "-screen 0 1280x800x24" "$probe"
+else
+  QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$probe"
+fi
