@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,7 +55,7 @@ inline SteppedAudioBackend::Source sine_source(double peak, double hz) {
         for (int i = 0; i < FRAME_SAMP; ++i) {
             const double t = (static_cast<double>(block) * FRAME_SAMP + i) / SR;
             const auto s = static_cast<std::int16_t>(
-                std::lround(peak * 32767.0 * std::sin(2 * M_PI * hz * t)));
+                std::lround(peak * 32767.0 * std::sin(2 * std::numbers::pi * hz * t)));
             in[static_cast<std::size_t>(2 * i)] = s;
             in[static_cast<std::size_t>(2 * i + 1)] = s;
         }
