@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 source scripts/jack.sh
-vn_start_jack
 trap vn_stop_jack EXIT
 export VN_REQUIRE_JACK=1
 
@@ -21,6 +20,7 @@ for preset in "${presets[@]}"; do
     asan) export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
     tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
   esac
+  vn_start_jack
   ctest --preset "$preset" -j2
 done
 echo "All tests passed."
