@@ -629,6 +629,10 @@ int main(int argc, char** argv) {
             opt.packet = std::stoul(value());
         else if (a == "--threads")
             opt.threads = std::stoi(value());
+        else if (a == "--rounds")
+            opt.rounds = std::max(1, std::stoi(value()));
+        else if (a == "--tick-us")
+            opt.tick_us = std::max(1, std::stoi(value()));
         else if (a == "--relay-only")
             opt.baseline = false;
         else if (a == "--baseline-only")
