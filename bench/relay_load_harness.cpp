@@ -53,6 +53,7 @@ struct Options {
     bool relay = true;
     bool baseline = true;
     std::string relay_bin = VN_RELAY_BIN;
+    std::vector<std::string> relay_args;  // passed on to the relay
 };
 
 std::int64_t now_ns() {
@@ -595,7 +596,7 @@ int usage() {
                  "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
                  "[--packet BYTES] [--threads N] [--rounds N] [--tick-us N] [--relay-only] "
                  "[--baseline-only] "
-                 "[--relay-bin PATH]\n");
+                 "[--relay-bin PATH] [--relay-arg ARG]...\n");
     return 2;
 }
 
@@ -639,6 +640,8 @@ int main(int argc, char** argv) {
             opt.relay = false;
         else if (a == "--relay-bin")
             opt.relay_bin = value();
+        else if (a == "--relay-arg")
+            opt.relay_args.push_back(value());
         else
             return usage();
     }
@@ -672,9 +675,10 @@ int main(int argc, char** argv) {
         if (opt.relay) {
             const std::string conns = std::to_string(2 * opt.rooms + 64);
             const std::string rooms = std::to_string(opt.rooms + 16);
-            vn::test::RelayProcess server(
-                {"--bind", "127.0.0.1", "--max-connections", conns, "--max-rooms", rooms},
-                std::chrono::seconds(10), opt.relay_bin);
+            std::vector<std::string> args{"--bind", "127.0.0.1",   "--max-connections",
+                                          conns,    "--max-rooms", rooms};
+            args.insert(args.end(), opt.relay_args.begin(), opt.relay_args.end());
+            vn::test::RelayProcess server(args, std::chrono::seconds(10), opt.relay_bin);
             relay = run_load("relay", server, opt);
             print("relay", relay);
             std::fflush(stdout);
