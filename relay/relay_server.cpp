@@ -84,7 +84,17 @@ void RelayServer::start() {
     io_.restart();
     accept_next();
     running_ = true;
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+        // A failure inside one handler (memory, most likely) must not take every room down.
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                log(std::string("internal error, carrying on: ") + e.what());
+            }
+        }
+    });
 }
 
 void RelayServer::stop() {
