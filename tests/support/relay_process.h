@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace vn::test {
 
@@ -43,17 +41,23 @@ class RelayProcess {
             argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        // Sockets of the test must not leak into the relay, or closing them would not
-        // close the connection.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // fork + exec rather than posix_spawn, so the child can ask to die with the test:
+        // a crashed or killed test must not leave a relay holding its output pipe open.
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::dup2(fds[1], STDERR_FILENO);
+            // Sockets of the test must not leak into the relay, or closing them would not
+            // close the connection.
+            ::close_range(STDERR_FILENO + 1, ~0U, 0);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
         ::close(fds[1]);
-        if (rc != 0) {
+        if (pid < 0) {
             ::close(read_fd_);
             throw std::runtime_error("relay: cannot start " + binary);
         }
