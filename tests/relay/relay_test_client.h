@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -33,9 +34,11 @@ inline RoomCode room(std::string_view text) {
 // A packet of `type` for `r` followed by `body`.
 inline Bytes packet(std::uint8_t type, const RoomCode& r,
                     std::initializer_list<std::uint8_t> body = {}) {
-    Bytes out{type};
-    out.insert(out.end(), r.begin(), r.end());
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized up front: GCC 12 at -O3 warns falsely on insert into a one-byte vector.
+    Bytes out(1 + r.size() + body.size());
+    out[0] = type;
+    std::copy(r.begin(), r.end(), out.begin() + 1);
+    std::copy(body.begin(), body.end(), out.begin() + 1 + static_cast<std::ptrdiff_t>(r.size()));
     return out;
 }
 
