@@ -829,7 +829,13 @@ TEST(EngineMonitor, BufferAndSinkSwapSafelyUnderARunningOutput) {
             if (!is_silent(out) && block_index(out) != 9u) ++bad;
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    // Swap until the callback has also run a good many blocks, so the two really overlap.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 || rig.dev->blocks() < 200; ++i) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the output callback ran only " << rig.dev->blocks() << " blocks";
+            break;
+        }
         auto jb = std::make_shared<JitterBuffer>(0);
         for (std::uint32_t s = 0; s < 4; ++s)
             jb->push(s, make_block(9));
@@ -839,7 +845,6 @@ TEST(EngineMonitor, BufferAndSinkSwapSafelyUnderARunningOutput) {
     done = true;
     audio.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(rig.dev->blocks(), 0u);
 }
 
 }  // namespace
