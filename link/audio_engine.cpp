@@ -619,9 +619,6 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
     } catch (const RoomCodeError&) {
         throw StartError("the room code \"" + room + "\" has a character outside ASCII");
     }
-    if (relay_port < 0 || relay_port > 65535) {
-        throw StartError("the relay port " + std::to_string(relay_port) + " is outside 0 to 65535");
-    }
     lk->codec = codec;
     lk->keepalive = impl_->keepalive;
     lk->on_relay_reached = on_relay_reached;
@@ -648,6 +645,11 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
         relay_reached.store(false);
     };
     try {
+        // Checked here, after the monitor has ended, as any connection failure would be.
+        if (relay_port < 0 || relay_port > 65535) {
+            throw StartError("the relay port " + std::to_string(relay_port) +
+                             " is outside 0 to 65535");
+        }
         lk->fd = connect_relay(relay_ip, static_cast<std::uint16_t>(relay_port));
         Link& l = *lk;
         lk->tx = std::thread([this, &l] { impl_->tx_loop(l); });

@@ -639,8 +639,8 @@ TEST(EngineStart, OtherFailuresAreStartErrorsAndLeaveNothingOpen) {
          [](auto& d) { d.set_fail_open(SteppedAudioBackend::SPEAKERS, true); }, "room", -2, true,
          false},
         {"room outside ASCII", [](auto&) {}, "citt\xC3\xA0", -2, false, true},
-        {"port above 65535", [](auto&) {}, "room", 65536, false, true},
-        {"negative port", [](auto&) {}, "room", -1, false, true},
+        {"port above 65535", [](auto&) {}, "room", 65536, false, false},
+        {"negative port", [](auto&) {}, "room", -1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
