@@ -116,11 +116,15 @@ void VelmoraNuvessa::_style_button(QPushButton* b, const char* bg, const char* a
     b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %3; border: none;"
                                     " padding: %5px %6px; }"
                                     " QPushButton:hover, QPushButton:pressed"
-                                    " { background-color: %2; color: %4; }")
+                                    " { background-color: %2; color: %4; }"
+                                    // This sheet outranks the window's, so it repeats the
+                                    // greyed text that tells a disabled button apart.
+                                    " QPushButton:disabled { color: %7; }")
                          .arg(QLatin1String(bg), QLatin1String(active_bg), QLatin1String(fg),
                               QLatin1String(active_fg))
                          .arg(pad_y)
-                         .arg(pad_x));
+                         .arg(pad_x)
+                         .arg(QLatin1String(C::muted)));
 }
 
 // ---- window build -------------------------------------------------------------------------

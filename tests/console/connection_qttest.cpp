@@ -162,6 +162,8 @@ void check_idle(Console& c, const QString& status) {
     QVERIFY(w._mon_btn->isEnabled());
     QCOMPARE(w._mon_btn->text(), t("btn_monitor"));
     QVERIFY(shows_colour(w._mon_btn, QColor(C::btn_off)));
+    QVERIFY(shows_colour(w._mon_btn, QColor(C::text)));
+    QVERIFY(!shows_colour(w._mon_btn, QColor(C::muted)));
     QCOMPARE(w._mon_lbl->text(), t("mon_hint"));
     QCOMPARE(w.buf_lbl->text(), t("buf_empty"));
     QCOMPARE(w.stream_status_lbl->text(), t("stream_off"));
@@ -288,6 +290,8 @@ void ConnectionTest::connect_line() {
     QCOMPARE(c.win->btn->text(), t("btn_disconnect"));
     QVERIFY(shows_colour(c.win->btn, QColor("#6e1423")));
     QVERIFY(!c.win->_mon_btn->isEnabled());
+    // It also looks disabled: its text greys out.
+    QVERIFY(shows_colour(c.win->_mon_btn, QColor(C::muted)));
     QCOMPARE(c.win->room_var->text(), QStringLiteral("  radio7 "));
 
     // The engine's posted report replaces it.
