@@ -519,9 +519,13 @@ struct AudioEngine::Impl {
                     continue;
                 }
                 // Frames that arrive while reception is off are not kept: when it comes
-                // back the operator hears the peer as it is now, not a backlog.
+                // back the operator hears the peer as it is now, not a backlog. What was
+                // held when it went off goes too, or it would play first on the way back.
                 if (!self.receive_enabled.load()) {
-                    skipped = true;
+                    if (!skipped) {
+                        if (auto jb = jbuf.load()) jb->reset();
+                        skipped = true;
+                    }
                     continue;
                 }
                 auto jb = jbuf.load();

@@ -769,13 +769,14 @@ TEST(EngineLink, ReceptionOffPlaysSilenceAndKeepsNoBacklog) {
     rig.eng->receive_enabled = false;
     rig.eng->peak_out = 0.0f;  // as the console does
     send_audio(4, 200);        // four seconds of audio while reception is off
-    EXPECT_LE(rig.eng->jbuf()->level(), 2u) << "frames pile up while reception is off";
+    EXPECT_EQ(rig.eng->jbuf()->level(), 0u) << "frames are kept while reception is off";
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(is_silent(rig.step()));
     EXPECT_EQ(rig.eng->peak_out.load(), 0.0f);
     EXPECT_EQ(sink->count(), 2u);
 
     rig.eng->receive_enabled = true;
+    EXPECT_TRUE(is_silent(rig.step())) << "audio from before reception went off is played";
     send_audio(200, 203);
     EXPECT_EQ(block_index(rig.step()), 200u) << "reception resumes with current audio";
     EXPECT_EQ(block_index(rig.step()), 201u);
