@@ -105,26 +105,29 @@ void Canvas::set_border(const QColor& colour, int width) {
     update();
 }
 
-void Canvas::create_rectangle(qreal x1, qreal y1, qreal x2, qreal y2, const QColor& fill,
-                              const QColor& outline, qreal width) {
+namespace {
+
+CanvasItem box_item(CanvasItem::Kind kind, qreal x1, qreal y1, qreal x2, qreal y2,
+                    const QColor& fill, const QColor& outline, qreal width) {
     CanvasItem item;
-    item.kind = CanvasItem::Kind::Rect;
+    item.kind = kind;
     item.points = {{x1, y1}, {x2, y2}};
     item.fill = fill;
     item.outline = outline;
     item.width = width;
-    add(std::move(item));
+    return item;
+}
+
+}  // namespace
+
+void Canvas::create_rectangle(qreal x1, qreal y1, qreal x2, qreal y2, const QColor& fill,
+                              const QColor& outline, qreal width) {
+    add(box_item(CanvasItem::Kind::Rect, x1, y1, x2, y2, fill, outline, width));
 }
 
 void Canvas::create_oval(qreal x1, qreal y1, qreal x2, qreal y2, const QColor& fill,
                          const QColor& outline, qreal width) {
-    CanvasItem item;
-    item.kind = CanvasItem::Kind::Oval;
-    item.points = {{x1, y1}, {x2, y2}};
-    item.fill = fill;
-    item.outline = outline;
-    item.width = width;
-    add(std::move(item));
+    add(box_item(CanvasItem::Kind::Oval, x1, y1, x2, y2, fill, outline, width));
 }
 
 void Canvas::create_line(const QVector<QPointF>& points, const QColor& colour, qreal width,

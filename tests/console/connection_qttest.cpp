@@ -329,21 +329,32 @@ void ConnectionTest::led_phases_with_relay_by_hand() {
     QVERIFY(c.win->_active);
 }
 
-void ConnectionTest::late_report_after_disconnect_is_dropped() {
-    FakeRelay relay;
-    Console c(relay.port());
+namespace {
+
+// Connects and lets the relay answer JOIN_ACK and PEER_READY, waiting (bounded) until the
+// engine is linked without running the event loop, so the window's reports stay queued.
+void link_up_without_event_loop(FakeRelay& relay, Console& c) {
     c.win->show();
     c.win->btn->click();
     QVERIFY(relay.accept_within(5s));
     QVERIFY(relay.read_packet(5s).has_value());  // JOIN
     relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
     relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
-    // Wait without running the event loop, so that the reports of this link (the engine's
-    // connecting message, relay reached, peer ready) are still queued at Disconnect.
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (!c.win->engine->connected.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     QVERIFY(c.win->engine->connected.load());
+}
+
+}  // namespace
+
+void ConnectionTest::late_report_after_disconnect_is_dropped() {
+    FakeRelay relay;
+    Console c(relay.port());
+    // The reports of this link (the engine's connecting message, relay reached, peer
+    // ready) are still queued at Disconnect.
+    link_up_without_event_loop(relay, c);
+    if (QTest::currentTestFailed()) return;
     c.win->btn->click();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -353,16 +364,8 @@ void ConnectionTest::late_report_after_disconnect_is_dropped() {
 void ConnectionTest::connecting_report_after_peer_keeps_peer() {
     FakeRelay relay;
     Console c(relay.port());
-    c.win->show();
-    c.win->btn->click();
-    QVERIFY(relay.accept_within(5s));
-    QVERIFY(relay.read_packet(5s).has_value());  // JOIN
-    relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
-    relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!c.win->engine->connected.load() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
-    QVERIFY(c.win->engine->connected.load());
+    link_up_without_event_loop(relay, c);
+    if (QTest::currentTestFailed()) return;
     // The engine's connecting report, queued after the relay's answers, as happens when the
     // relay answers before `start` has returned.
     c.win->engine->on_status(kConnecting.toStdString());
