@@ -1,7 +1,7 @@
 // Program entry: one main window and the GUI event loop.
 #include <QApplication>
 
-#include "console/velmora_nuvessa.h"
+#include "console/main_window.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -1,16 +1,20 @@
-// The streaming output section of the main window: the output mode, the local stream port
-// and URL, the stream server's state and the relay's listening URL for the room.
+// The streaming output section of the left column.
+#include "console/stream_panel.h"
+
 #include <QButtonGroup>
-#include <QGroupBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "console/strings.h"
 #include "console/theme.h"
-#include "console/velmora_nuvessa.h"
+#include "console/ui_kit.h"
+#include "stream/stream_server.h"
 
 namespace vn {
 namespace {
@@ -23,134 +27,210 @@ constexpr const char* kModeAHint =
     "💡 Seleziona VB-Cable come uscita audio in RadioBOSS — nessun URL necessario";
 #endif
 
+constexpr int kCopiedMs = 2000;
+
+QPushButton* copyButton(QWidget* parent) {
+    auto* b = new QPushButton(t("btn_copy"), parent);
+    b->setFont(ui_font(7));
+    ui::styleButton(b, C::btn_off, C::border, C::text, C::text, 5, 1);
+    return b;
+}
+
+void copyToClipboard(const QString& text) {
+    QClipboard* clip = QGuiApplication::clipboard();
+    clip->clear();
+    clip->setText(text);
+}
+
 }  // namespace
 
-void VelmoraNuvessa::_build_stream_section(QWidget* parent) {
+StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
+    setProperty("vnStyle", QString::fromLatin1(SECTION_STYLE));
+    setFont(ui_font(9, true));
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(10, 8, 10, 8);
+    v->setSpacing(0);
     const QFont f7 = ui_font(7);
     const QFont f8 = ui_font(8);
     const QFont f9 = ui_font(9);
-    auto* sec = _section(parent, t("sec_rb"), QMargins(6, 5, 6, 5));
-    auto* v = static_cast<QVBoxLayout*>(sec->layout());
-    mode_var = new QButtonGroup(sec);
+    m_mode = new QButtonGroup(this);
 
-    const auto radio_row = [&](const char* key, int mode, int above, int below) {
-        auto* row = _row(sec, above, below);
+    const auto radioRow = [&](const char* key, int mode, int above, int below) {
+        auto* row = ui::row(this, above, below);
         auto* rb = new QRadioButton(t(key), row);
         rb->setFont(f9);
         rb->setCursor(Qt::PointingHandCursor);
-        mode_var->addButton(rb, mode);
-        row->layout()->addWidget(rb);
+        m_mode->addButton(rb, mode);
+        ui::rowLayout(row)->addWidget(rb);
         return row;
     };
 
-    radio_row("mode_a", 0, 2, 2);
-    _frm_ma = new QWidget(sec);
-    auto* ma = new QVBoxLayout(_frm_ma);
+    radioRow("mode_a", 0, 2, 2);
+    m_modeA = new QWidget(this);
+    m_modeA->setObjectName(QStringLiteral("modeAPanel"));
+    auto* ma = new QVBoxLayout(m_modeA);
     ma->setContentsMargins(16, 2, 0, 2);
-    auto* hint = _label(_frm_ma, QString::fromUtf8(kModeAHint), C::muted, f7);
+    auto* hint = ui::label(m_modeA, QString::fromUtf8(kModeAHint), C::muted, f7);
     hint->setWordWrap(true);
     hint->setFixedWidth(290);
+    // The window's layout sizes by hints, not by height-for-width, so the wrapped lines
+    // claim their height here.
+    hint->setMinimumHeight(hint->heightForWidth(290));
     ma->addWidget(hint);
-    v->addWidget(_frm_ma);
+    v->addWidget(m_modeA);
 
-    auto* b_row = radio_row("mode_b", 1, 4, 2);
-    auto* bh = static_cast<QHBoxLayout*>(b_row->layout());
+    auto* bRow = radioRow("mode_b", 1, 4, 2);
+    auto* bh = ui::rowLayout(bRow);
     bh->addSpacing(6);
-    bh->addWidget(HAS_LAME ? _label(b_row, QStringLiteral("✔ MP3"), C::green, f8)
-                           : _label(b_row, QStringLiteral("⚠ PCM raw"), C::yellow, f8));
+    m_encoder = HAS_LAME ? ui::label(bRow, QStringLiteral("✔ MP3"), C::green, f8)
+                         : ui::label(bRow, QStringLiteral("⚠ PCM raw"), C::yellow, f8);
+    bh->addWidget(m_encoder);
     bh->addStretch(1);
 
-    _frm_mb = new QWidget(sec);
-    auto* mb = new QVBoxLayout(_frm_mb);
+    m_modeB = new QWidget(this);
+    m_modeB->setObjectName(QStringLiteral("modeBPanel"));
+    auto* mb = new QVBoxLayout(m_modeB);
     mb->setContentsMargins(16, 0, 0, 0);
     mb->setSpacing(0);
     const auto line = [&] {
-        auto* row = new QWidget(_frm_mb);
+        auto* row = new QWidget(m_modeB);
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 2, 0, 0);
         h->setSpacing(0);
         mb->addWidget(row);
         return h;
     };
-    auto* url_line = line();
-    url_line->addWidget(_label(_frm_mb, QStringLiteral("📻 URL per RadioBOSS:"), C::muted, f8));
-    url_line->addSpacing(4);
-    _stream_url_var = _label(_frm_mb, QStringLiteral("http://127.0.0.1:7500/live"), C::accent,
-                             ui_font(8, false, false, true));
-    url_line->addWidget(_stream_url_var);
-    url_line->addStretch(1);
+    auto* urlLine = line();
+    urlLine->addWidget(ui::label(m_modeB, QStringLiteral("📻 URL per RadioBOSS:"), C::muted, f8));
+    urlLine->addSpacing(4);
+    m_streamUrl = ui::label(m_modeB, QStringLiteral("http://127.0.0.1:7500/live"), C::accent,
+                            ui_font(8, false, false, true));
+    m_streamUrl->setObjectName(QStringLiteral("streamUrl"));
+    urlLine->addWidget(m_streamUrl);
+    urlLine->addSpacing(2);
+    m_copyStream = copyButton(m_modeB);
+    m_copyStream->setObjectName(QStringLiteral("copyStreamUrl"));
+    urlLine->addWidget(m_copyStream);
+    urlLine->addStretch(1);
 
-    auto* port_line = line();
-    port_line->addWidget(_label(_frm_mb, t("lbl_stream_port"), C::muted, f7));
-    port_line->addSpacing(4);
-    stream_port_var = new QLineEdit(QStringLiteral("7500"), _frm_mb);
-    stream_port_var->setFont(f9);
-    stream_port_var->setFixedWidth(_chars(f9, 6) + 8);
+    auto* portLine = line();
+    portLine->addWidget(ui::label(m_modeB, t("lbl_stream_port"), C::muted, f7));
+    portLine->addSpacing(4);
+    m_port = new QLineEdit(QStringLiteral("7500"), m_modeB);
+    m_port->setObjectName(QStringLiteral("streamPort"));
+    m_port->setFont(f9);
+    m_port->setFixedWidth(ui::chars(f9, 6) + 8);
     // The outline stays `border` whether focused or not.
-    stream_port_var->setStyleSheet(
+    m_port->setStyleSheet(
         QStringLiteral("QLineEdit, QLineEdit:focus { border: 1px solid %1; }").arg(C::border));
-    connect(stream_port_var, &QLineEdit::textChanged, this, [this] { _update_stream_url(); });
-    port_line->addWidget(stream_port_var);
-    port_line->addSpacing(4);
-    port_line->addWidget(_label(_frm_mb, t("mode_b_hint"), C::muted, f7));
-    port_line->addStretch(1);
+    portLine->addWidget(m_port);
+    portLine->addSpacing(4);
+    portLine->addWidget(ui::label(m_modeB, t("mode_b_hint"), C::muted, f7));
+    portLine->addStretch(1);
 
-    auto* status_line = line();
-    stream_status_lbl = _label(_frm_mb, t("stream_off"), C::muted, f8);
-    status_line->addWidget(stream_status_lbl);
-    status_line->addStretch(1);
-    v->addWidget(_frm_mb);
+    auto* statusLine = line();
+    m_status = ui::label(m_modeB, t("stream_off"), C::muted, f8);
+    m_status->setObjectName(QStringLiteral("streamStatus"));
+    statusLine->addWidget(m_status);
+    statusLine->addStretch(1);
+    v->addWidget(m_modeB);
 
-    auto* relay_row = _row(sec, 6, 2);
-    auto* rh = static_cast<QHBoxLayout*>(relay_row->layout());
+    auto* relayRow = ui::row(this, 6, 2);
+    auto* rh = ui::rowLayout(relayRow);
     rh->addSpacing(6);
-    rh->addWidget(_label(relay_row, QStringLiteral("🌐 URL ascolto remoti:"), C::muted, f8));
+    rh->addWidget(ui::label(relayRow, QStringLiteral("🌐 URL ascolto remoti:"), C::muted, f8));
     rh->addSpacing(4);
-    _relay_url_var = _label(relay_row, QString(), C::green, ui_font(8, false, false, true));
-    rh->addWidget(_relay_url_var);
+    m_relayUrl = ui::label(relayRow, QString(), C::green, ui_font(8, false, false, true));
+    m_relayUrl->setObjectName(QStringLiteral("relayUrl"));
+    rh->addWidget(m_relayUrl);
+    rh->addSpacing(2);
+    m_copyRelay = copyButton(relayRow);
+    m_copyRelay->setObjectName(QStringLiteral("copyRelayUrl"));
+    rh->addWidget(m_copyRelay);
     rh->addStretch(1);
 
-    mode_var->button(0)->setChecked(true);
-    connect(mode_var, &QButtonGroup::idClicked, this, [this] { _on_mode_change(); });
+    m_copiedTimer.setSingleShot(true);
+    m_copiedTimer.setInterval(kCopiedMs);
+    connect(&m_copiedTimer, &QTimer::timeout, this, &StreamPanel::serverStateWanted);
+    connect(m_port, &QLineEdit::textChanged, this, &StreamPanel::updateStreamUrl);
+    connect(m_mode, &QButtonGroup::idClicked, this, &StreamPanel::showMode);
+    connect(m_copyStream, &QPushButton::clicked, this, &StreamPanel::copyStreamUrl);
+    connect(m_copyRelay, &QPushButton::clicked, this, &StreamPanel::copyRelayUrl);
+    setMode(0);
 }
 
-void VelmoraNuvessa::_on_mode_change() {
-    const bool b = _mode() == 1;
-    _frm_ma->setVisible(!b);
-    _frm_mb->setVisible(b);
+int StreamPanel::mode() const {
+    return m_mode->checkedId() == 1 ? 1 : 0;
 }
 
-void VelmoraNuvessa::_update_stream_url() {
-    QString port = stream_port_var->text().trimmed();
-    if (port.isEmpty()) port = QStringLiteral("7500");
-    _stream_url_var->setText(QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/live"));
+void StreamPanel::setMode(int mode) {
+    m_mode->button(mode == 1 ? 1 : 0)->setChecked(true);
+    showMode();
 }
 
-void VelmoraNuvessa::_refresh_stream_status() {
-    if (stream_status_lbl == nullptr) return;
-    const int n = _stream_srv->client_count();
-    if (_active && _mode() == 1) {
-        if (n > 0) {
-            stream_status_lbl->setText(t("stream_clients", {{"n", n}}));
-            _fg(stream_status_lbl, C::green);
-        } else {
-            stream_status_lbl->setText(t("stream_listen"));
-            _fg(stream_status_lbl, C::yellow);
-        }
-    } else {
-        stream_status_lbl->setText(t("stream_off"));
-        _fg(stream_status_lbl, C::muted);
-    }
+void StreamPanel::showMode() {
+    const bool b = mode() == 1;
+    m_modeA->setVisible(!b);
+    m_modeB->setVisible(b);
 }
 
-void VelmoraNuvessa::_update_relay_url() {
-    const QString room = room_var->text().trimmed().toUpper();
-    if (room.isEmpty()) {
-        _relay_url_var->setText(QStringLiteral("— room code mancante —"));
+QString StreamPanel::streamPort() const {
+    return m_port->text();
+}
+
+void StreamPanel::setStreamPort(const QString& text) {
+    m_port->setText(text);
+}
+
+QString StreamPanel::streamUrl() const {
+    return m_streamUrl->text();
+}
+
+QString StreamPanel::relayUrl() const {
+    return m_relayUrl->text();
+}
+
+void StreamPanel::updateStreamUrl() {
+    QString port = m_port->text().trimmed();
+    if (port.isEmpty()) port = QString::number(STREAM_PORT);
+    m_streamUrl->setText(QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/live"));
+}
+
+void StreamPanel::updateRelayUrl(const QString& relayAddress, const QString& room) {
+    const QString code = room.trimmed().toUpper();
+    if (code.isEmpty()) {
+        m_relayUrl->setText(QStringLiteral("— room code mancante —"));
         return;
     }
-    _relay_url_var->setText(QStringLiteral("http://") + srv_ip->text().trimmed() +
-                            QStringLiteral(":7401/") + room + QStringLiteral("/stream"));
+    m_relayUrl->setText(QStringLiteral("http://") + relayAddress.trimmed() +
+                        QStringLiteral(":7401/") + code + QStringLiteral("/stream"));
+}
+
+void StreamPanel::showServerState(bool serving, int clients) {
+    // The copy confirmation holds the line for its two seconds.
+    if (m_copiedTimer.isActive()) return;
+    if (serving && clients > 0) {
+        m_status->setText(t("stream_clients", {{"n", clients}}));
+        ui::setForeground(m_status, C::green);
+    } else if (serving) {
+        m_status->setText(t("stream_listen"));
+        ui::setForeground(m_status, C::yellow);
+    } else {
+        m_status->setText(t("stream_off"));
+        ui::setForeground(m_status, C::muted);
+    }
+}
+
+void StreamPanel::copyStreamUrl() {
+    copyToClipboard(m_streamUrl->text());
+}
+
+void StreamPanel::copyRelayUrl() {
+    copyToClipboard(m_relayUrl->text());
+    m_status->setText(t("copied"));
+    ui::setForeground(m_status, C::green);
+    // A second copy within the two seconds does not extend them.
+    if (!m_copiedTimer.isActive()) m_copiedTimer.start();
 }
 
 }  // namespace vn

@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "console/velmora_nuvessa.h"
+#include "console/main_window.h"
 #include "console/vu_meter.h"
 #include "link/jitter_buffer.h"
 #include "link/protocol.h"
@@ -65,16 +65,16 @@ int main(int argc, char** argv) {
     peer.start("127.0.0.1", relay.port(), "CPU1", vn::ROLE_STUDIO, 128, std::nullopt, std::nullopt);
 
     vn::test::Console c(relay.port());
-    c.win->room_var->setText(QStringLiteral("CPU1"));
+    c.win->connectionPanel()->roomEdit()->setText(QStringLiteral("CPU1"));
     c.win->show();
     c.backend->start_realtime(vn::test::sine_source(0.5, 330), nullptr);
-    c.win->_toggle();
+    c.win->toggleLink();
 
     QElapsedTimer wait;
     wait.start();
-    while (!c.win->engine->connected.load() && wait.elapsed() < 10000)
+    while (!c.win->controller().engine().connected.load() && wait.elapsed() < 10000)
         app.processEvents(QEventLoop::AllEvents, 50);
-    if (!c.win->engine->connected.load() || !c.win->isVisible()) {
+    if (!c.win->controller().engine().connected.load() || !c.win->isVisible()) {
         std::fprintf(stderr, "the link did not come up\n");
         return 1;
     }
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     run_for(2000);
 
     PaintCounter meter_paints;
-    c.win->vu_in->canvas()->installEventFilter(&meter_paints);
-    c.win->vu_out->canvas()->installEventFilter(&meter_paints);
+    c.win->transmissionPanel()->meter().canvas()->installEventFilter(&meter_paints);
+    c.win->receptionPanel()->meter().canvas()->installEventFilter(&meter_paints);
     const double gui0 = cpu_seconds(RUSAGE_THREAD);  // this is the GUI thread
     const double all0 = cpu_seconds(RUSAGE_SELF);
     QElapsedTimer span;
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
         "linked window, %.1f s: GUI thread %.2f%% of one core; whole process %.2f%% "
         "(includes both engines, codecs, relay I/O threads and the stepped devices)\n",
         secs, gui, all);
-    std::printf("status: %s\nbuffer: %s\n", qPrintable(c.win->status_var->text()),
-                qPrintable(c.win->buf_lbl->text()));
+    std::printf("status: %s\nbuffer: %s\n", qPrintable(c.win->statusPanel()->statusLabel()->text()),
+                qPrintable(c.win->receptionPanel()->bufferLabel()->text()));
     peer.stop();
     peer_backend->stop_realtime();
     return 0;

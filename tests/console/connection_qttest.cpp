@@ -155,22 +155,22 @@ Frame loud_frame() {
 // The look of Idle after a link or a monitor ended.
 void check_idle(Console& c, const QString& status) {
     VelmoraNuvessa& w = *c.win;
-    QCOMPARE(w.status_var->text(), status);
-    QVERIFY(shows_colour(w.led, QColor(C::muted)));
-    QCOMPARE(w.btn->text(), t("btn_connect"));
-    QVERIFY(shows_colour(w.btn, QColor(C::btn_on)));
-    QVERIFY(w._mon_btn->isEnabled());
-    QCOMPARE(w._mon_btn->text(), t("btn_monitor"));
-    QVERIFY(shows_colour(w._mon_btn, QColor(C::btn_off)));
-    QVERIFY(shows_colour(w._mon_btn, QColor(C::text)));
-    QVERIFY(!shows_colour(w._mon_btn, QColor(C::muted)));
-    QCOMPARE(w._mon_lbl->text(), t("mon_hint"));
-    QCOMPARE(w.buf_lbl->text(), t("buf_empty"));
-    QCOMPARE(w.stream_status_lbl->text(), t("stream_off"));
-    QVERIFY(!w._active);
-    QVERIFY(!w._vu_id);
-    QVERIFY(!w.engine->running.load());
-    QVERIFY(!w.engine->monitoring.load());
+    QCOMPARE(w.statusPanel()->statusLabel()->text(), status);
+    QVERIFY(shows_colour(w.statusPanel()->led(), QColor(C::muted)));
+    QCOMPARE(w.statusPanel()->mainButton()->text(), t("btn_connect"));
+    QVERIFY(shows_colour(w.statusPanel()->mainButton(), QColor(C::btn_on)));
+    QVERIFY(w.transmissionPanel()->monitorButton()->isEnabled());
+    QCOMPARE(w.transmissionPanel()->monitorButton()->text(), t("btn_monitor"));
+    QVERIFY(shows_colour(w.transmissionPanel()->monitorButton(), QColor(C::btn_off)));
+    QVERIFY(shows_colour(w.transmissionPanel()->monitorButton(), QColor(C::text)));
+    QVERIFY(!shows_colour(w.transmissionPanel()->monitorButton(), QColor(C::muted)));
+    QCOMPARE(w.transmissionPanel()->monitorHint()->text(), t("mon_hint"));
+    QCOMPARE(w.receptionPanel()->bufferLabel()->text(), t("buf_empty"));
+    QCOMPARE(w.streamPanel()->statusLabel()->text(), t("stream_off"));
+    QVERIFY(!w.controller().isActive());
+    QVERIFY(!w.controller().meterTimerActive());
+    QVERIFY(!w.controller().engine().running.load());
+    QVERIFY(!w.controller().engine().monitoring.load());
     QCOMPARE(c.backend->open_streams(), 0);
 }
 
@@ -240,18 +240,18 @@ void ConnectionTest::invalid_fields() {
     QFETCH(QString, room);
     QFETCH(QString, error);
     Console c;
-    c.win->srv_ip->setText(ip);
-    c.win->srv_port->setText(port);
-    c.win->room_var->setText(room);
-    c.win->btn->click();
+    c.win->connectionPanel()->relayAddressEdit()->setText(ip);
+    c.win->connectionPanel()->relayPortEdit()->setText(port);
+    c.win->connectionPanel()->roomEdit()->setText(room);
+    c.win->statusPanel()->mainButton()->click();
 
     QCOMPARE(c.dialogs.size(), std::size_t(1));
     QCOMPARE(c.dialogs[0].title, QStringLiteral("Errore"));
     QCOMPARE(c.dialogs[0].text, t(error.toStdString()));
-    QVERIFY(!c.win->_active);
-    QVERIFY(!c.win->engine->running.load());
-    QCOMPARE(c.win->btn->text(), t("btn_connect"));
-    QCOMPARE(c.win->status_var->text(), t("status_ready"));
+    QVERIFY(!c.win->controller().isActive());
+    QVERIFY(!c.win->controller().engine().running.load());
+    QCOMPARE(c.win->statusPanel()->mainButton()->text(), t("btn_connect"));
+    QCOMPARE(c.win->statusPanel()->statusLabel()->text(), t("status_ready"));
     QCOMPARE(c.backend->open_streams(), 0);
 }
 
@@ -277,25 +277,26 @@ void ConnectionTest::connect_line() {
     FakeRelay relay;
     Console c(relay.port());
     c.win->show();
-    c.win->role_var->button(role)->click();
+    c.win->connectionPanel()->roleGroup()->button(role)->click();
     // Lower case with blanks around, and a port followed by a blank, are accepted.
-    c.win->room_var->setText(QStringLiteral("  radio7 "));
-    c.win->srv_port->setText(QString::number(relay.port()) + QLatin1Char(' '));
-    c.win->btn->click();
+    c.win->connectionPanel()->roomEdit()->setText(QStringLiteral("  radio7 "));
+    c.win->connectionPanel()->relayPortEdit()->setText(QString::number(relay.port()) +
+                                                       QLatin1Char(' '));
+    c.win->statusPanel()->mainButton()->click();
     QVERIFY(c.dialogs.empty());
 
     // Before the event loop runs, Connect's own line stands, with the LED yellow.
-    QCOMPARE(c.win->status_var->text(), line);
-    QVERIFY(shows_colour(c.win->led, QColor(C::yellow)));
-    QCOMPARE(c.win->btn->text(), t("btn_disconnect"));
-    QVERIFY(shows_colour(c.win->btn, QColor("#6e1423")));
-    QVERIFY(!c.win->_mon_btn->isEnabled());
+    QCOMPARE(c.win->statusPanel()->statusLabel()->text(), line);
+    QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::yellow)));
+    QCOMPARE(c.win->statusPanel()->mainButton()->text(), t("btn_disconnect"));
+    QVERIFY(shows_colour(c.win->statusPanel()->mainButton(), QColor("#6e1423")));
+    QVERIFY(!c.win->transmissionPanel()->monitorButton()->isEnabled());
     // It also looks disabled: its text greys out.
-    QVERIFY(shows_colour(c.win->_mon_btn, QColor(C::muted)));
-    QCOMPARE(c.win->room_var->text(), QStringLiteral("  radio7 "));
+    QVERIFY(shows_colour(c.win->transmissionPanel()->monitorButton(), QColor(C::muted)));
+    QCOMPARE(c.win->connectionPanel()->roomEdit()->text(), QStringLiteral("  radio7 "));
 
     // The engine's posted report replaces it.
-    QTRY_COMPARE(c.win->status_var->text(), kConnecting);
+    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(), kConnecting);
 
     // The room went out in upper case without the blanks, with the chosen role.
     QVERIFY(relay.accept_within(5s));
@@ -308,25 +309,27 @@ void ConnectionTest::led_phases_with_relay_by_hand() {
     FakeRelay relay;
     Console c(relay.port());
     c.win->show();
-    c.win->btn->click();
+    c.win->statusPanel()->mainButton()->click();
     QVERIFY(relay.accept_within(5s));
     QVERIFY(relay.read_packet(5s).has_value());  // JOIN
 
-    QTRY_COMPARE(c.win->status_var->text(), kConnecting);
-    QVERIFY(shows_colour(c.win->led, QColor(C::yellow)));
+    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(), kConnecting);
+    QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::yellow)));
 
     relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
-    QTRY_COMPARE(c.win->status_var->text(), t("status_relay", {{"room", "RADIO1"}}));
-    QVERIFY(shows_colour(c.win->led, QColor(C::orange)));
+    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(),
+                 t("status_relay", {{"room", "RADIO1"}}));
+    QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::orange)));
 
     relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
-    QTRY_COMPARE(c.win->status_var->text(), t("status_peer", {{"room", "RADIO1"}}));
-    QVERIFY(shows_colour(c.win->led, QColor(C::green)));
+    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(),
+                 t("status_peer", {{"room", "RADIO1"}}));
+    QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::green)));
 
     // A status from elsewhere with the error flag turns it red; the link is untouched.
-    c.win->_set_status(QStringLiteral("x"), true);
-    QVERIFY(shows_colour(c.win->led, QColor(C::red)));
-    QVERIFY(c.win->_active);
+    c.win->controller().setStatus(QStringLiteral("x"), true);
+    QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::red)));
+    QVERIFY(c.win->controller().isActive());
 }
 
 namespace {
@@ -335,15 +338,15 @@ namespace {
 // engine is linked without running the event loop, so the window's reports stay queued.
 void link_up_without_event_loop(FakeRelay& relay, Console& c) {
     c.win->show();
-    c.win->btn->click();
+    c.win->statusPanel()->mainButton()->click();
     QVERIFY(relay.accept_within(5s));
     QVERIFY(relay.read_packet(5s).has_value());  // JOIN
     relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
     relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!c.win->engine->connected.load() && std::chrono::steady_clock::now() < end)
+    while (!c.win->controller().engine().connected.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
-    QVERIFY(c.win->engine->connected.load());
+    QVERIFY(c.win->controller().engine().connected.load());
 }
 
 }  // namespace
@@ -355,7 +358,7 @@ void ConnectionTest::late_report_after_disconnect_is_dropped() {
     // ready) are still queued at Disconnect.
     link_up_without_event_loop(relay, c);
     if (QTest::currentTestFailed()) return;
-    c.win->btn->click();
+    c.win->statusPanel()->mainButton()->click();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     check_idle(c, t("status_disconn"));
@@ -368,72 +371,75 @@ void ConnectionTest::connecting_report_after_peer_keeps_peer() {
     if (QTest::currentTestFailed()) return;
     // The engine's connecting report, queued after the relay's answers, as happens when the
     // relay answers before `start` has returned.
-    c.win->engine->on_status(kConnecting.toStdString());
-    QTRY_COMPARE(c.win->status_var->text(), t("status_peer", {{"room", "RADIO1"}}));
+    c.win->controller().engine().on_status(kConnecting.toStdString());
+    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(),
+                 t("status_peer", {{"room", "RADIO1"}}));
     QCoreApplication::processEvents();
-    QCOMPARE(c.win->status_var->text(), t("status_peer", {{"room", "RADIO1"}}));
-    QVERIFY(shows_colour(c.win->led, QColor(C::green)));
+    QCOMPARE(c.win->statusPanel()->statusLabel()->text(), t("status_peer", {{"room", "RADIO1"}}));
+    QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::green)));
 }
 
 void ConnectionTest::two_windows_link_then_disconnect() {
     RelayProcess relay;
     Console studio(relay.port());
     Console remote(relay.port());
-    studio.win->role_var->button(ROLE_STUDIO)->click();
+    studio.win->connectionPanel()->roleGroup()->button(ROLE_STUDIO)->click();
     studio.win->show();
     remote.win->show();
     studio.backend->start_realtime(sine_source(0.25, 440), nullptr);
     remote.backend->start_realtime(sine_source(0.5, 330), nullptr);
 
-    remote.win->btn->click();
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+    remote.win->statusPanel()->mainButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
                               t("status_relay", {{"room", "RADIO1"}}), 10000);
-    QVERIFY(shows_colour(remote.win->led, QColor(C::orange)));
+    QVERIFY(shows_colour(remote.win->statusPanel()->led(), QColor(C::orange)));
 
-    studio.win->btn->click();
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+    studio.win->statusPanel()->mainButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
                               t("status_peer", {{"room", "RADIO1"}}), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(studio.win->status_var->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(studio.win->statusPanel()->statusLabel()->text(),
                               t("status_peer", {{"room", "RADIO1"}}), 10000);
-    QVERIFY(shows_colour(remote.win->led, QColor(C::green)));
-    QVERIFY(shows_colour(studio.win->led, QColor(C::green)));
+    QVERIFY(shows_colour(remote.win->statusPanel()->led(), QColor(C::green)));
+    QVERIFY(shows_colour(studio.win->statusPanel()->led(), QColor(C::green)));
     QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
 
     // The meter timer runs: both meters and the buffer readout follow the link.
-    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_in), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_out), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(remote.win->buf_lbl->text().startsWith(QStringLiteral("Buffer: ")) &&
-                                 remote.win->buf_lbl->text().endsWith(
-                                     QString::fromStdString(remote.win->engine->codec_name())),
-                             5000);
-    QVERIFY(remote.win->buf_lbl->text() != t("buf_empty"));
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(remote.win->transmissionPanel()->meter()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(remote.win->receptionPanel()->meter()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        remote.win->receptionPanel()->bufferLabel()->text().startsWith(
+            QStringLiteral("Buffer: ")) &&
+            remote.win->receptionPanel()->bufferLabel()->text().endsWith(
+                QString::fromStdString(remote.win->controller().engine().codec_name())),
+        5000);
+    QVERIFY(remote.win->receptionPanel()->bufferLabel()->text() != t("buf_empty"));
 
-    remote.win->btn->click();
+    remote.win->statusPanel()->mainButton()->click();
     check_idle(remote, t("status_disconn"));
-    QCOMPARE(readout(*remote.win->vu_in), QStringLiteral("— dB"));
-    QCOMPARE(readout(*remote.win->vu_out), QStringLiteral("— dB"));
-    QVERIFY(!has_bar(*remote.win->vu_in));
-    QVERIFY(!has_bar(*remote.win->vu_out));
+    QCOMPARE(readout(remote.win->transmissionPanel()->meter()), QStringLiteral("— dB"));
+    QCOMPARE(readout(remote.win->receptionPanel()->meter()), QStringLiteral("— dB"));
+    QVERIFY(!has_bar(remote.win->transmissionPanel()->meter()));
+    QVERIFY(!has_bar(remote.win->receptionPanel()->meter()));
 
     // Idle stays idle: no tick redraws the meters any more.
     const auto blocks = remote.backend->blocks();
     QTRY_VERIFY(remote.backend->blocks() >= blocks + 10);
     QCoreApplication::processEvents();
-    QVERIFY(!has_bar(*remote.win->vu_in));
-    QCOMPARE(remote.win->buf_lbl->text(), t("buf_empty"));
+    QVERIFY(!has_bar(remote.win->transmissionPanel()->meter()));
+    QCOMPARE(remote.win->receptionPanel()->bufferLabel()->text(), t("buf_empty"));
 
     // The same button connects again.
-    remote.win->btn->click();
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+    remote.win->statusPanel()->mainButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
                               t("status_peer", {{"room", "RADIO1"}}), 10000);
 }
 
 void ConnectionTest::relay_refused() {
     const int port = closed_port();
     Console c(port);
-    c.win->mode_var->button(1)->click();
-    c.win->stream_port_var->setText(QString::number(closed_port()));
-    c.win->btn->click();
+    c.win->streamPanel()->modeGroup()->button(1)->click();
+    c.win->streamPanel()->streamPortEdit()->setText(QString::number(closed_port()));
+    c.win->statusPanel()->mainButton()->click();
 
     QCOMPARE(c.dialogs.size(), std::size_t(1));
     QCOMPARE(c.dialogs[0].title, QStringLiteral("Errore"));
@@ -442,13 +448,13 @@ void ConnectionTest::relay_refused() {
     QVERIFY2(c.dialogs[0].text.startsWith(head), qPrintable(c.dialogs[0].text));
     QVERIFY(c.dialogs[0].text.size() > head.size());
     QCoreApplication::processEvents();
-    QCOMPARE(c.win->stream_status_lbl->text(), t("stream_off"));
-    QVERIFY(!can_connect(c.win->_stream_srv->port()));
+    QCOMPARE(c.win->streamPanel()->statusLabel()->text(), t("stream_off"));
+    QVERIFY(!can_connect(c.win->controller().streamPort()));
     check_idle(c, t("status_ready"));
 
     // Afterwards the monitor starts normally.
-    c.win->_mon_btn->click();
-    QVERIFY(c.win->engine->monitoring.load());
+    c.win->transmissionPanel()->monitorButton()->click();
+    QVERIFY(c.win->controller().engine().monitoring.load());
     QCOMPARE(c.dialogs.size(), std::size_t(1));
 }
 
@@ -456,7 +462,7 @@ void ConnectionTest::device_fails_at_connect() {
     FakeRelay relay;
     Console c(relay.port());
     c.backend->set_fail_open(SteppedAudioBackend::MIC, true);
-    c.win->btn->click();
+    c.win->statusPanel()->mainButton()->click();
     QCOMPARE(c.dialogs.size(), std::size_t(1));
     QCOMPARE(c.dialogs[0].title, t("err_start"));
     QVERIFY(!c.dialogs[0].text.isEmpty());
@@ -487,25 +493,25 @@ void ConnectionTest::mode_b_port_written_back() {
 
     RelayProcess relay;
     Console c(relay.port());
-    c.win->mode_var->button(1)->click();
-    c.win->stream_port_var->setText(taken ? QString::number(held) : text);
-    c.win->btn->click();
+    c.win->streamPanel()->modeGroup()->button(1)->click();
+    c.win->streamPanel()->streamPortEdit()->setText(taken ? QString::number(held) : text);
+    c.win->statusPanel()->mainButton()->click();
     QVERIFY(c.dialogs.empty());
 
-    const int chosen = c.win->_stream_srv->port();
-    QCOMPARE(c.win->stream_port_var->text(), QString::number(chosen));
-    QCOMPARE(c.win->_stream_url_var->text(),
+    const int chosen = c.win->controller().streamPort();
+    QCOMPARE(c.win->streamPanel()->streamPortEdit()->text(), QString::number(chosen));
+    QCOMPARE(c.win->streamPanel()->streamUrlLabel()->text(),
              QStringLiteral("http://127.0.0.1:%1/live").arg(chosen));
     if (taken)
         QVERIFY(chosen > held && chosen < held + 20);
     else
         QVERIFY(chosen >= STREAM_PORT && chosen < STREAM_PORT + 20);
     QVERIFY(can_connect(chosen));
-    QCOMPARE(c.win->stream_status_lbl->text(), t("stream_listen"));
-    QVERIFY(shows_colour(c.win->stream_status_lbl, QColor(C::yellow)));
+    QCOMPARE(c.win->streamPanel()->statusLabel()->text(), t("stream_listen"));
+    QVERIFY(shows_colour(c.win->streamPanel()->statusLabel(), QColor(C::yellow)));
 
-    c.win->btn->click();
-    QCOMPARE(c.win->stream_status_lbl->text(), t("stream_off"));
+    c.win->statusPanel()->mainButton()->click();
+    QCOMPARE(c.win->streamPanel()->statusLabel()->text(), t("stream_off"));
     QVERIFY(!can_connect(chosen));
     QCoreApplication::processEvents();  // the server's own report of its stop
     check_idle(c, t("status_disconn"));
@@ -515,35 +521,36 @@ void ConnectionTest::monitor_start_stop_and_decay() {
     Console c;
     VelmoraNuvessa& w = *c.win;
     w.show();
-    w._mon_btn->click();
+    w.transmissionPanel()->monitorButton()->click();
     QVERIFY(c.dialogs.empty());
-    QVERIFY(w.engine->monitoring.load());
-    QCOMPARE(w._mon_btn->text(), t("btn_stop_mon"));
-    QVERIFY(shows_colour(w._mon_btn, QColor("#6e1423")));
-    QCOMPARE(w._mon_lbl->text(), t("mon_active"));
-    QVERIFY(shows_colour(w._mon_lbl, QColor(C::yellow)));
-    QCOMPARE(w.status_var->text(), t("status_monitor"));
-    QVERIFY(shows_colour(w.led, QColor(C::muted)));
-    QVERIFY(w._vu_id.has_value());
+    QVERIFY(w.controller().engine().monitoring.load());
+    QCOMPARE(w.transmissionPanel()->monitorButton()->text(), t("btn_stop_mon"));
+    QVERIFY(shows_colour(w.transmissionPanel()->monitorButton(), QColor("#6e1423")));
+    QCOMPARE(w.transmissionPanel()->monitorHint()->text(), t("mon_active"));
+    QVERIFY(shows_colour(w.transmissionPanel()->monitorHint(), QColor(C::yellow)));
+    QCOMPARE(w.statusPanel()->statusLabel()->text(), t("status_monitor"));
+    QVERIFY(shows_colour(w.statusPanel()->led(), QColor(C::muted)));
+    QVERIFY(w.controller().meterTimerActive());
 
     // A loud block reaches the input meter through the timer.
     Frame out{};
     QVERIFY(c.backend->step(loud_frame(), out).input_ran);
-    QTRY_VERIFY(has_bar(*w.vu_in));
-    QVERIFY(readout(*w.vu_in).startsWith(QLatin1Char('-')));
+    QTRY_VERIFY(has_bar(w.transmissionPanel()->meter()));
+    QVERIFY(readout(w.transmissionPanel()->meter()).startsWith(QLatin1Char('-')));
 
     // One tick draws the peaks and writes them back decayed.
-    w.engine->peak_in.store(1.0f);
-    w.engine->peak_out.store(0.5f);
-    w._vu_tick();
-    QCOMPARE(readout(*w.vu_in), QStringLiteral("+0 dB"));
-    QCOMPARE(w.engine->peak_in.load(), 0.88f);
-    QCOMPARE(w.engine->peak_out.load(), 0.5f * 0.88f);
-    QCOMPARE(w.buf_lbl->text(), t("buf_empty"));  // no link: no buffer readout
+    w.controller().engine().peak_in.store(1.0f);
+    w.controller().engine().peak_out.store(0.5f);
+    w.controller().tickMeters();
+    QCOMPARE(readout(w.transmissionPanel()->meter()), QStringLiteral("+0 dB"));
+    QCOMPARE(w.controller().engine().peak_in.load(), 0.88f);
+    QCOMPARE(w.controller().engine().peak_out.load(), 0.5f * 0.88f);
+    QCOMPARE(w.receptionPanel()->bufferLabel()->text(),
+             t("buf_empty"));  // no link: no buffer readout
 
-    w._mon_btn->click();
-    QCOMPARE(readout(*w.vu_in), QStringLiteral("— dB"));
-    QVERIFY(!has_bar(*w.vu_in));
+    w.transmissionPanel()->monitorButton()->click();
+    QCOMPARE(readout(w.transmissionPanel()->meter()), QStringLiteral("— dB"));
+    QVERIFY(!has_bar(w.transmissionPanel()->meter()));
     check_idle(c, t("status_ready"));
 }
 
@@ -551,7 +558,7 @@ void ConnectionTest::monitor_failure() {
     Console c;
     c.win->show();
     c.backend->set_fail_start(SteppedAudioBackend::SPEAKERS, true);
-    c.win->_mon_btn->click();
+    c.win->transmissionPanel()->monitorButton()->click();
     QCOMPARE(c.dialogs.size(), std::size_t(1));
     QCOMPARE(c.dialogs[0].title, t("err_device"));
     QVERIFY(c.dialogs[0].text.contains(QStringLiteral("failed to start")));
@@ -562,84 +569,84 @@ void ConnectionTest::connect_ends_monitor() {
     FakeRelay relay;
     Console c(relay.port());
     c.win->show();
-    c.win->_mon_btn->click();
-    QVERIFY(c.win->engine->monitoring.load());
+    c.win->transmissionPanel()->monitorButton()->click();
+    QVERIFY(c.win->controller().engine().monitoring.load());
 
-    c.win->btn->click();
-    QVERIFY(c.win->_active);
-    QVERIFY(!c.win->engine->monitoring.load());
-    QCOMPARE(c.win->_mon_btn->text(), t("btn_monitor"));
-    QVERIFY(shows_colour(c.win->_mon_btn, QColor(C::btn_off)));
-    QCOMPARE(c.win->_mon_lbl->text(), t("mon_hint"));
+    c.win->statusPanel()->mainButton()->click();
+    QVERIFY(c.win->controller().isActive());
+    QVERIFY(!c.win->controller().engine().monitoring.load());
+    QCOMPARE(c.win->transmissionPanel()->monitorButton()->text(), t("btn_monitor"));
+    QVERIFY(shows_colour(c.win->transmissionPanel()->monitorButton(), QColor(C::btn_off)));
+    QCOMPARE(c.win->transmissionPanel()->monitorHint()->text(), t("mon_hint"));
     // The meter timer was restarted for the link.
-    QVERIFY(c.win->_vu_id.has_value());
+    QVERIFY(c.win->controller().meterTimerActive());
 
     // While connected the monitor does nothing.
-    c.win->_toggle_monitor();
-    QVERIFY(!c.win->engine->monitoring.load());
+    c.win->toggleMonitor();
+    QVERIFY(!c.win->controller().engine().monitoring.load());
     QVERIFY(c.dialogs.empty());
 
-    c.win->btn->click();
-    c.win->_mon_btn->click();
-    QVERIFY(c.win->engine->monitoring.load());
-    QCOMPARE(c.win->_mon_btn->text(), t("btn_stop_mon"));
+    c.win->statusPanel()->mainButton()->click();
+    c.win->transmissionPanel()->monitorButton()->click();
+    QVERIFY(c.win->controller().engine().monitoring.load());
+    QCOMPARE(c.win->transmissionPanel()->monitorButton()->text(), t("btn_stop_mon"));
 }
 
 void ConnectionTest::receive_switch() {
     RelayProcess relay;
     Console studio(relay.port());
     Console remote(relay.port());
-    studio.win->role_var->button(ROLE_STUDIO)->click();
+    studio.win->connectionPanel()->roleGroup()->button(ROLE_STUDIO)->click();
     remote.win->show();
     studio.backend->start_realtime(sine_source(0.5, 440), nullptr);
     remote.backend->start_realtime(sine_source(0.1, 330), nullptr);
-    studio.win->btn->click();
-    remote.win->btn->click();
-    QTRY_VERIFY_WITH_TIMEOUT(remote.win->engine->connected.load(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_out), 10000);
+    studio.win->statusPanel()->mainButton()->click();
+    remote.win->statusPanel()->mainButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().engine().connected.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(remote.win->receptionPanel()->meter()), 10000);
 
-    remote.win->_recv_var->click();
-    QVERIFY(!remote.win->_recv_var->isChecked());
-    QVERIFY(!remote.win->engine->receive_enabled.load());
-    QCOMPARE(remote.win->_recv_mode_lbl->text(), t("recv_simplex"));
-    QVERIFY(shows_colour(remote.win->_recv_mode_lbl, QColor(C::yellow)));
-    QCOMPARE(readout(*remote.win->vu_out), QStringLiteral("— dB"));
+    remote.win->receptionPanel()->receiveBox()->click();
+    QVERIFY(!remote.win->receptionPanel()->receiveBox()->isChecked());
+    QVERIFY(!remote.win->controller().engine().receive_enabled.load());
+    QCOMPARE(remote.win->receptionPanel()->receiveHint()->text(), t("recv_simplex"));
+    QVERIFY(shows_colour(remote.win->receptionPanel()->receiveHint(), QColor(C::yellow)));
+    QCOMPARE(readout(remote.win->receptionPanel()->meter()), QStringLiteral("— dB"));
 
     // Over a second of audio later, while the studio keeps sending, it is still silent
     // (long enough for a block that was playing at the click to have decayed away).
     const auto blocks = remote.backend->blocks();
     QTRY_VERIFY_WITH_TIMEOUT(remote.backend->blocks() >= blocks + 60, 5000);
     QCoreApplication::processEvents();
-    QCOMPARE(readout(*remote.win->vu_out), QStringLiteral("— dB"));
-    QVERIFY(!has_bar(*remote.win->vu_out));
-    QVERIFY(has_bar(*remote.win->vu_in));  // the input side goes on
+    QCOMPARE(readout(remote.win->receptionPanel()->meter()), QStringLiteral("— dB"));
+    QVERIFY(!has_bar(remote.win->receptionPanel()->meter()));
+    QVERIFY(has_bar(remote.win->transmissionPanel()->meter()));  // the input side goes on
 
-    remote.win->_recv_var->click();
-    QVERIFY(remote.win->engine->receive_enabled.load());
-    QCOMPARE(remote.win->_recv_mode_lbl->text(), t("recv_bidir"));
-    QVERIFY(shows_colour(remote.win->_recv_mode_lbl, QColor(C::muted)));
-    QTRY_VERIFY_WITH_TIMEOUT(has_bar(*remote.win->vu_out), 10000);
+    remote.win->receptionPanel()->receiveBox()->click();
+    QVERIFY(remote.win->controller().engine().receive_enabled.load());
+    QCOMPARE(remote.win->receptionPanel()->receiveHint()->text(), t("recv_bidir"));
+    QVERIFY(shows_colour(remote.win->receptionPanel()->receiveHint(), QColor(C::muted)));
+    QTRY_VERIFY_WITH_TIMEOUT(has_bar(remote.win->receptionPanel()->meter()), 10000);
 }
 
 void ConnectionTest::idle_tick_stops_timer() {
     Console c;
-    const auto before = c.win->vu_in->items().size();
-    c.win->_start_vu();
-    QVERIFY(c.win->_vu_id.has_value());
-    QTRY_VERIFY(!c.win->_vu_id.has_value());
-    QCOMPARE(c.win->vu_in->items().size(), before);
-    QCOMPARE(readout(*c.win->vu_in), QString());
+    const auto before = c.win->transmissionPanel()->meter().items().size();
+    c.win->controller().startMeters();
+    QVERIFY(c.win->controller().meterTimerActive());
+    QTRY_VERIFY(!c.win->controller().meterTimerActive());
+    QCOMPARE(c.win->transmissionPanel()->meter().items().size(), before);
+    QCOMPARE(readout(c.win->transmissionPanel()->meter()), QString());
 }
 
 void ConnectionTest::close_while_connected_sends_bye() {
     FakeRelay relay;
     Console c(relay.port());
-    c.win->mode_var->button(1)->click();
-    c.win->stream_port_var->setText(QString::number(closed_port()));
+    c.win->streamPanel()->modeGroup()->button(1)->click();
+    c.win->streamPanel()->streamPortEdit()->setText(QString::number(closed_port()));
     c.win->show();
-    c.win->btn->click();
+    c.win->statusPanel()->mainButton()->click();
     QVERIFY(relay.accept_within(5s));
-    const int stream_port = c.win->_stream_srv->port();
+    const int stream_port = c.win->controller().streamPort();
     QVERIFY(can_connect(stream_port));
 
     c.win->close();
@@ -647,7 +654,7 @@ void ConnectionTest::close_while_connected_sends_bye() {
     QVERIFY(!types.empty());
     QCOMPARE(types.front(), PKT_JOIN);
     QCOMPARE(types.back(), PKT_BYE);
-    QVERIFY(!c.win->engine->running.load());
+    QVERIFY(!c.win->controller().engine().running.load());
     QCOMPARE(c.backend->open_streams(), 0);
     QVERIFY(!can_connect(stream_port));
 }
@@ -655,10 +662,10 @@ void ConnectionTest::close_while_connected_sends_bye() {
 void ConnectionTest::close_while_monitoring_closes_devices() {
     Console c;
     c.win->show();
-    c.win->_mon_btn->click();
+    c.win->transmissionPanel()->monitorButton()->click();
     QCOMPARE(c.backend->open_streams(), 2);
     c.win->close();
-    QVERIFY(!c.win->engine->monitoring.load());
+    QVERIFY(!c.win->controller().engine().monitoring.load());
     QCOMPARE(c.backend->open_streams(), 0);
 }
 

@@ -86,49 +86,54 @@ void MainWindowTest::start_values() {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
 
     QCOMPARE(w.windowTitle(), QStringLiteral("Velmora Nuvessa"));
-    QCOMPARE(w._lang_btn->text(), QStringLiteral("EN"));
-    QCOMPARE(w.status_var->text(), t("status_ready"));
-    QCOMPARE(w.led->text(), QStringLiteral("●"));
-    QVERIFY(shows_colour(w.led, QColor(C::muted)));
-    QCOMPARE(w.btn->text(), t("btn_connect"));
-    QVERIFY(shows_colour(w.btn, QColor(C::btn_on)));
-    QCOMPARE(w.srv_port->text(), QStringLiteral("7400"));
-    QCOMPARE(w.room_var->text(), QStringLiteral("RADIO1"));
-    QVERIFY(!w.srv_ip->text().trimmed().isEmpty());
-    QCOMPARE(w.role_var->checkedId(), int(ROLE_REMOTO));
-    QCOMPARE(w.br_var->currentText(), QStringLiteral("128"));
-    QCOMPARE(items(w.br_var), QStringList({"64", "96", "128", "192", "256", "320"}));
-    QCOMPARE(w.jitter_var->currentText(), QStringLiteral("80"));
-    QCOMPARE(items(w.jitter_var), QStringList({"40", "60", "80", "100", "120", "160"}));
-    QCOMPARE(w._codec_lbl->text(), HAS_OPUS ? t("codec_ok") : t("codec_fail"));
+    QCOMPARE(w.headerPanel()->languageButton()->text(), QStringLiteral("EN"));
+    QCOMPARE(w.statusPanel()->statusLabel()->text(), t("status_ready"));
+    QCOMPARE(w.statusPanel()->led()->text(), QStringLiteral("●"));
+    QVERIFY(shows_colour(w.statusPanel()->led(), QColor(C::muted)));
+    QCOMPARE(w.statusPanel()->mainButton()->text(), t("btn_connect"));
+    QVERIFY(shows_colour(w.statusPanel()->mainButton(), QColor(C::btn_on)));
+    QCOMPARE(w.connectionPanel()->relayPortEdit()->text(), QStringLiteral("7400"));
+    QCOMPARE(w.connectionPanel()->roomEdit()->text(), QStringLiteral("RADIO1"));
+    QVERIFY(!w.connectionPanel()->relayAddressEdit()->text().trimmed().isEmpty());
+    QCOMPARE(w.connectionPanel()->roleGroup()->checkedId(), int(ROLE_REMOTO));
+    QCOMPARE(w.settingsPanel()->bitrateBox()->currentText(), QStringLiteral("128"));
+    QCOMPARE(items(w.settingsPanel()->bitrateBox()),
+             QStringList({"64", "96", "128", "192", "256", "320"}));
+    QCOMPARE(w.settingsPanel()->jitterBox()->currentText(), QStringLiteral("80"));
+    QCOMPARE(items(w.settingsPanel()->jitterBox()),
+             QStringList({"40", "60", "80", "100", "120", "160"}));
+    QCOMPARE(w.settingsPanel()->codecNote()->text(), HAS_OPUS ? t("codec_ok") : t("codec_fail"));
 
-    QCOMPARE(w._mon_btn->text(), t("btn_monitor"));
-    QVERIFY(w._mon_btn->isEnabled());
-    QCOMPARE(w._mon_lbl->text(), t("mon_hint"));
-    QVERIFY(w._recv_var->isChecked());
-    QCOMPARE(w._recv_mode_lbl->text(), t("recv_bidir"));
-    QCOMPARE(w.buf_lbl->text(), t("buf_empty"));
-    QCOMPARE(w.vu_in->width(), 490);
-    QCOMPARE(w.vu_out->width(), 490);
-    QVERIFY(meter_empty(*w.vu_in));
-    QVERIFY(meter_empty(*w.vu_out));
-    QCOMPARE(w.in_combo->currentText(), QStringLiteral("0: Stepped Microphone"));
-    QCOMPARE(w.out_combo->currentText(), QStringLiteral("2: Stepped Speakers"));
+    QCOMPARE(w.transmissionPanel()->monitorButton()->text(), t("btn_monitor"));
+    QVERIFY(w.transmissionPanel()->monitorButton()->isEnabled());
+    QCOMPARE(w.transmissionPanel()->monitorHint()->text(), t("mon_hint"));
+    QVERIFY(w.receptionPanel()->receiveBox()->isChecked());
+    QCOMPARE(w.receptionPanel()->receiveHint()->text(), t("recv_bidir"));
+    QCOMPARE(w.receptionPanel()->bufferLabel()->text(), t("buf_empty"));
+    QCOMPARE(w.transmissionPanel()->meter().width(), 490);
+    QCOMPARE(w.receptionPanel()->meter().width(), 490);
+    QVERIFY(meter_empty(w.transmissionPanel()->meter()));
+    QVERIFY(meter_empty(w.receptionPanel()->meter()));
+    QCOMPARE(w.transmissionPanel()->deviceBox()->currentText(),
+             QStringLiteral("0: Stepped Microphone"));
+    QCOMPARE(w.receptionPanel()->deviceBox()->currentText(), QStringLiteral("2: Stepped Speakers"));
 
     // Streaming output: Mode A with its hint, port 7500, server off.
-    QCOMPARE(w.mode_var->checkedId(), 0);
-    QVERIFY(w._frm_ma->isVisible());
-    QVERIFY(!w._frm_mb->isVisible());
-    QCOMPARE(w.stream_port_var->text(), QStringLiteral("7500"));
-    QCOMPARE(w._stream_url_var->text(), QStringLiteral("http://127.0.0.1:7500/live"));
-    QCOMPARE(w.stream_status_lbl->text(), t("stream_off"));
-    QCOMPARE(w._relay_url_var->text(),
-             QStringLiteral("http://%1:7401/RADIO1/stream").arg(w.srv_ip->text().trimmed()));
+    QCOMPARE(w.streamPanel()->modeGroup()->checkedId(), 0);
+    QVERIFY(w.streamPanel()->modeAPanel()->isVisible());
+    QVERIFY(!w.streamPanel()->modeBPanel()->isVisible());
+    QCOMPARE(w.streamPanel()->streamPortEdit()->text(), QStringLiteral("7500"));
+    QCOMPARE(w.streamPanel()->streamUrlLabel()->text(),
+             QStringLiteral("http://127.0.0.1:7500/live"));
+    QCOMPARE(w.streamPanel()->statusLabel()->text(), t("stream_off"));
+    QCOMPARE(w.streamPanel()->relayUrlLabel()->text(),
+             QStringLiteral("http://%1:7401/RADIO1/stream")
+                 .arg(w.connectionPanel()->relayAddressEdit()->text().trimmed()));
 
-    QVERIFY(!w._active);
-    QVERIFY(!w._vu_id);
-    QVERIFY(!w.engine->running.load());
-    QVERIFY(!w.engine->monitoring.load());
+    QVERIFY(!w.controller().isActive());
+    QVERIFY(!w.controller().meterTimerActive());
+    QVERIFY(!w.controller().engine().running.load());
+    QVERIFY(!w.controller().engine().monitoring.load());
     QCOMPARE(c.backend->open_streams(), 0);
 }
 
@@ -206,33 +211,35 @@ void MainWindowTest::device_lists() {
     backend->def_out = def_out;
     VelmoraNuvessa w(backend);
 
-    QCOMPARE(items(w.in_combo), inputs);
-    QCOMPARE(items(w.out_combo), outputs);
-    QCOMPARE(w.in_combo->currentText(), in_pick);
-    QCOMPARE(w.out_combo->currentText(), out_pick);
+    QCOMPARE(items(w.transmissionPanel()->deviceBox()), inputs);
+    QCOMPARE(items(w.receptionPanel()->deviceBox()), outputs);
+    QCOMPARE(w.transmissionPanel()->deviceBox()->currentText(), in_pick);
+    QCOMPARE(w.receptionPanel()->deviceBox()->currentText(), out_pick);
     // The index a start gets: the number before the colon, or none for an empty box.
     const auto index_of = [](const QString& label) -> std::optional<int> {
         if (label.isEmpty()) return std::nullopt;
         return label.section(QLatin1Char(':'), 0, 0).toInt();
     };
-    QCOMPARE(VelmoraNuvessa::_dev_idx(w.in_combo), index_of(in_pick));
-    QCOMPARE(VelmoraNuvessa::_dev_idx(w.out_combo), index_of(out_pick));
+    QCOMPARE(ui::deviceIndex(w.transmissionPanel()->deviceBox()), index_of(in_pick));
+    QCOMPARE(ui::deviceIndex(w.receptionPanel()->deviceBox()), index_of(out_pick));
 }
 
 void MainWindowTest::refresh_returns_to_defaults() {
     Console c;
     VelmoraNuvessa& w = *c.win;
-    w.in_combo->setCurrentIndex(1);
-    w.out_combo->setCurrentIndex(1);
-    QCOMPARE(VelmoraNuvessa::_dev_idx(w.in_combo),
+    w.transmissionPanel()->deviceBox()->setCurrentIndex(1);
+    w.receptionPanel()->deviceBox()->setCurrentIndex(1);
+    QCOMPARE(ui::deviceIndex(w.transmissionPanel()->deviceBox()),
              std::optional<int>(SteppedAudioBackend::LINE_IN));
-    QCOMPARE(VelmoraNuvessa::_dev_idx(w.out_combo), std::optional<int>(SteppedAudioBackend::CABLE));
-    w._refresh_btn->click();
-    QCOMPARE(VelmoraNuvessa::_dev_idx(w.in_combo), std::optional<int>(SteppedAudioBackend::MIC));
-    QCOMPARE(VelmoraNuvessa::_dev_idx(w.out_combo),
+    QCOMPARE(ui::deviceIndex(w.receptionPanel()->deviceBox()),
+             std::optional<int>(SteppedAudioBackend::CABLE));
+    w.transmissionPanel()->refreshButton()->click();
+    QCOMPARE(ui::deviceIndex(w.transmissionPanel()->deviceBox()),
+             std::optional<int>(SteppedAudioBackend::MIC));
+    QCOMPARE(ui::deviceIndex(w.receptionPanel()->deviceBox()),
              std::optional<int>(SteppedAudioBackend::SPEAKERS));
-    QCOMPARE(w.in_combo->count(), 2);
-    QCOMPARE(w.out_combo->count(), 2);
+    QCOMPARE(w.transmissionPanel()->deviceBox()->count(), 2);
+    QCOMPARE(w.receptionPanel()->deviceBox()->count(), 2);
 }
 
 void MainWindowTest::resizable_in_width_only() {
@@ -241,27 +248,32 @@ void MainWindowTest::resizable_in_width_only() {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QSize start = w.size();
-    const int ip_x = w.srv_ip->mapTo(&w, QPoint(0, 0)).x();
-    const int combo_w = w.in_combo->width();
-    const int right_col_w = w.vu_in->canvas()->parentWidget()->width();
+    const int ip_x = w.connectionPanel()->relayAddressEdit()->mapTo(&w, QPoint(0, 0)).x();
+    const int combo_w = w.transmissionPanel()->deviceBox()->width();
+    const int right_col_w = w.transmissionPanel()->meter().canvas()->parentWidget()->width();
 
     w.resize(start.width() + 200, start.height() + 200);
     QTRY_COMPARE(w.width(), start.width() + 200);
     QCOMPARE(w.height(), start.height());
     // All added width goes to the right column; meters and device boxes keep their size.
-    QCOMPARE(w.srv_ip->mapTo(&w, QPoint(0, 0)).x(), ip_x);
-    QCOMPARE(w.vu_in->canvas()->parentWidget()->width(), right_col_w + 200);
-    QCOMPARE(w.vu_in->canvas()->width(), 490);
-    QCOMPARE(w.vu_out->canvas()->width(), 490);
-    QCOMPARE(w.in_combo->width(), combo_w);
+    QCOMPARE(w.connectionPanel()->relayAddressEdit()->mapTo(&w, QPoint(0, 0)).x(), ip_x);
+    QCOMPARE(w.transmissionPanel()->meter().canvas()->parentWidget()->width(), right_col_w + 200);
+    QCOMPARE(w.transmissionPanel()->meter().canvas()->width(), 490);
+    QCOMPARE(w.receptionPanel()->meter().canvas()->width(), 490);
+    QCOMPARE(w.transmissionPanel()->deviceBox()->width(), combo_w);
 
-    // Switching to Mode B shows a taller sub-panel: the height follows the content.
-    w.mode_var->button(1)->click();
-    QVERIFY(w._frm_mb->isVisible());
-    QVERIFY(!w._frm_ma->isVisible());
-    QTRY_VERIFY(w.height() != start.height());
+    // Switching to Mode B shows a taller sub-panel: the height still follows the content
+    // and stays fixed.
+    w.streamPanel()->modeGroup()->button(1)->click();
+    QVERIFY(w.streamPanel()->modeBPanel()->isVisible());
+    QVERIFY(!w.streamPanel()->modeAPanel()->isVisible());
+    QTRY_COMPARE(w.height(), w.sizeHint().height());
     QCOMPARE(w.minimumHeight(), w.maximumHeight());
-    w.mode_var->button(0)->click();
+    const int modeBHeight = w.height();
+    w.resize(w.width(), modeBHeight + 150);
+    QCoreApplication::processEvents();
+    QCOMPARE(w.height(), modeBHeight);
+    w.streamPanel()->modeGroup()->button(0)->click();
     QTRY_COMPARE(w.height(), start.height());
 }
 

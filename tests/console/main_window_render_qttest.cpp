@@ -58,16 +58,16 @@ void MainWindowRender::render() {
     RelayProcess relay;
     Console studio(relay.port());
     Console remote(relay.port());
-    studio.win->role_var->button(ROLE_STUDIO)->click();
+    studio.win->connectionPanel()->roleGroup()->button(ROLE_STUDIO)->click();
     studio.win->show();
     remote.win->show();
     QVERIFY(QTest::qWaitForWindowExposed(remote.win.get()));
     studio.backend->start_realtime(sine_source(0.2, 440), nullptr);
     remote.backend->start_realtime(sine_source(0.4, 330), nullptr);
-    studio.win->_toggle();
-    remote.win->_toggle();
+    studio.win->toggleLink();
+    remote.win->toggleLink();
     QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
-    QTRY_VERIFY_WITH_TIMEOUT(remote.win->engine->connected.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().engine().connected.load(), 10000);
     // Levels arrive from the peer through the jitter buffer; wait until the output meter
     // shows a readout of a real level (not the floor).
     const auto readout = [](VUMeter* m) {
@@ -76,10 +76,13 @@ void MainWindowRender::render() {
                 return it.text;
         return QString();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(readout(remote.win->vu_out.get()).startsWith(QLatin1Char('-')), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(readout(remote.win->vu_in.get()).startsWith(QLatin1Char('-')), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(remote.win->buf_lbl->text() != t("buf_empty"), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->status_var->text(),
+    QTRY_VERIFY_WITH_TIMEOUT(
+        readout(&remote.win->receptionPanel()->meter()).startsWith(QLatin1Char('-')), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        readout(&remote.win->transmissionPanel()->meter()).startsWith(QLatin1Char('-')), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->receptionPanel()->bufferLabel()->text() != t("buf_empty"),
+                             5000);
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
                               t("status_peer", {{"room", "RADIO1"}}), 5000);
     check_texts_whole(remote.win.get());
     save(remote.win.get(), name);

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <cmath>
 #include <memory>
@@ -14,7 +15,18 @@
 #include <utility>
 #include <vector>
 
-#include "console/velmora_nuvessa.h"
+#include "console/chat_panel.h"
+#include "console/connection_panel.h"
+#include "console/header_panel.h"
+#include "console/link_controller.h"
+#include "console/main_window.h"
+#include "console/onair_panel.h"
+#include "console/reception_panel.h"
+#include "console/settings_panel.h"
+#include "console/status_panel.h"
+#include "console/stream_panel.h"
+#include "console/transmission_panel.h"
+#include "console/ui_kit.h"
 #include "link/stepped_audio_backend.h"
 
 namespace vn::test {
@@ -27,21 +39,23 @@ struct Dialog {
 // One console on its own stepped devices, pointed at a relay on loopback.
 struct Console {
     std::shared_ptr<SteppedAudioBackend> backend = std::make_shared<SteppedAudioBackend>();
+    QTemporaryDir home;  // the nickname file lives here, never in the real home
     std::unique_ptr<VelmoraNuvessa> win;
     std::vector<Dialog> dialogs;
 
     // With a relay port the window is pointed at that relay on loopback; without one its
     // fields keep their start values.
     explicit Console(std::optional<int> relay_port = std::nullopt) {
-        win = std::make_unique<VelmoraNuvessa>(backend);
-        win->dialog_seam = [this](const QString& title, const QString& text) {
+        win = std::make_unique<VelmoraNuvessa>(backend, nick_path());
+        win->setErrorDialogHandler([this](const QString& title, const QString& text) {
             dialogs.push_back({title, text});
-        };
+        });
         if (relay_port) {
-            win->srv_ip->setText(QStringLiteral("127.0.0.1"));
-            win->srv_port->setText(QString::number(*relay_port));
+            win->connectionPanel()->relayAddressEdit()->setText(QStringLiteral("127.0.0.1"));
+            win->connectionPanel()->relayPortEdit()->setText(QString::number(*relay_port));
         }
     }
+    QString nick_path() const { return home.filePath(QStringLiteral("Velmora/.vq_nick")); }
     ~Console() {
         // Real time first: its thread calls into streams that the window's engine owns.
         backend->stop_realtime();

@@ -1,0 +1,45 @@
+// The connection section: relay address, relay port, room code and role.
+#pragma once
+
+#include <QGroupBox>
+#include <QString>
+
+class QButtonGroup;
+class QLineEdit;
+
+namespace vn {
+
+class ConnectionPanel : public QGroupBox {
+    Q_OBJECT
+  public:
+    explicit ConnectionPanel(QWidget* parent = nullptr);
+
+    QString relayAddress() const;
+    QString relayPort() const;
+    QString room() const;
+    int role() const;
+    void setRelayAddress(const QString& text);
+    void setRelayPort(const QString& text);
+    void setRoom(const QString& text);
+    // Selects the role without running its command, as a restore does.
+    void setRole(int role);
+
+    QLineEdit* relayAddressEdit() const { return m_address; }
+    QLineEdit* relayPortEdit() const { return m_port; }
+    QLineEdit* roomEdit() const { return m_room; }
+    QButtonGroup* roleGroup() const { return m_role; }
+
+  signals:
+    // The user chose a role.
+    void roleChanged(int role);
+    // The relay address or the room code changed, by typing or by a setter.
+    void relayUrlInputsChanged();
+
+  private:
+    QLineEdit* m_address = nullptr;
+    QLineEdit* m_port = nullptr;
+    QLineEdit* m_room = nullptr;
+    QButtonGroup* m_role = nullptr;  // button ids are the role codes
+};
+
+}  // namespace vn

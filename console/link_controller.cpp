@@ -1,0 +1,344 @@
+// The link controller: Connect and Disconnect, the audio monitor, the receive switch, the
+// status line and its LED, the meter timer, the cue and the chat.
+#include "console/link_controller.h"
+
+#include <QMetaObject>
+#include <climits>
+#include <functional>
+
+#include "console/strings.h"
+#include "console/theme.h"
+#include "link/jitter_buffer.h"
+#include "link/protocol.h"
+#include "link/utf8.h"
+
+namespace vn {
+namespace {
+
+constexpr int kMeterIntervalMs = 50;
+constexpr float kMeterDecay = 0.88f;
+const QString kSep = QStringLiteral("  ·  ");
+
+// A whole decimal number with optional sign and surrounding blanks; nothing otherwise,
+// also when it does not fit an int.
+std::optional<int> parseInt(const QString& text) {
+    const QString s = text.trimmed();
+    if (s.isEmpty()) return std::nullopt;
+    int i = (s[0] == QLatin1Char('+') || s[0] == QLatin1Char('-')) ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    for (int k = i; k < s.size(); ++k)
+        if (s[k] < QLatin1Char('0') || s[k] > QLatin1Char('9')) return std::nullopt;
+    bool ok = false;
+    const qlonglong v = s.toLongLong(&ok);
+    if (!ok || v < INT_MIN || v > INT_MAX) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+QString utf8(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+}  // namespace
+
+LinkController::LinkController(std::shared_ptr<AudioBackend> backend, QObject* parent)
+    : QObject(parent),
+      m_engine(
+          std::make_unique<AudioEngine>(backend ? std::move(backend) : make_portaudio_backend())),
+      m_streamServer(std::make_shared<StreamServer>()),
+      m_statusText(t("status_ready")),
+      m_ledColour(C::muted) {
+    m_meterTimer.setInterval(kMeterIntervalMs);
+    connect(&m_meterTimer, &QTimer::timeout, this, &LinkController::tickMeters);
+}
+
+LinkController::~LinkController() {
+    // The hooks post to this object; after these calls no thread of the engine or the stream
+    // server runs any more, so nothing reaches it while it is torn down.
+    m_engine->stop();
+    m_engine->stop_monitor();
+    m_streamServer->on_client_change = nullptr;
+    m_streamServer->stop();
+}
+
+bool LinkController::isMonitoring() const {
+    return m_engine->monitoring.load();
+}
+
+bool LinkController::isPeerConnected() const {
+    return m_engine->connected.load();
+}
+
+bool LinkController::receiveEnabled() const {
+    return m_engine->receive_enabled.load();
+}
+
+int LinkController::streamClients() const {
+    return m_streamServer->client_count();
+}
+
+int LinkController::streamPort() const {
+    return m_streamServer->port();
+}
+
+void LinkController::setPhase(LinkPhase phase) {
+    if (m_phase == phase) return;
+    m_phase = phase;
+    emit linkPhaseChanged(phase);
+}
+
+std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
+    if (m_active) return std::nullopt;
+    const QString ip = s.relayAddress.trimmed();
+    const std::optional<int> port = parseInt(s.relayPort);
+    if (!port) return LinkError{QStringLiteral("Errore"), t("err_port")};
+    const QString room = s.room.trimmed().toUpper();
+    if (room.isEmpty()) return LinkError{QStringLiteral("Errore"), t("err_room")};
+    if (ip.isEmpty()) return LinkError{QStringLiteral("Errore"), t("err_ip")};
+
+    m_engine->set_jbuf(std::make_shared<JitterBuffer>(s.jitterMs));
+
+    if (s.streamMode) {
+        const std::optional<int> asked = parseInt(s.streamPort);
+        // Called on the server's threads and from its stop: only post.
+        m_streamServer->on_client_change = [this](int) {
+            QMetaObject::invokeMethod(
+                this, [this] { emit streamClientsChanged(streamClients()); }, Qt::QueuedConnection);
+        };
+        try {
+            m_streamServer->start(asked.value_or(STREAM_PORT));
+        } catch (const std::exception& e) {
+            // Threads that cannot be made: nothing of the attempt runs.
+            m_streamServer->stop();
+            return LinkError{t("err_start"), QString::fromUtf8(e.what())};
+        }
+        if (asked != m_streamServer->port()) emit streamPortChosen(m_streamServer->port());
+        m_engine->set_stream_server(m_streamServer);
+    } else {
+        m_engine->set_stream_server(nullptr);
+    }
+
+    installHooks();
+
+    if (m_engine->monitoring.load()) stopMonitor();
+
+    try {
+        m_engine->start(ip.toStdString(), *port, room.toStdString(),
+                        static_cast<std::uint8_t>(s.role), s.bitrate, s.inputDevice,
+                        s.outputDevice);
+    } catch (const std::exception& e) {
+        if (s.streamMode) {
+            m_streamServer->stop();
+            m_engine->set_stream_server(nullptr);
+        }
+        ++m_linkGeneration;
+        if (dynamic_cast<const NetworkError*>(&e) != nullptr)
+            return LinkError{QStringLiteral("Errore"),
+                             t("err_conn", {{"ip", ip}, {"port", *port}, {"err", e}})};
+        return LinkError{t("err_start"), QString::fromUtf8(e.what())};
+    }
+
+    m_active = true;
+    m_streamServing = s.streamMode;
+    m_room = room;
+    setPhase(LinkPhase::Connecting);
+    emit activeChanged(true);
+
+    QString roleWord = QStringLiteral("STUDIO");
+    if (s.role != ROLE_STUDIO)
+        roleWord =
+            LANG == QStringLiteral("en") ? QStringLiteral("REMOTE") : QStringLiteral("REMOTO");
+    QString roomLabel = t("lbl_room");
+    while (roomLabel.endsWith(QLatin1Char(':')))
+        roomLabel.chop(1);
+    setStatus(roleWord + kSep + roomLabel + QLatin1Char(' ') + room + kSep + t("status_conn"));
+
+    if (s.streamMode) emit streamClientsChanged(streamClients());
+    if (!m_meterTimer.isActive()) startMeters();
+    return std::nullopt;
+}
+
+void LinkController::installHooks() {
+    // Each hook only posts: the engine calls them on its own threads. The engine is stopped
+    // before this object goes away, so `this` outlives every call. A report still queued
+    // when its link has ended is dropped, or it would overwrite the idle status that
+    // Disconnect has just set.
+    const std::uint64_t link = ++m_linkGeneration;
+    const auto post = [this, link](std::function<void()> op) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, link, op = std::move(op)] {
+                if (m_active && m_linkGeneration == link) op();
+            },
+            Qt::QueuedConnection);
+    };
+    // The phases only move forward: when the relay answers before `start` has made its own
+    // report (a relay close by, a peer already waiting), that report must not take the
+    // status line back to "connecting" under a green LED.
+    m_engine->on_relay_reached = [this, post] {
+        post([this] {
+            if (m_phase != LinkPhase::Connecting) return;
+            setPhase(LinkPhase::RelayReached);
+            setStatus(t("status_relay", {{"room", m_room}}));
+        });
+    };
+    m_engine->on_peer_ready = [this, post] {
+        post([this] {
+            setPhase(LinkPhase::PeerConnected);
+            setStatus(t("status_peer", {{"room", m_room}}));
+        });
+    };
+    m_engine->on_status = [this, post](const std::string& msg) {
+        post([this, text = utf8(msg)] {
+            if (m_phase == LinkPhase::Connecting) setStatus(text);
+        });
+    };
+    m_engine->on_cue = [this, post](bool onAir) {
+        post([this, onAir] { emit cueReceived(onAir); });
+    };
+    m_engine->on_chat = [this, post](const std::string& nick, const std::string& msg) {
+        post([this, n = utf8(nick), m = utf8(msg)] { emit chatReceived(n, m); });
+    };
+}
+
+void LinkController::disconnectLink() {
+    if (!m_active) return;
+    m_engine->stop();
+    m_streamServer->stop();
+    m_engine->set_stream_server(nullptr);
+    m_active = false;
+    m_streamServing = false;
+    ++m_linkGeneration;
+    // The cue ends with the link on this side; no off cue goes to the peer.
+    if (m_cueActive) {
+        m_cueActive = false;
+        emit cueActiveChanged(false);
+    }
+    setPhase(LinkPhase::Idle);
+    emit activeChanged(false);
+    setStatus(t("status_disconn"), false, true);
+    stopMeters();
+    emit levelsChanged(0.0f, 0.0f);
+    emit streamClientsChanged(0);
+}
+
+void LinkController::setStatus(const QString& text, bool error, bool idle) {
+    const char* colour = C::muted;
+    if (idle)
+        colour = C::muted;
+    else if (error)
+        colour = C::red;
+    else if (m_engine->connected.load())
+        colour = C::green;
+    else if (m_engine->relay_reached.load())
+        colour = C::orange;
+    else if (m_active)
+        colour = C::yellow;
+    m_statusText = text;
+    m_ledColour = colour;
+    emit statusChanged(text, QLatin1String(colour));
+}
+
+void LinkController::startMeters() {
+    m_meterTimer.start();
+}
+
+void LinkController::stopMeters() {
+    m_meterTimer.stop();
+}
+
+void LinkController::tickMeters() {
+    if (!m_active && !m_engine->monitoring.load()) {
+        stopMeters();
+        return;
+    }
+    const float in = m_engine->peak_in.load();
+    const float out = m_engine->peak_out.load();
+    emit levelsChanged(in, out);
+    m_engine->peak_in.store(in * kMeterDecay);
+    m_engine->peak_out.store(out * kMeterDecay);
+    if (m_active) {
+        const auto jb = m_engine->jbuf();
+        const std::string codec = m_engine->codec_name();
+        emit bufferChanged(jb ? static_cast<int>(jb->level()) : 0, jb ? jb->latency_ms() : 0,
+                           codec.empty() ? QStringLiteral("—") : utf8(codec));
+    }
+}
+
+void LinkController::stopMonitor() {
+    m_engine->stop_monitor();
+    stopMeters();
+    emit monitoringChanged(false);
+    emit levelsChanged(0.0f, 0.0f);
+    setStatus(t("status_ready"), false, true);
+}
+
+std::optional<LinkError> LinkController::toggleMonitor(std::optional<int> inputDevice,
+                                                       std::optional<int> outputDevice) {
+    if (m_active) return std::nullopt;
+    if (m_engine->monitoring.load()) {
+        stopMonitor();
+        return std::nullopt;
+    }
+    try {
+        m_engine->start_monitor(inputDevice, outputDevice);
+    } catch (const std::exception& e) {
+        return LinkError{t("err_device"), QString::fromUtf8(e.what())};
+    }
+    emit monitoringChanged(true);
+    startMeters();
+    setStatus(t("status_monitor"));
+    return std::nullopt;
+}
+
+void LinkController::setReceiveEnabled(bool on) {
+    m_engine->receive_enabled.store(on);
+    if (!on) m_engine->peak_out.store(0.0f);
+    emit receiveChanged(on);
+}
+
+void LinkController::toggleCue() {
+    if (!m_active || !m_engine->connected.load()) return;
+    m_cueActive = !m_cueActive;
+    m_engine->send_cue(m_cueActive);
+    emit cueActiveChanged(m_cueActive);
+}
+
+ChatOutcome LinkController::sendChat(const QString& nickname, const QString& message) {
+    ChatOutcome out;
+    const std::string msg = trim_ws(message.toStdString());
+    if (msg.empty()) return out;
+    if (!m_engine->connected.load()) {
+        out.result = ChatResult::Offline;
+        setStatus(t("chat_offline"), true);
+        return out;
+    }
+    const std::string nick = trim_ws(nickname.toStdString());
+    if (nick.empty()) {
+        out.result = ChatResult::NoNickname;
+        setStatus(t("chat_no_nick"), true);
+        return out;
+    }
+    m_engine->send_chat(nick, msg);
+    // The history shows what the peer gets: the engine cuts both texts to these lengths.
+    out.result = ChatResult::Sent;
+    out.nickname = utf8(utf8_truncate_chars(nick, CHAT_NICK_MAX_CHARS));
+    out.message = utf8(utf8_truncate_chars(msg, CHAT_MSG_MAX_CHARS));
+    return out;
+}
+
+void LinkController::shutdown() {
+    if (m_active) {
+        m_engine->stop();
+        m_streamServer->stop();
+        m_engine->set_stream_server(nullptr);
+        m_active = false;
+        m_streamServing = false;
+        ++m_linkGeneration;
+        setPhase(LinkPhase::Idle);
+    } else if (m_engine->monitoring.load()) {
+        m_engine->stop_monitor();
+    }
+    stopMeters();
+}
+
+}  // namespace vn

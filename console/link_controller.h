@@ -1,0 +1,134 @@
+// The link seen from the console: owns the audio engine and the local stream server, runs
+// Connect, Disconnect, the monitor, the receive switch, the cue and the chat, and turns the
+// engine's and the server's reports into signals on the GUI thread. It knows no widget, so a
+// window-less program can drive it and panels can be rebuilt from its state at any time.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "link/audio_device.h"
+#include "link/audio_engine.h"
+#include "stream/stream_server.h"
+
+namespace vn {
+
+// Where the link stands; one place, so that later states (peer silent, lost, rejoining)
+// slot in without reshaping the panels.
+enum class LinkPhase { Idle, Connecting, RelayReached, PeerConnected };
+
+// What Connect reads from the fields, as typed.
+struct LinkSettings {
+    QString relayAddress;
+    QString relayPort;
+    QString room;
+    int role = 1;
+    int bitrate = 128;
+    int jitterMs = 80;
+    std::optional<int> inputDevice;
+    std::optional<int> outputDevice;
+    bool streamMode = false;  // Mode B: also serve the received audio on loopback
+    QString streamPort;
+};
+
+// A failed user action, for a modal error dialog.
+struct LinkError {
+    QString title;
+    QString text;
+};
+
+enum class ChatResult { Blank, Offline, NoNickname, Sent };
+
+// What a send did, and the texts as they went out (trimmed and cut as the wire allows).
+struct ChatOutcome {
+    ChatResult result = ChatResult::Blank;
+    QString nickname;
+    QString message;
+};
+
+class LinkController : public QObject {
+    Q_OBJECT
+  public:
+    // No backend means the PortAudio devices of this machine.
+    explicit LinkController(std::shared_ptr<AudioBackend> backend = nullptr,
+                            QObject* parent = nullptr);
+    ~LinkController() override;
+
+    // Operations. Those a user starts return the error to show, if any.
+    std::optional<LinkError> connectLink(const LinkSettings& settings);
+    void disconnectLink();
+    std::optional<LinkError> toggleMonitor(std::optional<int> inputDevice,
+                                           std::optional<int> outputDevice);
+    void setReceiveEnabled(bool on);
+    // Toggles the studio's cue; does nothing unless the peer is in the room.
+    void toggleCue();
+    // Checks the link before the nickname; sends the trimmed texts.
+    ChatOutcome sendChat(const QString& nickname, const QString& message);
+    // Stops whatever runs; for closing the window.
+    void shutdown();
+    // Status line text and LED: see the rules in setStatus.
+    void setStatus(const QString& text, bool error = false, bool idle = false);
+
+    // State, for panels built now or later.
+    bool isActive() const { return m_active; }
+    bool isMonitoring() const;
+    bool isPeerConnected() const;
+    LinkPhase linkPhase() const { return m_phase; }
+    QString statusText() const { return m_statusText; }
+    const char* ledColour() const { return m_ledColour; }
+    bool cueActive() const { return m_cueActive; }
+    bool receiveEnabled() const;
+    // Whether this link serves the local stream (started in Mode B), and to how many clients.
+    bool streamServing() const { return m_active && m_streamServing; }
+    int streamClients() const;
+    int streamPort() const;
+    // Room of the running link as joined (trimmed, upper case).
+    QString room() const { return m_room; }
+
+    // The meter timer, 20 ticks a second while a link or the monitor runs.
+    bool meterTimerActive() const { return m_meterTimer.isActive(); }
+    void startMeters();
+    void tickMeters();
+
+    AudioEngine& engine() { return *m_engine; }
+    StreamServer& streamServer() { return *m_streamServer; }
+
+  signals:
+    void activeChanged(bool active);
+    void linkPhaseChanged(vn::LinkPhase phase);
+    void monitoringChanged(bool monitoring);
+    void statusChanged(const QString& text, const QString& ledColour);
+    void levelsChanged(float input, float output);
+    // Frames held, their length in ms and the codec's name ("—" before it is known).
+    void bufferChanged(int frames, int ms, const QString& codec);
+    void receiveChanged(bool on);
+    void streamClientsChanged(int clients);
+    void streamPortChosen(int port);
+    void cueActiveChanged(bool onAir);
+    void cueReceived(bool onAir);
+    void chatReceived(const QString& nickname, const QString& message);
+
+  private:
+    void installHooks();
+    void stopMonitor();
+    void setPhase(LinkPhase phase);
+    void stopMeters();
+
+    std::unique_ptr<AudioEngine> m_engine;
+    std::shared_ptr<StreamServer> m_streamServer;
+    QTimer m_meterTimer;
+    bool m_active = false;
+    bool m_streamServing = false;
+    bool m_cueActive = false;
+    LinkPhase m_phase = LinkPhase::Idle;
+    std::uint64_t m_linkGeneration = 0;  // late reports of an ended link are dropped
+    QString m_room;
+    QString m_statusText;
+    const char* m_ledColour;
+};
+
+}  // namespace vn

@@ -1,0 +1,69 @@
+// The streaming output section: output mode, local stream URL and port, the stream server's
+// state and the relay's listening URL for the room, each URL with a copy button.
+#pragma once
+
+#include <QGroupBox>
+#include <QString>
+#include <QTimer>
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace vn {
+
+class StreamPanel : public QGroupBox {
+    Q_OBJECT
+  public:
+    explicit StreamPanel(QWidget* parent = nullptr);
+
+    // 0 = Mode A (audio device), 1 = Mode B (stream URL).
+    int mode() const;
+    // Selects the mode and shows its sub-panel.
+    void setMode(int mode);
+    QString streamPort() const;
+    void setStreamPort(const QString& text);
+    QString streamUrl() const;
+    QString relayUrl() const;
+    // Derives the relay listening URL from the relay address and room code as typed.
+    void updateRelayUrl(const QString& relayAddress, const QString& room);
+    // The server's state: serving or not, and how many clients it has.
+    void showServerState(bool serving, int clients);
+    void copyStreamUrl();
+    void copyRelayUrl();
+
+    QButtonGroup* modeGroup() const { return m_mode; }
+    QLineEdit* streamPortEdit() const { return m_port; }
+    QLabel* streamUrlLabel() const { return m_streamUrl; }
+    QLabel* relayUrlLabel() const { return m_relayUrl; }
+    QLabel* statusLabel() const { return m_status; }
+    QWidget* modeAPanel() const { return m_modeA; }
+    QWidget* modeBPanel() const { return m_modeB; }
+    QLabel* encoderLabel() const { return m_encoder; }
+    QPushButton* copyStreamButton() const { return m_copyStream; }
+    QPushButton* copyRelayButton() const { return m_copyRelay; }
+    QTimer& copiedTimer() { return m_copiedTimer; }
+
+  signals:
+    // The copy confirmation is over: the status wants the server's state again.
+    void serverStateWanted();
+
+  private:
+    void showMode();
+    void updateStreamUrl();
+
+    QButtonGroup* m_mode = nullptr;
+    QWidget* m_modeA = nullptr;
+    QWidget* m_modeB = nullptr;
+    QLabel* m_encoder = nullptr;
+    QLabel* m_streamUrl = nullptr;
+    QLineEdit* m_port = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_relayUrl = nullptr;
+    QPushButton* m_copyStream = nullptr;
+    QPushButton* m_copyRelay = nullptr;
+    QTimer m_copiedTimer;
+};
+
+}  // namespace vn

@@ -1,0 +1,114 @@
+// Shared builders of the console's panels.
+#include "console/ui_kit.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QListView>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "console/theme.h"
+
+namespace vn::ui {
+
+int chars(const QFont& font, int n) {
+    return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * n;
+}
+
+void setForeground(QWidget* w, const char* colour) {
+    w->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+}
+
+QLabel* label(QWidget* parent, const QString& text, const char* colour, const QFont& font) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(font);
+    setForeground(l, colour);
+    return l;
+}
+
+QWidget* row(QWidget* parent, int above, int below) {
+    auto* r = new QWidget(parent);
+    auto* h = new QHBoxLayout(r);
+    h->setContentsMargins(0, above, 0, below);
+    h->setSpacing(0);
+    parent->layout()->addWidget(r);
+    return r;
+}
+
+QHBoxLayout* rowLayout(QWidget* row) {
+    return static_cast<QHBoxLayout*>(row->layout());
+}
+
+void place(QWidget* parent, QWidget* w, QMargins outer) {
+    auto* holder = new QWidget(parent);
+    auto* v = new QVBoxLayout(holder);
+    v->setContentsMargins(outer);
+    v->setSpacing(0);
+    w->setParent(holder);
+    v->addWidget(w);
+    parent->layout()->addWidget(holder);
+}
+
+QGroupBox* section(QWidget* parent, const QString& title, QMargins outer) {
+    auto* box = new QGroupBox(title);
+    box->setProperty("vnStyle", QString::fromLatin1(SECTION_STYLE));
+    box->setFont(ui_font(9, true));
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(10, 8, 10, 8);
+    v->setSpacing(0);
+    place(parent, box, outer);
+    return box;
+}
+
+void styleButton(QPushButton* b, const char* bg, const char* activeBg, const char* fg,
+                 const char* activeFg, int padX, int padY) {
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %3; border: none;"
+                                    " padding: %5px %6px; }"
+                                    " QPushButton:hover, QPushButton:pressed"
+                                    " { background-color: %2; color: %4; }"
+                                    // This sheet outranks the window's, so it repeats the
+                                    // greyed text that tells a disabled button apart.
+                                    " QPushButton:disabled { color: %7; }")
+                         .arg(QLatin1String(bg), QLatin1String(activeBg), QLatin1String(fg),
+                              QLatin1String(activeFg))
+                         .arg(padY)
+                         .arg(padX)
+                         .arg(QLatin1String(C::muted)));
+}
+
+void fillDeviceBox(QComboBox* box, const QStringList& labels, std::optional<int> defaultIndex) {
+    if (box == nullptr) return;
+    box->clear();
+    box->addItems(labels);
+    int pick = 0;
+    if (defaultIndex) {
+        const QString prefix = QString::number(*defaultIndex) + QLatin1Char(':');
+        for (int i = 0; i < labels.size(); ++i) {
+            if (labels[i].startsWith(prefix)) {
+                pick = i;
+                break;
+            }
+        }
+    }
+    if (!labels.isEmpty()) box->setCurrentIndex(pick);
+    // The drop-down may be wider than the box, so long names read in full there.
+    box->view()->setMinimumWidth(box->view()->sizeHintForColumn(0) + 8);
+}
+
+std::optional<int> deviceIndex(const QComboBox* box) {
+    if (box == nullptr) return std::nullopt;
+    const QString text = box->currentText();
+    if (text.isEmpty()) return std::nullopt;
+    bool ok = false;
+    const int idx = text.section(QLatin1Char(':'), 0, 0).trimmed().toInt(&ok);
+    if (!ok) return std::nullopt;
+    return idx;
+}
+
+}  // namespace vn::ui
