@@ -3,7 +3,6 @@
 #include "console/help_window.h"
 
 #include <QApplication>
-#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -289,14 +288,11 @@ void HelpWindow::make_section(QVBoxLayout* parent, const QString& title,
     col_layout->setContentsMargins(0, 1, 0, 1);
     col_layout->setSpacing(2);
     const QFont font = ui_font(8);
-    const int line_height = QFontMetrics(font).height();
     for (const HelpLine& item : items) {
         auto* label = new QLabel(item.text, card.column);
         label->setFont(font);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        // An empty line keeps the height of a line of text.
-        label->setMinimumHeight(line_height);
         label->setStyleSheet(QStringLiteral("color: %1; background-color: %2;")
                                  .arg(help_line_colour(item.role).name(), QLatin1String(C::panel)));
         col_layout->addWidget(label);
