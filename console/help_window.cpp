@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -257,6 +258,10 @@ HelpWindow::HelpWindow(QWidget* parent, HelpVariant variant)
     // A window taller than its content keeps the content at the top.
     v->addStretch(1);
     scroll_->setWidget(content_);
+
+    // Escape closes it like any dialog, so the operator can get back without the mouse.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
 
     // Wheel events go to whatever widget is under the pointer; one filter sees them all.
     qApp->installEventFilter(this);

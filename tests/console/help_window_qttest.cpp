@@ -464,7 +464,8 @@ void HelpWindowTest::lines_and_note() {
     const QString note =
         mac ? (en ? "⚠️  macOS Gatekeeper: right-click the app → Open → Open (first launch "
                     "only)"
-                  : "⚠️  macOS Gatekeeper: clic destro sull'app → Apri → Apri (solo la prima "
+                  : "⚠️  macOS Gatekeeper: clic destro sull'app → Apri → Apri (solo la "
+                    "prima "
                     "volta)")
             : (en ? "⚠️  SmartScreen: at first launch click \"More info\" → \"Run anyway\""
                   : "⚠️  SmartScreen: al primo avvio clicca \"Ulteriori informazioni\" → "
@@ -658,6 +659,13 @@ void HelpWindowTest::modal_until_closed() {
     QTRY_VERIFY(again.isNull());
     press();
     QCOMPARE(presses, 3);
+
+    // Escape closes it too.
+    QPointer<HelpWindow> third = HelpWindow::open(&parent);
+    QVERIFY(QTest::qWaitForWindowActive(third));
+    QTest::keyClick(third->windowHandle(), Qt::Key_Escape);
+    QTRY_VERIFY(third.isNull());
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
 }
 
 void HelpWindowTest::screenshots_data() {
@@ -684,6 +692,10 @@ void HelpWindowTest::screenshots() {
         QVERIFY2(l->width() >= l->sizeHint().width(), qPrintable(l->text() + " is cut"));
         QVERIFY2(l->height() >= l->sizeHint().height(), qPrintable(l->text() + " is cut"));
     }
+    QPushButton* close = w->close_button();
+    QVERIFY(inside.contains(QRect(close->mapTo(w, QPoint(0, 0)), close->size())));
+    QVERIFY(close->width() >= close->sizeHint().width());
+    QVERIFY(close->height() >= close->sizeHint().height());
     for (const HelpWindow::Card& c : w->cards()) {
         // A blank line keeps the height of a line of text.
         for (QLabel* l : c.lines)
