@@ -247,6 +247,8 @@ HelpWindow::HelpWindow(QWidget* parent, HelpVariant variant)
     v->setSpacing(0);
 
     make_section(v, t("help_s1_title"), help_body("help_s1"), draw_network, 400, 110);
+    // 100 px rather than 90: the target value drawn at y 88 would lose its lower pixels to
+    // the canvas edge.
     make_section(v, t("help_s2_title"), help_body("help_s2"), draw_vu, 380, 100);
     make_section(
         v, t("help_s3_title"), help_body("help_s3"),
