@@ -4,7 +4,6 @@
 
 #include <QMetaObject>
 #include <climits>
-#include <functional>
 
 #include "console/strings.h"
 #include "console/theme.h"
@@ -46,6 +45,7 @@ LinkController::LinkController(std::shared_ptr<AudioBackend> backend, QObject* p
           std::make_unique<AudioEngine>(backend ? std::move(backend) : make_portaudio_backend())),
       m_streamServer(std::make_shared<StreamServer>()),
       m_statusText(t("status_ready")),
+      m_statusMaker([] { return t("status_ready"); }),
       m_ledColour(C::muted) {
     m_meterTimer.setInterval(kMeterIntervalMs);
     connect(&m_meterTimer, &QTimer::timeout, this, &LinkController::tickMeters);
@@ -143,14 +143,16 @@ std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
     setPhase(LinkPhase::Connecting);
     emit activeChanged(true);
 
-    QString roleWord = QStringLiteral("STUDIO");
-    if (s.role != ROLE_STUDIO)
-        roleWord =
-            LANG == QStringLiteral("en") ? QStringLiteral("REMOTE") : QStringLiteral("REMOTO");
-    QString roomLabel = t("lbl_room");
-    while (roomLabel.endsWith(QLatin1Char(':')))
-        roomLabel.chop(1);
-    setStatus(roleWord + kSep + roomLabel + QLatin1Char(' ') + room + kSep + t("status_conn"));
+    setStatus([role = s.role, room] {
+        QString roleWord = QStringLiteral("STUDIO");
+        if (role != ROLE_STUDIO)
+            roleWord =
+                LANG == QStringLiteral("en") ? QStringLiteral("REMOTE") : QStringLiteral("REMOTO");
+        QString roomLabel = t("lbl_room");
+        while (roomLabel.endsWith(QLatin1Char(':')))
+            roomLabel.chop(1);
+        return roleWord + kSep + roomLabel + QLatin1Char(' ') + room + kSep + t("status_conn");
+    });
 
     if (s.streamMode) emit streamClientsChanged(streamClients());
     if (!m_meterTimer.isActive()) startMeters();
@@ -178,13 +180,13 @@ void LinkController::installHooks() {
         post([this] {
             if (m_phase != LinkPhase::Connecting) return;
             setPhase(LinkPhase::RelayReached);
-            setStatus(t("status_relay", {{"room", m_room}}));
+            setStatus([room = m_room] { return t("status_relay", {{"room", room}}); });
         });
     };
     m_engine->on_peer_ready = [this, post] {
         post([this] {
             setPhase(LinkPhase::PeerConnected);
-            setStatus(t("status_peer", {{"room", m_room}}));
+            setStatus([room = m_room] { return t("status_peer", {{"room", room}}); });
         });
     };
     m_engine->on_status = [this, post](const std::string& msg) {
@@ -215,13 +217,17 @@ void LinkController::disconnectLink() {
     }
     setPhase(LinkPhase::Idle);
     emit activeChanged(false);
-    setStatus(t("status_disconn"), false, true);
+    setStatus([] { return t("status_disconn"); }, false, true);
     stopMeters();
     emit levelsChanged(0.0f, 0.0f);
     emit streamClientsChanged(0);
 }
 
 void LinkController::setStatus(const QString& text, bool error, bool idle) {
+    setStatus([text] { return text; }, error, idle);
+}
+
+void LinkController::setStatus(std::function<QString()> make, bool error, bool idle) {
     const char* colour = C::muted;
     if (idle)
         colour = C::muted;
@@ -233,9 +239,15 @@ void LinkController::setStatus(const QString& text, bool error, bool idle) {
         colour = C::orange;
     else if (m_active)
         colour = C::yellow;
-    m_statusText = text;
+    m_statusMaker = std::move(make);
+    m_statusText = m_statusMaker();
     m_ledColour = colour;
-    emit statusChanged(text, QLatin1String(colour));
+    emit statusChanged(m_statusText, QLatin1String(colour));
+}
+
+void LinkController::retranslate() {
+    m_statusText = m_statusMaker();
+    emit statusChanged(m_statusText, QLatin1String(m_ledColour));
 }
 
 void LinkController::startMeters() {
@@ -269,7 +281,7 @@ void LinkController::stopMonitor() {
     stopMeters();
     emit monitoringChanged(false);
     emit levelsChanged(0.0f, 0.0f);
-    setStatus(t("status_ready"), false, true);
+    setStatus([] { return t("status_ready"); }, false, true);
 }
 
 std::optional<LinkError> LinkController::toggleMonitor(std::optional<int> inputDevice,
@@ -286,7 +298,7 @@ std::optional<LinkError> LinkController::toggleMonitor(std::optional<int> inputD
     }
     emit monitoringChanged(true);
     startMeters();
-    setStatus(t("status_monitor"));
+    setStatus([] { return t("status_monitor"); });
     return std::nullopt;
 }
 
@@ -309,13 +321,13 @@ ChatOutcome LinkController::sendChat(const QString& nickname, const QString& mes
     if (msg.empty()) return out;
     if (!m_engine->connected.load()) {
         out.result = ChatResult::Offline;
-        setStatus(t("chat_offline"), true);
+        setStatus([] { return t("chat_offline"); }, true);
         return out;
     }
     const std::string nick = trim_ws(nickname.toStdString());
     if (nick.empty()) {
         out.result = ChatResult::NoNickname;
-        setStatus(t("chat_no_nick"), true);
+        setStatus([] { return t("chat_no_nick"); }, true);
         return out;
     }
     m_engine->send_chat(nick, msg);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -72,6 +73,10 @@ class LinkController : public QObject {
     void shutdown();
     // Status line text and LED: see the rules in setStatus.
     void setStatus(const QString& text, bool error = false, bool idle = false);
+    // The same for a text that follows the language: `make` is asked again by retranslate.
+    void setStatus(std::function<QString()> make, bool error = false, bool idle = false);
+    // Rebuilds the status text in the current language; the LED keeps its colour.
+    void retranslate();
 
     // State, for panels built now or later.
     bool isActive() const { return m_active; }
@@ -128,6 +133,7 @@ class LinkController : public QObject {
     std::uint64_t m_linkGeneration = 0;  // late reports of an ended link are dropped
     QString m_room;
     QString m_statusText;
+    std::function<QString()> m_statusMaker;
     const char* m_ledColour;
 };
 

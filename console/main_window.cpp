@@ -12,6 +12,7 @@
 #include "console/chat_panel.h"
 #include "console/connection_panel.h"
 #include "console/header_panel.h"
+#include "console/help_window.h"
 #include "console/link_controller.h"
 #include "console/nick_file.h"
 #include "console/onair_panel.h"
@@ -19,6 +20,7 @@
 #include "console/settings_panel.h"
 #include "console/status_panel.h"
 #include "console/stream_panel.h"
+#include "console/strings.h"
 #include "console/theme.h"
 #include "console/transmission_panel.h"
 #include "console/ui_kit.h"
@@ -118,6 +120,9 @@ void VelmoraNuvessa::buildContent() {
     refreshStreamStatus();
 
     connect(m_header, &HeaderPanel::helpRequested, this, &VelmoraNuvessa::showHelp);
+    // Queued: the switch destroys the button that asks for it.
+    connect(m_header, &HeaderPanel::languageRequested, this, &VelmoraNuvessa::changeLanguage,
+            Qt::QueuedConnection);
     connect(m_status, &StatusPanel::toggleRequested, this, &VelmoraNuvessa::toggleLink);
     connect(m_transmission, &TransmissionPanel::monitorRequested, this,
             &VelmoraNuvessa::toggleMonitor);
@@ -215,7 +220,46 @@ void VelmoraNuvessa::sendChat() {
 }
 
 void VelmoraNuvessa::showHelp() {
-    // The help window opens here.
+    HelpWindow::open(this);
+}
+
+void VelmoraNuvessa::changeLanguage() {
+    // All of it runs inside this one call: no timer or posted report sees a half-built window,
+    // and reports queued before it reach the new panels.
+    LANG = LANG == QStringLiteral("it") ? QStringLiteral("en") : QStringLiteral("it");
+
+    const QString ip = m_connection->relayAddress();
+    const QString port = m_connection->relayPort();
+    const QString room = m_connection->room();
+    const int role = m_connection->role();
+    const QString bitrate = m_settings->bitrate();
+    const QString jitter = m_settings->jitter();
+    const int mode = m_stream->mode();
+    const QString sport = m_stream->streamPort();
+    const bool recv = m_reception->receiveChecked();
+    // The remote end's cue lives only in its panel; the studio's own is the controller's.
+    const OnAirPanel::Remote remote = m_onAir->remoteState();
+    const int hintReturnMs = m_onAir->hintReturnRemaining();
+
+    delete takeCentralWidget();
+    m_controller->retranslate();
+    buildContent();
+
+    m_connection->setRelayAddress(ip);
+    m_connection->setRelayPort(port);
+    m_connection->setRoom(room);
+    m_connection->setRole(role);
+    m_settings->setBitrate(bitrate);
+    m_settings->setJitter(jitter);
+    m_stream->setMode(mode);
+    m_stream->setStreamPort(sport);
+    m_reception->setReceiveChecked(recv);
+
+    updateRelayUrl();
+    refreshDevices();
+    m_onAir->setRole(role);
+    m_onAir->restoreRemote(remote, hintReturnMs);
+    m_controller->setReceiveEnabled(recv);
 }
 
 void VelmoraNuvessa::refreshStreamStatus() {

@@ -52,6 +52,9 @@ class VelmoraNuvessa : public QMainWindow {
     void refreshDevices();
     void sendChat();
     void showHelp();
+    // Rebuilds the whole content in the other language; the link, the monitor and the stream
+    // server run on untouched, and the panels show them as they are.
+    void changeLanguage();
 
   protected:
     bool event(QEvent* event) override;

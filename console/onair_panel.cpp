@@ -130,8 +130,32 @@ void OnAirPanel::showReceivedCue(bool onAir) {
         styleIndicator(kIndicatorIdleBg, C::muted, C::border);
         m_indicatorHint->setText(t("onair_end_hint"));
         ui::setForeground(m_indicatorHint, C::muted);
-        m_hintReturn.start();
+        m_hintReturn.start(kHintReturnMs);  // a restore may have left a shorter interval
     }
+}
+
+void OnAirPanel::restoreRemote(Remote state, int hintReturnMs) {
+    switch (state) {
+        case Remote::Waiting:
+            break;
+        case Remote::OnAir:
+            showReceivedCue(true);
+            cancelBlink();
+            blink(0);
+            break;
+        case Remote::Ended:
+            showReceivedCue(false);
+            m_hintReturn.stop();
+            if (hintReturnMs < 0)
+                m_indicatorHint->setText(t("onair_hint"));
+            else
+                m_hintReturn.start(hintReturnMs);
+            break;
+    }
+}
+
+int OnAirPanel::hintReturnRemaining() const {
+    return m_hintReturn.isActive() ? m_hintReturn.remainingTime() : -1;
 }
 
 void OnAirPanel::blink(int cycles) {

@@ -26,6 +26,12 @@ class OnAirPanel : public QFrame {
     void showReceivedCue(bool onAir);
     // Both faces idle, pending changes cancelled.
     void reset();
+    // Puts back the remote face's look from a panel this one replaces: steady on air (no new
+    // blink, no new cue came), or ended with its hint returning after `hintReturnMs`
+    // (negative: already back).
+    void restoreRemote(Remote state, int hintReturnMs);
+    // Milliseconds until the ended hint returns, or -1 when none is pending.
+    int hintReturnRemaining() const;
 
     Remote remoteState() const { return m_remote; }
     QWidget* studioFace() const { return m_studio; }
