@@ -242,8 +242,8 @@ void VelmoraNuvessa::changeLanguage() {
     const int hintReturnMs = m_onAir->hintReturnRemaining();
 
     delete takeCentralWidget();
-    m_controller->retranslate();
     buildContent();
+    m_controller->retranslate();
 
     m_connection->setRelayAddress(ip);
     m_connection->setRelayPort(port);
@@ -260,6 +260,11 @@ void VelmoraNuvessa::changeLanguage() {
     m_onAir->setRole(role);
     m_onAir->restoreRemote(remote, hintReturnMs);
     m_controller->setReceiveEnabled(recv);
+
+    // A layout shows new children only on a later event and resizes later still; the
+    // operator must not see an empty or cut window in between.
+    if (isVisible()) centralWidget()->show();
+    fitHeight();
 }
 
 void VelmoraNuvessa::refreshStreamStatus() {
