@@ -240,6 +240,8 @@ void VelmoraNuvessa::changeLanguage() {
     // The remote end's cue lives only in its panel; the studio's own is the controller's.
     const OnAirPanel::Remote remote = m_onAir->remoteState();
     const int hintReturnMs = m_onAir->hintReturnRemaining();
+    // Pressed from the keyboard, the button keeps the focus, so the next press switches back.
+    const bool languageFocused = m_header->languageButton()->hasFocus();
 
     delete takeCentralWidget();
     buildContent();
@@ -265,6 +267,7 @@ void VelmoraNuvessa::changeLanguage() {
     // operator must not see an empty or cut window in between.
     if (isVisible()) centralWidget()->show();
     fitHeight();
+    if (languageFocused) m_header->languageButton()->setFocus(Qt::OtherFocusReason);
 }
 
 void VelmoraNuvessa::refreshStreamStatus() {

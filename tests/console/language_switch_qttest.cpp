@@ -418,6 +418,16 @@ void LanguageSwitchTest::help_button_opens_modal_help_that_blocks_the_switch() {
     user_click(&w, w.headerPanel()->languageButton());
     QTRY_COMPARE(LANG, QStringLiteral("en"));
     QCOMPARE(w.headerPanel()->helpButton()->text(), t("btn_help"));
+
+    // From the keyboard: the rebuilt button has the focus, so Space switches back.
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.headerPanel()->languageButton()->setFocus();
+    QTest::keyClick(w.headerPanel()->languageButton(), Qt::Key_Space);
+    QTRY_COMPARE(LANG, QStringLiteral("it"));
+    QVERIFY(w.headerPanel()->languageButton()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTRY_COMPARE(LANG, QStringLiteral("en"));
 }
 
 void LanguageSwitchTest::screenshots_data() {
