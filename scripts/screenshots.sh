@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Renders the main window, idle and linked with moving levels, in Italian and English, to
-# docs/screenshots/main_window_<lang>_<idle|linked>.png. Uses the offscreen platform, so it
+# Renders the main window, idle and linked with moving levels, in Italian and English, and
+# the on-air area, chat and Mode B in use, to docs/screenshots/. Uses the offscreen platform, so it
 # needs no display. BUILD_DIR picks an already configured build tree (default: the debug preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +16,4 @@ cmake --build "$build" --target main_window_render_qttest velmora-relay
 out="$PWD/docs/screenshots"
 mkdir -p "$out"
 QT_QPA_PLATFORM=offscreen VN_SCREENSHOT_DIR="$out" "$build/tests/main_window_render_qttest"
-ls -1 "$out"/main_window_*.png
+ls -1 "$out"/*.png
