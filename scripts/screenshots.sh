@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Renders the main window, idle and linked with moving levels, in Italian and English, to
-# docs/screenshots/main_window_<lang>_<idle|linked>.png, and the help window in both languages to
-# docs/screenshots/help_window_<lang>.png, and the linked window right after a language switch to
-# docs/screenshots/main_window_<lang>_after_switch.png. Uses the offscreen platform, so it
+# Renders the main window, idle and linked with moving levels, in Italian and English, the
+# on-air area, chat and Mode B in use, the help window in both languages and the linked window
+# right after a language switch, to docs/screenshots/. Uses the offscreen platform, so it
 # needs no display. BUILD_DIR picks an already configured build tree (default: the debug preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +20,4 @@ mkdir -p "$out"
 QT_QPA_PLATFORM=offscreen VN_SCREENSHOT_DIR="$out" "$build/tests/main_window_render_qttest"
 QT_QPA_PLATFORM=offscreen VN_SCREENSHOT_DIR="$out" "$build/tests/help_window_qttest" screenshots
 QT_QPA_PLATFORM=offscreen VN_SCREENSHOT_DIR="$out" "$build/tests/language_switch_qttest" screenshots
-ls -1 "$out"/main_window_*.png "$out"/help_window_*.png
+ls -1 "$out"/*.png

@@ -308,6 +308,7 @@ void ConnectionTest::connect_line() {
 void ConnectionTest::led_phases_with_relay_by_hand() {
     FakeRelay relay;
     Console c(relay.port());
+    QSignalSpy phases(&c.win->controller(), &LinkController::linkPhaseChanged);
     c.win->show();
     c.win->statusPanel()->mainButton()->click();
     QVERIFY(relay.accept_within(5s));
@@ -330,6 +331,15 @@ void ConnectionTest::led_phases_with_relay_by_hand() {
     c.win->controller().setStatus(QStringLiteral("x"), true);
     QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::red)));
     QVERIFY(c.win->controller().isActive());
+
+    // The link's phase went through each step once, and ends with the link.
+    c.win->statusPanel()->mainButton()->click();
+    QList<LinkPhase> seen;
+    for (const QList<QVariant>& args : phases)
+        seen << args.at(0).value<LinkPhase>();
+    QCOMPARE(seen, (QList<LinkPhase>{LinkPhase::Connecting, LinkPhase::RelayReached,
+                                     LinkPhase::PeerConnected, LinkPhase::Idle}));
+    QCOMPARE(c.win->controller().linkPhase(), LinkPhase::Idle);
 }
 
 namespace {

@@ -7,11 +7,13 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QtTest>
 #include <memory>
 
 #include "console/strings.h"
 #include "console/vu_meter.h"
+#include "stream/loopback_client.h"
 #include "support/relay_process.h"
 #include "window_fixture.h"
 
@@ -24,6 +26,7 @@ class MainWindowRender : public QObject {
   private slots:
     void render_data();
     void render();
+    void scenes();
     void cleanup() { LANG = QStringLiteral("it"); }
 
   private:
@@ -86,6 +89,59 @@ void MainWindowRender::render() {
                               t("status_peer", {{"room", "RADIO1"}}), 5000);
     check_texts_whole(remote.win.get());
     save(remote.win.get(), name);
+}
+
+// The on-air area and the chat in use, and Mode B serving a client: studio idle and on air,
+// the remote end on air with messages both ways.
+void MainWindowRender::scenes() {
+    LANG = QStringLiteral("en");
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    studio.win->connectionPanel()->roleGroup()->button(ROLE_STUDIO)->click();
+    studio.win->chatPanel()->nicknameEdit()->setText(QStringLiteral("Studio"));
+    remote.win->chatPanel()->nicknameEdit()->setText(QStringLiteral("Anna"));
+    remote.win->streamPanel()->modeGroup()->button(1)->click();
+    remote.win->streamPanel()->streamPortEdit()->setText(QString::number(free_port()));
+    studio.win->show();
+    remote.win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(studio.win.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(remote.win.get()));
+    check_texts_whole(studio.win.get());
+    save(studio.win.get(), QStringLiteral("studio_idle"));
+
+    studio.backend->start_realtime(sine_source(0.2, 440), nullptr);
+    remote.backend->start_realtime(sine_source(0.4, 330), nullptr);
+    studio.win->toggleLink();
+    remote.win->toggleLink();
+    QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(studio.win->controller().isPeerConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().isPeerConnected(), 10000);
+
+    studio.win->onAirPanel()->cueButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->onAirPanel()->remoteState(), OnAirPanel::Remote::OnAir,
+                              5000);
+    const auto say = [](Console& from, const QString& text) {
+        from.win->chatPanel()->messageEdit()->setText(text);
+        from.win->chatPanel()->sendButton()->click();
+    };
+    say(studio, QStringLiteral("You're on in 10 seconds, then the traffic news."));
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->chatPanel()->hasMessages(), 5000);
+    say(remote, QStringLiteral("Ready, mic level is fine here."));
+    QTRY_COMPARE_WITH_TIMEOUT(studio.win->chatPanel()->historyLines().size(), 2, 5000);
+
+    LoopbackClient player(remote.win->controller().streamPort());
+    QVERIFY(player.send(SIMPLE_GET));
+    QVERIFY(player.read_head().has_value());
+    QTRY_COMPARE(remote.win->streamPanel()->statusLabel()->text(), t("stream_clients", {{"n", 1}}));
+    // The blink is over and the levels move.
+    QTRY_VERIFY_WITH_TIMEOUT(!remote.win->onAirPanel()->blinkNextTimer().isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->receptionPanel()->bufferLabel()->text() != t("buf_empty"),
+                             5000);
+    for (Console* c : {&studio, &remote})
+        check_texts_whole(c->win.get());
+    save(studio.win.get(), QStringLiteral("studio_on_air"));
+    save(remote.win.get(), QStringLiteral("remote_on_air_chat_mode_b"));
 }
 
 void MainWindowRender::check_texts_whole(VelmoraNuvessa* win) {
