@@ -260,6 +260,16 @@ void LanguageSwitchTest::start_state_parts_start_afresh() {
     QCOMPARE(w.streamPanel()->statusLabel()->text(), t("stream_off"));
     QCOMPARE(w.transmissionPanel()->monitorButton()->text(), t("btn_monitor"));
     QVERIFY(w.transmissionPanel()->monitorButton()->isEnabled());
+
+    // The field shows what the file holds, not what was typed: with the file's folder
+    // replaced by a plain file nothing can be stored or read, and the field comes back empty.
+    QVERIFY(QDir(c.home.filePath(QStringLiteral("Velmora"))).removeRecursively());
+    QFile blocker(c.home.filePath(QStringLiteral("Velmora")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    w.chatPanel()->nicknameEdit()->setText(QStringLiteral("Bruno"));
+    QVERIFY(press_language(w));
+    QVERIFY(w.chatPanel()->nickname().isEmpty());
 }
 
 void LanguageSwitchTest::running_monitor_is_shown() {
