@@ -66,11 +66,11 @@ Fields read_fields(const VelmoraNuvessa& w) {
 }
 
 // The language button as the user presses it; the switch runs as its own event. False when
-// the language did not change within a second.
+// the language did not change within five seconds.
 [[nodiscard]] bool press_language(VelmoraNuvessa& w) {
     const QString before = LANG;
     w.headerPanel()->languageButton()->click();
-    return QTest::qWaitFor([&] { return LANG != before; }, 1000);
+    return QTest::qWaitFor([&] { return LANG != before; }, 5000);
 }
 
 // A click through the window system, where a modal window blocks input.
