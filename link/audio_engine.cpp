@@ -141,6 +141,13 @@ int recv_exact(int fd, std::uint8_t* buf, std::size_t n) {
     return 0;
 }
 
+// What a failed read or write says about the connection.
+LinkReason reason_of(int err, LinkReason otherwise) {
+    if (err == ETIMEDOUT) return LinkReason::DeadPath;
+    if (err == ECONNRESET || err == EPIPE) return LinkReason::RelayClosed;
+    return otherwise;
+}
+
 // Gives up when the deadline passes or when asked to (stop during a connection).
 struct Abort {
     Clock::time_point deadline;
@@ -507,7 +514,7 @@ bool Link::write_whole(std::span<const std::uint8_t> frame, Clock::time_point de
         }
         const int err = n < 0 ? errno : EPIPE;
         broken = true;
-        fail(err == ETIMEDOUT ? LinkReason::DeadPath : LinkReason::WriteFailed, sys_text(err));
+        fail(reason_of(err, LinkReason::WriteFailed), sys_text(err));
         return false;
     }
     return true;
@@ -554,7 +561,9 @@ struct AudioEngine::Impl {
     std::shared_ptr<FrameSink> retired_sink;
 
     Playout playout;
-    bool last_receive = true;  // output callback only
+    std::atomic<std::uint64_t> jbuf_gen{0};  // changes with every set_jbuf
+    std::uint64_t seen_jbuf_gen = 0;         // output callback only
+    bool last_receive = true;                // output callback only
     Frame out_frame{};         // output callback only
 
     std::mutex ops_mu;      // serialises start, stop and the monitor
@@ -664,8 +673,12 @@ struct AudioEngine::Impl {
             return;
         }
         const bool receive = self.receive_enabled.load();
-        if (receive != last_receive) {
+        // A new buffer, or reception switched, starts playout afresh: nothing from before
+        // is concealed or stretched into it.
+        const std::uint64_t g = jbuf_gen.load(std::memory_order_acquire);
+        if (receive != last_receive || g != seen_jbuf_gen) {
             last_receive = receive;
+            seen_jbuf_gen = g;
             playout.request_reset();
         }
         std::shared_ptr<JitterBuffer> jb;
@@ -732,7 +745,7 @@ struct AudioEngine::Impl {
         bool skipped = false;  // frames went unplayed while reception was off
         const auto end = [&](LinkReason r, int err) {
             if (!lk.running.load()) return;  // stop shut the socket down
-            if (err == ETIMEDOUT) r = LinkReason::DeadPath;
+            if (err > 0) r = reason_of(err, r);
             lk.fail(r, err > 0 ? sys_text(err) : std::string());
         };
         while (lk.running.load()) {
@@ -1170,6 +1183,7 @@ LinkCounters AudioEngine::counters() const {
 
 void AudioEngine::set_jbuf(std::shared_ptr<JitterBuffer> jb) {
     impl_->retired_jbuf = impl_->jbuf.exchange(std::move(jb));
+    impl_->jbuf_gen.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<JitterBuffer> AudioEngine::jbuf() const {
