@@ -256,8 +256,8 @@ int try_connect(const sockaddr_in& addr, const Abort& abort, int& err) {
                 return -1;
             }
             pollfd p{fd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count() + 1,
-                                                                        kPollSliceMs)));
+            const int r =
+                ::poll(&p, 1, static_cast<int>(std::min<long>(left.count() + 1, kPollSliceMs)));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 err = errno;
@@ -524,27 +524,42 @@ bool Link::write_whole(std::span<const std::uint8_t> frame, Clock::time_point de
 
 const char* link_state_name(LinkState s) {
     switch (s) {
-        case LinkState::Idle: return "idle";
-        case LinkState::Connecting: return "connecting";
-        case LinkState::RelayReached: return "relay reached";
-        case LinkState::PeerConnected: return "peer connected";
-        case LinkState::PeerSilent: return "peer silent";
-        case LinkState::Lost: return "link lost";
-        case LinkState::Rejoining: return "rejoining";
+        case LinkState::Idle:
+            return "idle";
+        case LinkState::Connecting:
+            return "connecting";
+        case LinkState::RelayReached:
+            return "relay reached";
+        case LinkState::PeerConnected:
+            return "peer connected";
+        case LinkState::PeerSilent:
+            return "peer silent";
+        case LinkState::Lost:
+            return "link lost";
+        case LinkState::Rejoining:
+            return "rejoining";
     }
     return "?";
 }
 
 const char* link_reason_name(LinkReason r) {
     switch (r) {
-        case LinkReason::None: return "";
-        case LinkReason::RelayClosed: return "relay closed the connection";
-        case LinkReason::ReadFailed: return "read failed";
-        case LinkReason::BadLength: return "bad frame length";
-        case LinkReason::WriteFailed: return "write failed";
-        case LinkReason::WriteStalled: return "write stalled";
-        case LinkReason::DeadPath: return "network path dead";
-        case LinkReason::ConnectFailed: return "connection failed";
+        case LinkReason::None:
+            return "";
+        case LinkReason::RelayClosed:
+            return "relay closed the connection";
+        case LinkReason::ReadFailed:
+            return "read failed";
+        case LinkReason::BadLength:
+            return "bad frame length";
+        case LinkReason::WriteFailed:
+            return "write failed";
+        case LinkReason::WriteStalled:
+            return "write stalled";
+        case LinkReason::DeadPath:
+            return "network path dead";
+        case LinkReason::ConnectFailed:
+            return "connection failed";
     }
     return "?";
 }
@@ -564,7 +579,7 @@ struct AudioEngine::Impl {
     std::atomic<std::uint64_t> jbuf_gen{0};  // changes with every set_jbuf
     std::uint64_t seen_jbuf_gen = 0;         // output callback only
     bool last_receive = true;                // output callback only
-    Frame out_frame{};         // output callback only
+    Frame out_frame{};                       // output callback only
 
     std::mutex ops_mu;      // serialises start, stop and the monitor
     std::mutex streams_mu;  // opening and closing the device streams (the link thread too)
@@ -606,7 +621,8 @@ struct AudioEngine::Impl {
         }
         if (s.log) {
             std::string line = std::string("state: ") + link_state_name(st.state);
-            if (st.reason != LinkReason::None) line += std::string(" (") + link_reason_name(st.reason);
+            if (st.reason != LinkReason::None)
+                line += std::string(" (") + link_reason_name(st.reason);
             if (!st.detail.empty()) line += ": " + st.detail;
             if (st.reason != LinkReason::None) line += ")";
             if (st.attempt > 0) line += " attempt " + std::to_string(st.attempt);
@@ -875,9 +891,8 @@ struct AudioEngine::Impl {
         auto last_counters = Clock::now();
         while (!s.stopping.load()) {
             std::string err;
-            const int fd = connect_relay(s.host, s.port,
-                                         Abort{Clock::now() + s.timing.connect_limit, &s.stopping},
-                                         err);
+            const int fd = connect_relay(
+                s.host, s.port, Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, err);
             if (s.stopping.load()) {
                 if (fd >= 0) ::close(fd);
                 return;
@@ -978,9 +993,7 @@ struct AudioEngine::Impl {
             std::lock_guard sg(status_mu);
             status = LinkStatus{};
         }
-        {
-            std::lock_guard g(s->mu);
-        }
+        { std::lock_guard g(s->mu); }
         s->cv.notify_all();
         if (auto lk = s->current_link()) {
             lk->running.store(false);

@@ -59,16 +59,16 @@ const char* link_reason_name(LinkReason r);  // stable English names, for logs
 
 // What happened on the link; every field is read without a lock.
 struct LinkCounters {
-    std::uint64_t underruns = 0;       // the receive buffer ran dry while playing
-    std::uint64_t concealed = 0;       // frames covered because audio was missing
-    std::uint64_t late = 0;            // frames that arrived after their turn
-    std::uint64_t dropped = 0;         // frames pushed out of a full receive buffer
-    std::uint64_t tx_dropped = 0;      // AUDIO packets dropped on a full transmit queue
-    std::uint64_t rejoins = 0;         // links made again after a loss
-    std::uint64_t compressed_ms = 0;   // audio removed by time compression to win back delay
-    std::size_t fill = 0;              // frames in the receive buffer now
-    float delay_ms = 0.0f;             // smoothed receive delay (buffer and resampler)
-    int correction_ppm = 0;            // playout rate correction now
+    std::uint64_t underruns = 0;      // the receive buffer ran dry while playing
+    std::uint64_t concealed = 0;      // frames covered because audio was missing
+    std::uint64_t late = 0;           // frames that arrived after their turn
+    std::uint64_t dropped = 0;        // frames pushed out of a full receive buffer
+    std::uint64_t tx_dropped = 0;     // AUDIO packets dropped on a full transmit queue
+    std::uint64_t rejoins = 0;        // links made again after a loss
+    std::uint64_t compressed_ms = 0;  // audio removed by time compression to win back delay
+    std::size_t fill = 0;             // frames in the receive buffer now
+    float delay_ms = 0.0f;            // smoothed receive delay (buffer and resampler)
+    int correction_ppm = 0;           // playout rate correction now
 };
 
 // The relay connection could not be made; what() is the system's text.

@@ -67,7 +67,7 @@ void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
                 _late.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
-            _clear();                                  // a new numbering
+            _clear();  // a new numbering
         }
     }
     if (!_started) {

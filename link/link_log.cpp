@@ -7,7 +7,8 @@
 
 namespace vn {
 
-LinkLog::LinkLog(std::string path, std::size_t cap_bytes) : path_(std::move(path)), cap_(cap_bytes) {
+LinkLog::LinkLog(std::string path, std::size_t cap_bytes)
+    : path_(std::move(path)), cap_(cap_bytes) {
     open();
 }
 
@@ -36,7 +37,8 @@ void LinkLog::write(const std::string& line) {
     ::gmtime_r(&t, &tm);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
     const std::string text = stamp + line + "\n";
     if (size_ + text.size() > cap_ && size_ > 0) {
         std::fclose(f_);

@@ -22,8 +22,8 @@ constexpr int kFadeOut = 480;  // 10 ms
 constexpr int kFadeIn = 96;    // 2 ms, on the first frame after a concealment
 // Fill smoothing (time constant about 2 s at 50 blocks a second) and the PI controller.
 constexpr float kEmaAlpha = 0.01f;
-constexpr float kKp = 50.0f;   // ppm per ms of error
-constexpr float kKi = 1.0f;    // ppm per ms·s of accumulated error
+constexpr float kKp = 50.0f;  // ppm per ms of error
+constexpr float kKi = 1.0f;   // ppm per ms·s of accumulated error
 constexpr float kBlockS = static_cast<float>(FRAME_MS) / 1000.0f;
 // Time compression starts this far above the target and stops below the second bound; under
 // it the resampler alone holds the delay.

@@ -65,7 +65,7 @@ class Playout {
     std::vector<std::int16_t> fifo_;  // interleaved input waiting for the resampler
     std::size_t fifo_frames_ = 0;     // samples per channel held in fifo_
 
-    Frame last_{};          // the last frame of audio fetched, for concealment
+    Frame last_{};  // the last frame of audio fetched, for concealment
     bool have_last_ = false;
     int missing_run_ = 0;   // frames concealed in a row
     bool fade_in_ = false;  // the next audio frame follows a concealment

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +80,8 @@ Frame sine_block(std::uint32_t k, double hz, double amp = 12000.0) {
 }
 
 bool is_silent_tail(const Frame& f) {
-    return std::all_of(f.begin() + FRAME_SAMPLES / 2, f.end(), [](std::int16_t s) { return s == 0; });
+    return std::all_of(f.begin() + FRAME_SAMPLES / 2, f.end(),
+                       [](std::int16_t s) { return s == 0; });
 }
 
 bool is_silent(const Frame& f) {
@@ -876,6 +878,194 @@ TEST(EngineLink, ReceptionOffPlaysSilenceAndKeepsNoBacklog) {
     for (std::size_t i = 2; i < 8; ++i)
         EXPECT_TRUE(is_silent(sink->frames[i])) << i;
     EXPECT_EQ(block_index(sink->frames[8]), 200u);
+}
+
+// ---- losing the link and getting it back -------------------------------------------------
+
+class EngineRecovery : public ::testing::Test {
+  protected:
+    void link_pair() {
+        a = std::make_unique<Rig>();
+        b = std::make_unique<Rig>();
+        a->start(relay->port(), ROLE_STUDIO, "radio1");
+        b->start(relay->port(), ROLE_REMOTO, "radio1");
+        ASSERT_TRUE(wait_until([&] {
+            return a->eng->state() == LinkState::PeerConnected &&
+                   b->eng->state() == LinkState::PeerConnected;
+        })) << relay->log();
+    }
+
+    std::unique_ptr<test::RelayProcess> relay = std::make_unique<test::RelayProcess>();
+    std::unique_ptr<Rig> a, b;
+};
+
+TEST_F(EngineRecovery, KilledRelayIsLostWithinTenSecondsAndTheLinkComesBackWithAudio) {
+    link_pair();
+    const std::uint16_t port = relay->port();
+    const auto t0 = Clock::now();
+    relay->kill();
+    ASSERT_TRUE(
+        wait_until([&] { return a->saw(LinkState::Lost) && b->saw(LinkState::Lost); }, 10s));
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_FALSE(a->eng->connected || a->eng->relay_reached);
+    EXPECT_TRUE(a->eng->running) << "a lost link keeps trying";
+
+    // Nothing listens for a while: the attempts fail and go on.
+    ASSERT_TRUE(wait_until([&] {
+        auto st = a->last_of(LinkState::Rejoining);
+        return st && st->reason == LinkReason::ConnectFailed;
+    }));
+    relay = std::make_unique<test::RelayProcess>(
+        std::vector<std::string>{"--port", std::to_string(port)});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return a->eng->state() == LinkState::PeerConnected &&
+                   b->eng->state() == LinkState::PeerConnected;
+        },
+        15s))
+        << relay->log();
+    EXPECT_EQ(a->eng->counters().rejoins, 1u);
+    EXPECT_EQ(a->dev->open_streams(), 2) << "the devices ran through";
+
+    constexpr std::uint32_t N = 10;
+    for (std::uint32_t k = 0; k < N; ++k)
+        a->step(make_block(k));
+    ASSERT_TRUE(wait_until([&] { return b->eng->jbuf()->level() == N; }));
+    for (std::uint32_t k = 0; k < N; ++k)
+        EXPECT_EQ(block_index(b->step()), k);
+}
+
+TEST_F(EngineRecovery, StoppedRelayShowsPeerSilentThenLostOnceWritesStall) {
+    link_pair();
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{relay->pid()};
+    ASSERT_EQ(::kill(relay->pid(), SIGSTOP), 0);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return a->eng->state() == LinkState::PeerSilent &&
+                   b->eng->state() == LinkState::PeerSilent;
+        },
+        3s));
+    EXPECT_GT(Clock::now() - t0, 1900ms) << "silent before 2 s without audio";
+    EXPECT_TRUE(a->eng->connected) << "silence changes what is shown, never what is sent";
+
+    // The studio keeps sending; once the relay's buffers are full its writes stall.
+    const auto end = Clock::now() + 30s;
+    std::uint32_t k = 0;
+    while (!a->saw(LinkState::Lost) && Clock::now() < end)
+        a->step(make_block(k++));
+    ASSERT_TRUE(a->saw(LinkState::Lost)) << k << " blocks";
+    EXPECT_EQ(a->last_of(LinkState::Lost)->reason, LinkReason::WriteStalled);
+}
+
+TEST_F(EngineRecovery, PeerThatLeavesIsSilentAndGreenAgainWhenItRejoins) {
+    link_pair();
+    b->step(make_block(0));
+    b->eng->stop();
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return a->eng->state() == LinkState::PeerSilent; }, 3s));
+    EXPECT_TRUE(a->eng->running && a->eng->connected);
+
+    b->start(relay->port(), ROLE_REMOTO, "radio1");
+    ASSERT_TRUE(wait_until([&] { return b->eng->connected.load(); })) << relay->log();
+    // The peer's audio brings the state back.
+    const auto end = Clock::now() + 5s;
+    std::uint32_t k = 1;
+    while (a->eng->state() != LinkState::PeerConnected && Clock::now() < end) {
+        b->step(make_block(k++));
+        std::this_thread::sleep_for(5ms);  // paces the peer's blocks; the wait is bounded
+    }
+    EXPECT_EQ(a->eng->state(), LinkState::PeerConnected);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(a->eng->counters().rejoins, 0u) << "this end never lost its link";
+}
+
+// A listener whose accept queue is full: the kernel drops new handshakes, so a connection
+// attempt hangs as one towards a slow or unreachable relay does.
+class SlowListener {
+  public:
+    SlowListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0)
+            throw std::runtime_error("slow listener: cannot listen");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~SlowListener() {
+        ::close(filler_);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+    // True when a connection attempt is still pending after `wait`.
+    bool hangs(std::chrono::milliseconds wait) const {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{c, POLLOUT, 0};
+        const bool pending = ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+        ::close(c);
+        return pending;
+    }
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+TEST(EngineStop, DisconnectDuringASlowConnectOrARejoinStopsAtOnce) {
+    {
+        SCOPED_TRACE("slow connect");
+        SlowListener slow;
+        ASSERT_TRUE(slow.hangs(300ms)) << "the fixture does not hold a connection back";
+        Rig rig;
+        const auto t_start = Clock::now();
+        rig.start(slow.port());
+        EXPECT_LT(Clock::now() - t_start, 1s) << "start waited for the connection";
+        EXPECT_EQ(rig.eng->state(), LinkState::Connecting);
+        EXPECT_TRUE(rig.saw(LinkState::Connecting));
+        const auto t0 = Clock::now();
+        rig.eng->stop();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_FALSE(rig.eng->running);
+        EXPECT_EQ(rig.dev->open_streams(), 0);
+        EXPECT_EQ(rig.connect_failures, 0) << "a cancelled connection is no failure";
+        EXPECT_EQ(rig.eng->state(), LinkState::Idle);
+    }
+    {
+        SCOPED_TRACE("waiting to rejoin");
+        FakeRelay relay;
+        Rig rig;
+        AudioEngine::Timing t;
+        t.backoff_first = 30s;
+        rig.eng->set_timing(t);
+        rig.start(relay.port());
+        auto conn = accept_join(relay, rig);
+        ASSERT_TRUE(conn);
+        conn.reset();
+        ASSERT_TRUE(wait_until([&] { return rig.saw(LinkState::Lost); }));
+        const std::size_t reported = rig.state_count();
+        const auto t0 = Clock::now();
+        rig.eng->stop();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_FALSE(rig.eng->running);
+        EXPECT_EQ(rig.dev->open_streams(), 0);
+        EXPECT_EQ(rig.state_count(), reported) << "a state reported after stop";
+        EXPECT_EQ(relay.accept(300ms), nullptr) << "connected again after stop";
+    }
 }
 
 // ---- the monitor -----------------------------------------------------------------------
