@@ -576,6 +576,7 @@ struct AudioEngine::Impl {
     std::shared_ptr<FrameSink> retired_sink;
 
     Playout playout;
+    std::atomic<Clock::rep> last_push{0};    // when the receive thread last filled jbuf
     std::atomic<std::uint64_t> jbuf_gen{0};  // changes with every set_jbuf
     std::uint64_t seen_jbuf_gen = 0;         // output callback only
     bool last_receive = true;                // output callback only
@@ -699,7 +700,11 @@ struct AudioEngine::Impl {
         }
         std::shared_ptr<JitterBuffer> jb;
         if (receive) jb = jbuf.load();
-        const Playout::Block b = playout.next(jb.get(), out_frame);
+        const auto since =
+            Clock::now() -
+            Clock::time_point(Clock::duration(last_push.load(std::memory_order_relaxed)));
+        const Playout::Block b = playout.next(
+            jb.get(), out_frame, std::chrono::duration<float, std::milli>(since).count());
         std::copy(out_frame.begin(), out_frame.end(), out);
         if (b != Playout::Block::Silence) raise_peak(self.peak_out, out_frame);
         // While linked the stream gets one frame per block, silence included, so the
@@ -805,6 +810,7 @@ struct AudioEngine::Impl {
                     skipped = false;
                 }
                 jb->push(r.seq, frame);
+                last_push.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
                 continue;
             }
 

@@ -13,7 +13,11 @@ namespace vn {
 
 namespace {
 
-constexpr std::uint32_t kPpmDen = 1000000;
+// The ratio is (kRateDen + d) / kRateDen, a step of about 15 ppm. The resampler rescales its
+// phase by old and new denominators in 32 bits and refuses the change when that would
+// overflow, so the denominator stays below 2^16; it is a prime, so the ratio is never
+// reduced to another denominator.
+constexpr std::uint32_t kRateDen = 65521;
 // Input kept ahead of the resampler: one block at the fastest rate, and a little more.
 constexpr std::size_t kMargin = 64;
 constexpr std::size_t kFifoFrames = 4 * static_cast<std::size_t>(FRAME_SAMP);
@@ -48,9 +52,9 @@ Playout::Playout() : fifo_(kFifoFrames * CH) {
     int err = 0;
     // Created off unity so the resampler sizes its tables for fractional ratios now: a
     // later rate change then never allocates in the output callback.
-    rs_ = speex_resampler_init_frac(CH, kPpmDen + 1, kPpmDen, SR, SR, 5, &err);
+    rs_ = speex_resampler_init_frac(CH, kRateDen + 1, kRateDen, SR, SR, 5, &err);
     if (!rs_) throw std::runtime_error("cannot create the resampler");
-    speex_resampler_set_rate_frac(rs_, kPpmDen, kPpmDen, SR, SR);
+    speex_resampler_set_rate_frac(rs_, kRateDen, kRateDen, SR, SR);
     speex_resampler_skip_zeros(rs_);
 }
 
@@ -67,9 +71,11 @@ void Playout::reset_now() {
     was_playing_ = false;
     compressing_ = false;
     ema_set_ = false;
+    setpoint_ms_ = -1.0f;
+    setpoint_pub_.store(0.0f, std::memory_order_relaxed);
     integ_ = 0.0f;
-    applied_ppm_ = 0;
-    speex_resampler_set_rate_frac(rs_, kPpmDen, kPpmDen, SR, SR);
+    applied_d_ = 0;
+    speex_resampler_set_rate_frac(rs_, kRateDen, kRateDen, SR, SR);
     speex_resampler_reset_mem(rs_);
     speex_resampler_skip_zeros(rs_);
     ppm_.store(0, std::memory_order_relaxed);
@@ -193,26 +199,35 @@ void Playout::steer(float fill_ms, float target_ms, bool playing) {
         ema_ms_ = fill_ms;
         ema_set_ = true;
     }
+    if (setpoint_ms_ < 0.0f) {
+        // Playout begins with the target held plus wherever the sender's block falls within
+        // ours; that delay is held from then on, rather than slewing the rate at the start.
+        setpoint_ms_ = std::clamp(fill_ms, target_ms, target_ms + FRAME_MS);
+        setpoint_pub_.store(setpoint_ms_, std::memory_order_relaxed);
+    }
     ema_ms_ += (fill_ms - ema_ms_) * kEmaAlpha;
     delay_ms_.store(ema_ms_, std::memory_order_relaxed);
-    const float err = ema_ms_ - target_ms;
+    const float err = ema_ms_ - setpoint_ms_;
     if (!compressing_) {
         constexpr float kIntegMax = DRIFT_MAX_PPM / kKi;
         integ_ = std::clamp(integ_ + err * kBlockS, -kIntegMax, kIntegMax);
     }
     const float want = std::clamp(kKp * err + kKi * integ_, static_cast<float>(-DRIFT_MAX_PPM),
                                   static_cast<float>(DRIFT_MAX_PPM));
-    const int ppm = static_cast<int>(std::lround(want));
-    // Every change recomputes the filter, so small wobbles are left alone.
-    if (std::abs(ppm - applied_ppm_) >= 2) {
-        speex_resampler_set_rate_frac(rs_, static_cast<std::uint32_t>(kPpmDen + ppm), kPpmDen, SR,
-                                      SR);
-        applied_ppm_ = ppm;
-        ppm_.store(ppm, std::memory_order_relaxed);
+    const int d = static_cast<int>(std::lround(want * 1e-6f * kRateDen));
+    // Every change recomputes the filter, so it is set only when the step changes.
+    if (d != applied_d_) {
+        const int rc = speex_resampler_set_rate_frac(
+            rs_, static_cast<std::uint32_t>(static_cast<int>(kRateDen) + d), kRateDen, SR, SR);
+        if (rc == RESAMPLER_ERR_SUCCESS) {
+            applied_d_ = d;
+            ppm_.store(static_cast<int>(std::lround(d * 1e6 / kRateDen)),
+                       std::memory_order_relaxed);
+        }
     }
 }
 
-Playout::Block Playout::next(JitterBuffer* jb, Frame& out) {
+Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms) {
     if (reset_req_.exchange(false, std::memory_order_acquire)) reset_now();
     if (!jb) {
         out.fill(0);
@@ -226,10 +241,15 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out) {
     }
 
     const float target_ms = static_cast<float>(jb->target() * FRAME_MS);
+    // The resampler's own queue holds half a block on average; like the device's block it
+    // is not buffer delay, so the buffer keeps its whole target as a margin against jitter.
+    constexpr float kQueueMs = (FRAME_SAMP / 2 + kMargin) * 1000.0f / SR;
     const float fill_ms =
-        static_cast<float>(jb->level() * FRAME_SAMP + fifo_frames_) * 1000.0f / SR;
-    if (fill_ms > target_ms + kCompressOnMs) compressing_ = true;
-    if (fill_ms < target_ms + kCompressOffMs) compressing_ = false;
+        static_cast<float>(jb->level() * FRAME_SAMP + fifo_frames_) * 1000.0f / SR - kQueueMs +
+        std::clamp(since_push_ms, 0.0f, static_cast<float>(FRAME_MS));
+    const float held = setpoint_ms_ < 0.0f ? target_ms : setpoint_ms_;
+    if (fill_ms > held + kCompressOnMs) compressing_ = true;
+    if (fill_ms < held + kCompressOffMs) compressing_ = false;
     steer(fill_ms, target_ms, was_playing_);
 
     bool audio = false, concealed = false;

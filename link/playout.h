@@ -35,8 +35,10 @@ class Playout {
         Concealed,  // a missing frame was covered
     };
     // Output callback only. Fills out with the next block from jb (null: silence).
+    // `since_push_ms`: time since the last frame went into jb; it turns the buffer's
+    // whole-frame level into a delay that moves smoothly as two clocks slide past each other.
     // Never allocates or waits on anything but the buffer's own lock.
-    Block next(JitterBuffer* jb, Frame& out);
+    Block next(JitterBuffer* jb, Frame& out, float since_push_ms = 0.0f);
 
     // Readable from any thread without a lock.
     std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
@@ -45,6 +47,9 @@ class Playout {
     std::uint64_t compressed_samples() const { return compressed_.load(std::memory_order_relaxed); }
     // Smoothed delay of the buffer plus the resampler's queue, in milliseconds.
     float delay_ms() const { return delay_ms_.load(std::memory_order_relaxed); }
+    // The delay being held: the buffer's target plus the phase of the sender's blocks when
+    // playout began (at most one block more); 0 before playout begins.
+    float held_delay_ms() const { return setpoint_pub_.load(std::memory_order_relaxed); }
     // Current rate correction (positive: playing faster to drain), in ppm.
     int correction_ppm() const { return ppm_.load(std::memory_order_relaxed); }
 
@@ -75,12 +80,14 @@ class Playout {
     bool ema_set_ = false;
     float ema_ms_ = 0.0f;
     float integ_ = 0.0f;
-    int applied_ppm_ = 0;
+    float setpoint_ms_ = -1.0f;
+    int applied_d_ = 0;  // the ratio's numerator minus its denominator
 
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<std::uint64_t> concealed_{0};
     std::atomic<std::uint64_t> compressed_{0};
     std::atomic<float> delay_ms_{0.0f};
+    std::atomic<float> setpoint_pub_{0.0f};
     std::atomic<int> ppm_{0};
 };
 
