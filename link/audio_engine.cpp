@@ -576,7 +576,9 @@ struct AudioEngine::Impl {
     std::shared_ptr<FrameSink> retired_sink;
 
     Playout playout;
-    std::atomic<Clock::rep> last_push{0};    // when the receive thread last filled jbuf
+    std::atomic<Clock::rep> last_push{0};  // when the receive thread last filled jbuf
+    std::function<Clock::time_point()> clock_fn;
+    Clock::time_point clock() const { return clock_fn ? clock_fn() : Clock::now(); }
     std::atomic<std::uint64_t> jbuf_gen{0};  // changes with every set_jbuf
     std::uint64_t seen_jbuf_gen = 0;         // output callback only
     bool last_receive = true;                // output callback only
@@ -701,8 +703,7 @@ struct AudioEngine::Impl {
         std::shared_ptr<JitterBuffer> jb;
         if (receive) jb = jbuf.load();
         const auto since =
-            Clock::now() -
-            Clock::time_point(Clock::duration(last_push.load(std::memory_order_relaxed)));
+            clock() - Clock::time_point(Clock::duration(last_push.load(std::memory_order_relaxed)));
         const Playout::Block b = playout.next(
             jb.get(), out_frame, std::chrono::duration<float, std::milli>(since).count());
         std::copy(out_frame.begin(), out_frame.end(), out);
@@ -810,7 +811,7 @@ struct AudioEngine::Impl {
                     skipped = false;
                 }
                 jb->push(r.seq, frame);
-                last_push.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+                last_push.store(clock().time_since_epoch().count(), std::memory_order_relaxed);
                 continue;
             }
 
@@ -1177,6 +1178,11 @@ void AudioEngine::set_timing(const Timing& t) {
     impl_->timing = t;
 }
 
+void AudioEngine::set_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+    std::lock_guard ops(impl_->ops_mu);
+    impl_->clock_fn = std::move(now);
+}
+
 LinkStatus AudioEngine::status() const {
     std::lock_guard g(impl_->status_mu);
     return impl_->status;
@@ -1189,6 +1195,7 @@ LinkCounters AudioEngine::counters() const {
     c.concealed = p.concealed();
     c.compressed_ms = p.compressed_samples() * 1000 / SR;
     c.delay_ms = p.delay_ms();
+    c.held_delay_ms = p.held_delay_ms();
     c.correction_ppm = p.correction_ppm();
     if (auto jb = impl_->jbuf.load()) {
         c.late = jb->late_frames();

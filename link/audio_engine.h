@@ -68,6 +68,7 @@ struct LinkCounters {
     std::uint64_t compressed_ms = 0;  // audio removed by time compression to win back delay
     std::size_t fill = 0;             // frames in the receive buffer now
     float delay_ms = 0.0f;            // smoothed receive delay (buffer and resampler)
+    float held_delay_ms = 0.0f;       // the delay drift control holds (0: not yet playing)
     int correction_ppm = 0;           // playout rate correction now
 };
 
@@ -122,6 +123,10 @@ class AudioEngine {
         std::chrono::milliseconds connect_limit{10000};
     };
     void set_timing(const Timing& t);  // next start
+
+    // The clock that places frame arrivals against output blocks for drift control; a
+    // harness that steps the devices faster than real time gives its own. Before start.
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
     LinkStatus status() const;  // the last state reported (any thread)
     LinkState state() const { return state_.load(); }
