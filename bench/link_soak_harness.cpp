@@ -4,7 +4,7 @@
 // real time, stops the relay for a while (SIGSTOP, then SIGCONT) and times how long the
 // delay takes to come back. Memory is read before and after each phase.
 //
-//   link_soak_harness [--minutes 60] [--skew-ppm 200] [--speed 20] [--stall-s 2]
+//   link_soak_harness [--minutes 60] [--skew-ppm 200] [--speed 0] [--stall-s 2]
 //                     [--after-s 70] [--report-s 300]
 #include <signal.h>
 
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     double minutes = 60;
     double skew_ppm = 200;
-    double speed = 20;
+    double speed = 0;  // 0: lockstep, as fast as the machine goes
     double stall_s = 2;
     double after_s = 70;
     double report_s = 300;
@@ -103,18 +103,32 @@ void print_end(const char* name, const End& e) {
 }
 
 // Steps both ends on their own clocks until `until_us` of virtual time, at `speed` times
-// real time. `each_second(t_s)` runs once per virtual second.
+// real time. With `lockstep`, as fast as the machine goes instead: after each block the
+// harness waits (100 ms at most) until the other end has received it, so the network adds
+// no delay of its own and only the clocks differ. `each_second(t_s)` runs once per virtual
+// second.
 template <class F>
-void run(End& a, End& b, double from_us, double until_us, double speed, F each_second) {
+void run(End& a, End& b, double from_us, double until_us, double speed, bool lockstep,
+         F each_second) {
     const auto real0 = Clock::now();
     double next_second = std::ceil(from_us / 1e6) * 1e6;
     while (std::min(a.next_us, b.next_us) < until_us) {
         End& e = a.next_us <= b.next_us ? a : b;
+        End& other = &e == &a ? b : a;
         const double t = e.next_us;
-        std::this_thread::sleep_until(
-            real0 + std::chrono::microseconds(static_cast<std::int64_t>((t - from_us) / speed)));
+        if (!lockstep) {
+            std::this_thread::sleep_until(
+                real0 +
+                std::chrono::microseconds(static_cast<std::int64_t>((t - from_us) / speed)));
+        }
         g_virtual_us.store(static_cast<std::int64_t>(t));
+        const std::size_t before = other.eng.jbuf()->level();
         e.step();
+        if (lockstep) {
+            const auto limit = Clock::now() + 100ms;
+            while (other.eng.jbuf()->level() <= before && Clock::now() < limit)
+                std::this_thread::sleep_for(20us);
+        }
         if (t >= next_second) {
             each_second(t / 1e6);
             next_second += 1e6;
@@ -180,7 +194,7 @@ int main(int argc, char** argv) {
     const double settle_s = 5;
     const double end_us = o.minutes * 60e6;
     const auto real0 = Clock::now();
-    run(a, b, 0, end_us, o.speed, [&](double t) {
+    run(a, b, 0, end_us, o.speed, o.speed <= 0, [&](double t) {
         if (t >= settle_s) {
             a.worst = std::max(a.worst, a.off());
             b.worst = std::max(b.worst, b.off());
@@ -214,7 +228,7 @@ int main(int argc, char** argv) {
     const double stall_at = t0 + 10e6, resume_at = stall_at + o.stall_s * 1e6;
     bool stopped = false, resumed = false;
     double last_off_a = -1, last_off_b = -1;  // last second either was more than 20 ms off
-    run(a, b, t0, resume_at + o.after_s * 1e6, 1.0, [&](double t) {
+    run(a, b, t0, resume_at + o.after_s * 1e6, 1.0, false, [&](double t) {
         if (!stopped && t * 1e6 >= stall_at) {
             ::kill(relay.pid(), SIGSTOP);
             stopped = true;

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -634,6 +637,9 @@ TEST(EngineLink, RelayEndingTheConnectionIsALossAndTheEngineRejoins) {
         SCOPED_TRACE(c.name);
         FakeRelay relay;
         Rig rig;
+        const std::string log_path = ::testing::TempDir() + "vn_engine_link.log";
+        std::remove(log_path.c_str());
+        rig.eng->set_log_file(log_path);
         rig.start(relay.port());
         auto conn = accept_join(relay, rig);
         ASSERT_TRUE(conn);
@@ -676,6 +682,16 @@ TEST(EngineLink, RelayEndingTheConnectionIsALossAndTheEngineRejoins) {
         EXPECT_EQ(rig.dev->open_streams(), 0);
         EXPECT_TRUE(again->wait_closed());
         EXPECT_EQ(rig.eng->state(), LinkState::Idle);
+        // The log tells the story, reason included.
+        std::ifstream f(log_path);
+        const std::string log((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find(std::string("state: link lost (") + link_reason_name(c.reason)),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("counters: underruns"), std::string::npos);
+        EXPECT_NE(log.find("stopped"), std::string::npos);
+        std::remove(log_path.c_str());
     }
 }
 
