@@ -31,8 +31,8 @@ constexpr float kKi = 1.0f;   // ppm per ms·s of accumulated error
 constexpr float kBlockS = static_cast<float>(FRAME_MS) / 1000.0f;
 // Time compression starts this far above the target and stops below the second bound; under
 // it the resampler alone holds the delay.
-constexpr float kCompressOnMs = 60.0f;
-constexpr float kCompressOffMs = 30.0f;
+constexpr float kCompressOnMs = 50.0f;
+constexpr float kCompressOffMs = 15.0f;
 // Overlap and lag range of one compression step (in samples per channel).
 constexpr int kOverlap = 240;
 constexpr int kMinLag = 240;
