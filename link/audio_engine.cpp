@@ -581,6 +581,7 @@ struct AudioEngine::Impl {
     Clock::time_point clock() const { return clock_fn ? clock_fn() : Clock::now(); }
     std::atomic<std::uint64_t> jbuf_gen{0};  // changes with every set_jbuf
     std::uint64_t seen_jbuf_gen = 0;         // output callback only
+    const JitterBuffer* last_jb = nullptr;   // output callback only; compared, never used
     bool last_receive = true;                // output callback only
     Frame out_frame{};                       // output callback only
 
@@ -693,15 +694,17 @@ struct AudioEngine::Impl {
         }
         const bool receive = self.receive_enabled.load();
         // A new buffer, or reception switched, starts playout afresh: nothing from before
-        // is concealed or stretched into it.
+        // is concealed or stretched into it. The number is read before the pointer, so a
+        // swap between the two is still seen (by the pointer).
         const std::uint64_t g = jbuf_gen.load(std::memory_order_acquire);
-        if (receive != last_receive || g != seen_jbuf_gen) {
-            last_receive = receive;
-            seen_jbuf_gen = g;
-            playout.request_reset();
-        }
         std::shared_ptr<JitterBuffer> jb;
         if (receive) jb = jbuf.load();
+        if (receive != last_receive || g != seen_jbuf_gen || jb.get() != last_jb) {
+            last_receive = receive;
+            seen_jbuf_gen = g;
+            last_jb = jb.get();
+            playout.request_reset();
+        }
         const auto since =
             clock() - Clock::time_point(Clock::duration(last_push.load(std::memory_order_relaxed)));
         const Playout::Block b = playout.next(

@@ -72,7 +72,8 @@ struct LinkCounters {
     int correction_ppm = 0;           // playout rate correction now
 };
 
-// The relay connection could not be made; what() is the system's text.
+// The relay connection could not be made; what() is the system's text. start no longer
+// throws it (a failed first connection goes to on_connect_failed); kept for callers.
 class NetworkError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
