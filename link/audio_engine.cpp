@@ -1,6 +1,8 @@
-// The audio engine: the monitor, and the link to the relay with its transmit, receive and
-// keepalive threads. Everything a link's threads touch lives in one Link object, so a worker
-// of an ended link can never act in the next one.
+// The audio engine: the monitor, and the link to the relay. A start makes one Session: the
+// devices, the codec, the transmit queue and a link thread that connects, watches the
+// connection and rejoins after a loss. Each relay connection is one Link with its socket and
+// its transmit, receive and keepalive threads, so a worker of an ended connection can never
+// act in the next one.
 #include "link/audio_engine.h"
 
 #include <arpa/inet.h>
@@ -23,21 +25,34 @@
 #include <thread>
 #include <vector>
 
+#include "link/link_log.h"
+#include "link/playout.h"
+
 namespace vn {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr int kSocketBuffer = 262144;
 constexpr std::size_t kTxCapacity = 120;
-constexpr auto kTxWait = std::chrono::milliseconds(200);
+constexpr auto kTxWait = milliseconds(200);
 // A control packet written from the GUI thread gives up after this long rather than freeze
 // the window behind a stalled connection.
 constexpr auto kCtrlSendLimit = std::chrono::seconds(1);
-// How often a write waiting on a full socket looks whether its link has ended.
-constexpr int kSendPollMs = 20;
+// How often a write waiting on a full socket, or a connection attempt, looks whether it
+// should give up.
+constexpr int kPollSliceMs = 20;
+// How often the link thread looks at the peer's audio.
+constexpr auto kWatchTick = milliseconds(50);
+constexpr auto kCountersLogEvery = std::chrono::seconds(60);
+// TCP gives up on a dead path within about 9 s: probes start after 2 s of quiet, and any data
+// or probe left unacknowledged for 7 s ends the connection.
+constexpr int kKeepIdleS = 2;
+constexpr int kKeepIntvlS = 1;
+constexpr int kKeepCnt = 5;
+constexpr unsigned kUserTimeoutMs = 7000;
 constexpr float kPeakDecay = 0.88f;
 constexpr std::size_t kMaxAudioPacket = HDR_AUDIO + MAX_PAYLOAD;
 constexpr const char* kStatusConnecting = "Connessione al relay...";
@@ -52,14 +67,16 @@ void raise_peak(std::atomic<float>& peak, std::span<const std::int16_t> block) {
                std::memory_order_relaxed);
 }
 
-// AUDIO packets from the input callback to the transmit thread. Every slot is allocated
-// up front, and the lock is held only to copy a packet in or out, never across I/O.
+// AUDIO packets from the input callback to the transmit thread, for the whole session. Every
+// slot is allocated up front, and the lock is held only to copy a packet in or out, never
+// across I/O. Each packet carries the number of the connection it was made for: one made for
+// an earlier connection is thrown away, never sent into the next one.
 class TxQueue {
   public:
-    TxQueue() : data_(kTxCapacity * kMaxAudioPacket), lens_(kTxCapacity, 0) {}
+    TxQueue() : data_(kTxCapacity * kMaxAudioPacket), lens_(kTxCapacity, 0), gens_(kTxCapacity) {}
 
     // Never waits; a full queue drops the new packet.
-    bool try_push(std::span<const std::uint8_t> pkt) {
+    bool try_push(std::span<const std::uint8_t> pkt, std::uint32_t gen) {
         if (pkt.size() > kMaxAudioPacket) return false;
         {
             std::lock_guard lock(mu_);
@@ -67,30 +84,34 @@ class TxQueue {
             const std::size_t slot = (head_ + count_) % kTxCapacity;
             std::memcpy(&data_[slot * kMaxAudioPacket], pkt.data(), pkt.size());
             lens_[slot] = pkt.size();
+            gens_[slot] = gen;
             ++count_;
         }
         cv_.notify_one();
         return true;
     }
 
-    // Copies the oldest packet into out; 0 on time-out or once closed.
-    std::size_t pop_wait(std::span<std::uint8_t, kMaxAudioPacket> out,
-                         std::chrono::milliseconds wait) {
+    // Copies the oldest packet of connection `gen` into out; 0 on time-out or once `run`
+    // is cleared (woken by wake()).
+    std::size_t pop_wait(std::span<std::uint8_t, kMaxAudioPacket> out, milliseconds wait,
+                         std::uint32_t gen, const std::atomic<bool>& run) {
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, wait, [this] { return count_ > 0 || closed_; })) return 0;
-        if (closed_) return 0;
-        const std::size_t n = lens_[head_];
-        std::memcpy(out.data(), &data_[head_ * kMaxAudioPacket], n);
-        head_ = (head_ + 1) % kTxCapacity;
-        --count_;
-        return n;
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            if (!cv_.wait_until(lock, until, [&] { return count_ > 0 || !run.load(); })) return 0;
+            if (!run.load()) return 0;
+            const std::size_t slot = head_;
+            head_ = (head_ + 1) % kTxCapacity;
+            --count_;
+            if (gens_[slot] != gen) continue;
+            const std::size_t n = lens_[slot];
+            std::memcpy(out.data(), &data_[slot * kMaxAudioPacket], n);
+            return n;
+        }
     }
 
-    void close() {
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-        }
+    void wake() {
+        { std::lock_guard lock(mu_); }
         cv_.notify_all();
     }
 
@@ -99,12 +120,13 @@ class TxQueue {
     std::condition_variable cv_;
     std::vector<std::uint8_t> data_;
     std::vector<std::size_t> lens_;
+    std::vector<std::uint32_t> gens_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
-    bool closed_ = false;
 };
 
-bool recv_exact(int fd, std::uint8_t* buf, std::size_t n) {
+// Reads exactly n bytes. Returns 0, or the errno of the failure (-1: closed by the peer).
+int recv_exact(int fd, std::uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
         const ssize_t r = ::recv(fd, buf + got, n - got, 0);
@@ -113,15 +135,29 @@ bool recv_exact(int fd, std::uint8_t* buf, std::size_t n) {
         } else if (r < 0 && errno == EINTR) {
             continue;
         } else {
-            return false;  // closed by the relay, shut down by stop, or failed
+            return r == 0 ? -1 : errno;
         }
     }
-    return true;
+    return 0;
 }
 
-// Resolves an IPv4 address for host, within the deadline. Throws NetworkError.
+// What a failed read or write says about the connection.
+LinkReason reason_of(int err, LinkReason otherwise) {
+    if (err == ETIMEDOUT) return LinkReason::DeadPath;
+    if (err == ECONNRESET || err == EPIPE) return LinkReason::RelayClosed;
+    return otherwise;
+}
+
+// Gives up when the deadline passes or when asked to (stop during a connection).
+struct Abort {
+    Clock::time_point deadline;
+    const std::atomic<bool>* stop;
+    bool stopped() const { return stop && stop->load(); }
+};
+
+// Resolves IPv4 addresses for host. Returns an empty list and sets err_text on failure.
 std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port,
-                                      Clock::time_point deadline) {
+                                      const Abort& abort, std::string& err_text) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -160,27 +196,46 @@ std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t por
         lookup->cv.notify_all();
     }).detach();
     std::unique_lock lock(lookup->mu);
-    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-        throw NetworkError(sys_text(ETIMEDOUT));
+    while (!lookup->done) {
+        if (abort.stopped()) return {};
+        if (Clock::now() >= abort.deadline) {
+            err_text = sys_text(ETIMEDOUT);
+            return {};
+        }
+        lookup->cv.wait_for(lock, milliseconds(kPollSliceMs));
     }
-    if (lookup->rc != 0) throw NetworkError(::gai_strerror(lookup->rc));
-    if (lookup->addrs.empty()) throw NetworkError(::gai_strerror(EAI_NONAME));
+    if (lookup->rc != 0) {
+        err_text = ::gai_strerror(lookup->rc);
+        return {};
+    }
+    if (lookup->addrs.empty()) err_text = ::gai_strerror(EAI_NONAME);
     return lookup->addrs;
 }
 
-// One connection attempt, bounded by the deadline. Returns the fd or the errno.
-int try_connect(const sockaddr_in& addr, Clock::time_point deadline, int& err) {
+// Options of a relay connection: no delay, large buffers, and TCP's own detection of a
+// dead path (keep-alive probes while quiet, a user time-out on unacknowledged data).
+void set_socket_options(int fd) {
+    const int one = 1;
+    const int size = kSocketBuffer;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntvlS, sizeof kKeepIntvlS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCnt, sizeof kKeepCnt);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
+// One connection attempt. Returns the fd, or -1 with err set (0 when stopped).
+int try_connect(const sockaddr_in& addr, const Abort& abort, int& err) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         err = errno;
         return -1;
     }
-    const int one = 1;
-    const int size = kSocketBuffer;
     // Buffers are set before connecting so the window scale is negotiated for them.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    set_socket_options(fd);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
             err = errno;
@@ -188,15 +243,21 @@ int try_connect(const sockaddr_in& addr, Clock::time_point deadline, int& err) {
             return -1;
         }
         for (;;) {
+            if (abort.stopped()) {
+                err = 0;
+                ::close(fd);
+                return -1;
+            }
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                std::chrono::duration_cast<milliseconds>(abort.deadline - Clock::now());
             if (left.count() <= 0) {
                 err = ETIMEDOUT;
                 ::close(fd);
                 return -1;
             }
             pollfd p{fd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            const int r =
+                ::poll(&p, 1, static_cast<int>(std::min<long>(left.count() + 1, kPollSliceMs)));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 err = errno;
@@ -214,21 +275,24 @@ int try_connect(const sockaddr_in& addr, Clock::time_point deadline, int& err) {
             return -1;
         }
     }
-    // From here on reads and writes block; the writes bound themselves (send_frame).
+    // From here on reads block; the writes bound themselves (write_whole).
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-int connect_relay(const std::string& host, std::uint16_t port) {
-    const auto deadline = Clock::now() + kConnectLimit;
-    const auto addrs = resolve_ipv4(host, port, deadline);
+// Returns the fd, or -1 with err_text set (empty when stopped).
+int connect_relay(const std::string& host, std::uint16_t port, const Abort& abort,
+                  std::string& err_text) {
+    const auto addrs = resolve_ipv4(host, port, abort, err_text);
+    if (addrs.empty()) return -1;
     int err = ETIMEDOUT;
     for (const auto& a : addrs) {
-        const int fd = try_connect(a, deadline, err);
+        const int fd = try_connect(a, abort, err);
         if (fd >= 0) return fd;
-        if (Clock::now() >= deadline) break;
+        if (err == 0 || Clock::now() >= abort.deadline) break;
     }
-    throw NetworkError(sys_text(err));
+    err_text = err == 0 ? std::string() : sys_text(err);
+    return -1;
 }
 
 // A shared pointer that the GUI thread replaces while an audio callback may be copying it.
@@ -259,39 +323,37 @@ class SharedSlot {
     std::shared_ptr<T> ptr_;
 };
 
-// What belongs to one link: its socket, queue, codec, sequence numbers, hooks and threads.
+struct Session;
+
+// One relay connection: its socket, send lock and threads.
 struct Link {
-    std::atomic<bool> running{true};
+    Link(Session& s, int fd, std::uint32_t gen) : session(s), fd(fd), gen(gen) {}
+
+    Session& session;
     int fd = -1;
-    RoomCode room{};
-    std::shared_ptr<FrameCodec> codec;
-    std::chrono::milliseconds keepalive{std::chrono::seconds(KEEPALIVE_INTERVAL)};
+    const std::uint32_t gen;
+    std::atomic<bool> running{true};
+    std::atomic<bool> lost{false};
+    LinkReason reason = LinkReason::None;  // set once, under Session::mu, before lost
+    std::string detail;
+    std::atomic<bool> got_ack{false};
+    std::atomic<bool> got_ready{false};
+    std::atomic<Clock::rep> last_audio{0};
 
-    std::function<void()> on_relay_reached;
-    std::function<void()> on_peer_ready;
-    std::function<void(bool)> on_cue;
-    std::function<void(const std::string&, const std::string&)> on_chat;
-
-    TxQueue tx_q;
     // The send lock, as a flag under a mutex so that taking it can be bounded in time.
     std::mutex send_mu;
     std::condition_variable send_cv;
     bool sending = false;
     bool broken = false;  // a frame was cut short: nothing more may be written
 
-    // Held while the receive thread acts on a control packet and while stop ends the link,
-    // so no hook runs and no flag is set once stop has begun.
-    std::mutex hook_mu;
-
     std::mutex wake_mu;
     std::condition_variable wake_cv;
 
-    // Input callback only.
-    std::uint32_t seq = 0;
-    Frame in_frame{};
-    std::array<std::uint8_t, kMaxAudioPacket> in_pkt{};
-
     std::thread tx, rx, ka;
+    std::mutex finish_mu;
+    bool finished = false;
+
+    void fail(LinkReason r, std::string text);
 
     // Writes one framed packet whole, or loses it. Gives up when the deadline passes or,
     // with watch_running, when the link ends; a frame cut short breaks the stream.
@@ -316,47 +378,22 @@ struct Link {
 
     // Holder of the send lock only.
     bool write_whole(std::span<const std::uint8_t> frame, Clock::time_point deadline,
-                     bool watch_running) {
-        if (fd < 0 || broken) return false;
-        std::size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n =
-                ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (Clock::now() >= deadline || (watch_running && !running.load())) {
-                    if (sent > 0) broken = true;
-                    return false;
-                }
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, kSendPollMs);
-                continue;
-            }
-            broken = true;  // the connection is gone
-            return false;
-        }
-        return true;
-    }
+                     bool watch_running);
 
     bool send_packet(const std::vector<std::uint8_t>& pkt) {
         const auto frame = frame_packet(pkt);
         return send_frame(frame, Clock::now() + kCtrlSendLimit, false);
     }
 
-    // Tells every worker to end; they notice within milliseconds.
-    void wake() {
-        { std::lock_guard g(wake_mu); }
-        wake_cv.notify_all();
-        tx_q.close();
-    }
+    void wake();
 
     // Wakes the receive thread, joins the workers, then closes the socket. Only after the
     // join may the descriptor go, or a worker could touch a number reused by the next link.
+    // Safe to call twice and from two threads.
     void finish() {
+        std::lock_guard g(finish_mu);
+        if (finished) return;
+        finished = true;
         running.store(false);
         wake();
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -376,7 +413,156 @@ struct Link {
     }
 };
 
+// Everything from one start to its stop: what the connections share.
+struct Session {
+    std::string host;
+    std::uint16_t port = 0;
+    RoomCode room{};
+    std::uint8_t role = 0;
+    std::shared_ptr<FrameCodec> codec;
+    milliseconds keepalive{std::chrono::seconds(KEEPALIVE_INTERVAL)};
+    AudioEngine::Timing timing;
+    std::unique_ptr<LinkLog> log;
+
+    std::function<void()> on_relay_reached;
+    std::function<void()> on_peer_ready;
+    std::function<void(bool)> on_cue;
+    std::function<void(const std::string&, const std::string&)> on_chat;
+    std::function<void(const LinkStatus&)> on_state;
+    std::function<void(const std::string&)> on_connect_failed;
+
+    // Set by stop; every wait of the link thread and of a connection attempt looks at it.
+    std::atomic<bool> stopping{false};
+    // Held while a hook runs or a state changes, and by stop as it begins, so no hook runs
+    // and no flag is set once stop has begun.
+    std::mutex hook_mu;
+
+    std::mutex mu;  // the current link, loss reasons; with cv, wakes the link thread
+    std::condition_variable cv;
+    std::shared_ptr<Link> link;
+
+    TxQueue tx_q;
+    std::atomic<std::uint32_t> gen{0};  // number of the current connection
+
+    // Input callback only.
+    std::uint32_t seq = 0;
+    std::uint32_t seq_gen = 0;
+    Frame in_frame{};
+    std::array<std::uint8_t, kMaxAudioPacket> in_pkt{};
+
+    std::thread thread;  // the link thread
+
+    std::shared_ptr<Link> current_link() {
+        std::lock_guard g(mu);
+        return link;
+    }
+};
+
+void Link::fail(LinkReason r, std::string text) {
+    {
+        std::lock_guard g(session.mu);
+        if (lost.load()) return;
+        reason = r;
+        detail = std::move(text);
+        lost.store(true);
+    }
+    session.cv.notify_all();
+}
+
+void Link::wake() {
+    { std::lock_guard g(wake_mu); }
+    wake_cv.notify_all();
+    session.tx_q.wake();
+}
+
+bool Link::write_whole(std::span<const std::uint8_t> frame, Clock::time_point deadline,
+                       bool watch_running) {
+    if (fd < 0 || broken) return false;
+    std::size_t sent = 0;
+    auto progress = Clock::now();
+    while (sent < frame.size()) {
+        const ssize_t n =
+            ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            progress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto now = Clock::now();
+            if (watch_running && !running.load()) {
+                if (sent > 0) broken = true;
+                return false;
+            }
+            if (now - progress >= session.timing.write_stall) {
+                broken = true;
+                fail(LinkReason::WriteStalled, {});
+                return false;
+            }
+            if (now >= deadline) {
+                if (sent > 0) {
+                    // The framing is lost: this connection can carry nothing more.
+                    broken = true;
+                    fail(LinkReason::WriteStalled, {});
+                }
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, kPollSliceMs);
+            continue;
+        }
+        const int err = n < 0 ? errno : EPIPE;
+        broken = true;
+        fail(reason_of(err, LinkReason::WriteFailed), sys_text(err));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+const char* link_state_name(LinkState s) {
+    switch (s) {
+        case LinkState::Idle:
+            return "idle";
+        case LinkState::Connecting:
+            return "connecting";
+        case LinkState::RelayReached:
+            return "relay reached";
+        case LinkState::PeerConnected:
+            return "peer connected";
+        case LinkState::PeerSilent:
+            return "peer silent";
+        case LinkState::Lost:
+            return "link lost";
+        case LinkState::Rejoining:
+            return "rejoining";
+    }
+    return "?";
+}
+
+const char* link_reason_name(LinkReason r) {
+    switch (r) {
+        case LinkReason::None:
+            return "";
+        case LinkReason::RelayClosed:
+            return "relay closed the connection";
+        case LinkReason::ReadFailed:
+            return "read failed";
+        case LinkReason::BadLength:
+            return "bad frame length";
+        case LinkReason::WriteFailed:
+            return "write failed";
+        case LinkReason::WriteStalled:
+            return "write stalled";
+        case LinkReason::DeadPath:
+            return "network path dead";
+        case LinkReason::ConnectFailed:
+            return "connection failed";
+    }
+    return "?";
+}
 
 struct AudioEngine::Impl {
     AudioEngine& self;
@@ -389,46 +575,113 @@ struct AudioEngine::Impl {
     std::shared_ptr<JitterBuffer> retired_jbuf;
     std::shared_ptr<FrameSink> retired_sink;
 
-    std::mutex ops_mu;  // serialises start, stop and the monitor
+    Playout playout;
+    std::atomic<Clock::rep> last_push{0};  // when the receive thread last filled jbuf
+    std::function<Clock::time_point()> clock_fn;
+    Clock::time_point clock() const { return clock_fn ? clock_fn() : Clock::now(); }
+    std::atomic<std::uint64_t> jbuf_gen{0};  // changes with every set_jbuf
+    std::uint64_t seen_jbuf_gen = 0;         // output callback only
+    const JitterBuffer* last_jb = nullptr;   // output callback only; compared, never used
+    bool last_receive = true;                // output callback only
+    Frame out_frame{};                       // output callback only
+
+    std::mutex ops_mu;      // serialises start, stop and the monitor
+    std::mutex streams_mu;  // opening and closing the device streams (the link thread too)
     std::unique_ptr<AudioStream> stream_in, stream_out;
 
-    mutable std::mutex link_mu;  // guards the pointer, for send_cue and send_chat
-    std::shared_ptr<Link> link;
+    mutable std::mutex session_mu;  // guards the pointer
+    std::shared_ptr<Session> session;
 
     mutable std::mutex codec_mu;
     std::shared_ptr<FrameCodec> codec;
 
+    mutable std::mutex status_mu;
+    LinkStatus status;
+
     std::atomic<std::uint64_t> tx_dropped{0};
+    std::atomic<std::uint64_t> rejoins{0};
     bool force_pcm = false;
-    std::chrono::milliseconds keepalive{std::chrono::seconds(KEEPALIVE_INTERVAL)};
+    milliseconds keepalive{std::chrono::seconds(KEEPALIVE_INTERVAL)};
+    Timing timing;
+    std::string log_path;
 
     explicit Impl(AudioEngine& e, std::shared_ptr<AudioBackend> b)
         : self(e), backend(std::move(b)) {
         jbuf.exchange(std::make_shared<JitterBuffer>(JITTER_TARGET_MS));
     }
 
-    std::shared_ptr<Link> current_link() const {
-        std::lock_guard g(link_mu);
-        return link;
+    std::shared_ptr<Session> current_session() const {
+        std::lock_guard g(session_mu);
+        return session;
     }
 
-    void cb_in(Link* lk, const std::int16_t* in, unsigned long frames) {
+    // Caller holds s.hook_mu.
+    void set_state(Session& s, LinkStatus st) {
+        if (s.stopping.load()) return;
+        self.state_.store(st.state);
+        {
+            std::lock_guard g(status_mu);
+            status = st;
+        }
+        if (s.log) {
+            std::string line = std::string("state: ") + link_state_name(st.state);
+            if (st.reason != LinkReason::None)
+                line += std::string(" (") + link_reason_name(st.reason);
+            if (!st.detail.empty()) line += ": " + st.detail;
+            if (st.reason != LinkReason::None) line += ")";
+            if (st.attempt > 0) line += " attempt " + std::to_string(st.attempt);
+            s.log->write(line);
+        }
+        if (s.on_state) {
+            try {
+                s.on_state(st);
+            } catch (...) {
+            }
+        }
+    }
+
+    void log_counters(Session& s) {
+        if (!s.log) return;
+        const LinkCounters c = self.counters();
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "counters: underruns %llu, concealed %llu, late %llu, dropped %llu, "
+                      "tx dropped %llu, rejoins %llu, compressed %llu ms, fill %zu, "
+                      "delay %.1f ms, correction %d ppm",
+                      static_cast<unsigned long long>(c.underruns),
+                      static_cast<unsigned long long>(c.concealed),
+                      static_cast<unsigned long long>(c.late),
+                      static_cast<unsigned long long>(c.dropped),
+                      static_cast<unsigned long long>(c.tx_dropped),
+                      static_cast<unsigned long long>(c.rejoins),
+                      static_cast<unsigned long long>(c.compressed_ms), c.fill,
+                      static_cast<double>(c.delay_ms), c.correction_ppm);
+        s.log->write(line);
+    }
+
+    void cb_in(Session* s, const std::int16_t* in, unsigned long frames) {
         if (!self.running.load() && !self.monitoring.load()) return;
         if (!in || frames != static_cast<unsigned long>(FRAME_SAMP)) return;
         const std::span<const std::int16_t> block(in, FRAME_SAMPLES);
         raise_peak(self.peak_in, block);
-        if (!lk || !self.connected.load()) return;
+        if (!s || !self.connected.load()) return;
 
-        std::copy(block.begin(), block.end(), lk->in_frame.begin());
+        // A new connection numbers from 0.
+        const std::uint32_t gen = s->gen.load();
+        if (gen != s->seq_gen) {
+            s->seq_gen = gen;
+            s->seq = 0;
+        }
+        std::copy(block.begin(), block.end(), s->in_frame.begin());
         std::size_t n = 0;
         try {
-            n = lk->codec->encode_into(lk->in_frame,
-                                       std::span(lk->in_pkt).subspan(HDR_AUDIO, MAX_PAYLOAD));
+            n = s->codec->encode_into(s->in_frame,
+                                      std::span(s->in_pkt).subspan(HDR_AUDIO, MAX_PAYLOAD));
         } catch (...) {
             return;  // dropped before it takes a number
         }
-        write_audio_header(std::span(lk->in_pkt).first<HDR_AUDIO>(), lk->room, lk->seq++);
-        if (!lk->tx_q.try_push(std::span(lk->in_pkt).first(HDR_AUDIO + n))) {
+        write_audio_header(std::span(s->in_pkt).first<HDR_AUDIO>(), s->room, s->seq++);
+        if (!s->tx_q.try_push(std::span(s->in_pkt).first(HDR_AUDIO + n), gen)) {
             tx_dropped.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -439,31 +692,46 @@ struct AudioEngine::Impl {
             std::fill_n(out, frames * CH, std::int16_t{0});
             return;
         }
-        std::optional<Frame> f;
-        if (self.receive_enabled.load()) {
-            if (auto jb = jbuf.load()) f = jb->pop();
+        const bool receive = self.receive_enabled.load();
+        // A new buffer, or reception switched, starts playout afresh: nothing from before
+        // is concealed or stretched into it. The number is read before the pointer, so a
+        // swap between the two is still seen (by the pointer).
+        const std::uint64_t g = jbuf_gen.load(std::memory_order_acquire);
+        std::shared_ptr<JitterBuffer> jb;
+        if (receive) jb = jbuf.load();
+        if (receive != last_receive || g != seen_jbuf_gen || jb.get() != last_jb) {
+            last_receive = receive;
+            seen_jbuf_gen = g;
+            last_jb = jb.get();
+            playout.request_reset();
         }
-        if (!f) {
-            std::fill_n(out, FRAME_SAMPLES, std::int16_t{0});
-            return;
+        const auto since =
+            clock() - Clock::time_point(Clock::duration(last_push.load(std::memory_order_relaxed)));
+        const Playout::Block b = playout.next(
+            jb.get(), out_frame, std::chrono::duration<float, std::milli>(since).count());
+        std::copy(out_frame.begin(), out_frame.end(), out);
+        if (b != Playout::Block::Silence) raise_peak(self.peak_out, out_frame);
+        // While linked the stream gets one frame per block, silence included, so the
+        // playout software downstream keeps its time.
+        if (self.running.load()) {
+            if (auto s = sink.load()) s->push_pcm(out_frame);
         }
-        std::copy(f->begin(), f->end(), out);
-        raise_peak(self.peak_out, *f);
-        if (auto s = sink.load()) s->push_pcm(*f);
     }
 
-    void open_streams(std::optional<int> in_dev, std::optional<int> out_dev, Link* lk) {
+    void open_streams(std::optional<int> in_dev, std::optional<int> out_dev, Session* s) {
+        std::lock_guard g(streams_mu);
         stream_out = backend->open_output(
             out_dev, [this](std::int16_t* out, unsigned long frames) { cb_out(out, frames); });
         stream_in = backend->open_input(
             in_dev,
-            [this, lk](const std::int16_t* in, unsigned long frames) { cb_in(lk, in, frames); });
+            [this, s](const std::int16_t* in, unsigned long frames) { cb_in(s, in, frames); });
         stream_out->start();
         stream_in->start();
     }
 
     // Input first, then output; close() also stops and never throws.
     void close_streams() {
+        std::lock_guard g(streams_mu);
         if (stream_in) stream_in->close();
         if (stream_out) stream_out->close();
         stream_in.reset();
@@ -472,9 +740,10 @@ struct AudioEngine::Impl {
 
     void tx_loop(Link& lk) {
         std::vector<std::uint8_t> buf(HDR_LEN + kMaxAudioPacket);
-        while (lk.running.load()) {
-            const std::size_t n =
-                lk.tx_q.pop_wait(std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait);
+        Session& s = lk.session;
+        while (lk.running.load() && !lk.lost.load()) {
+            const std::size_t n = s.tx_q.pop_wait(
+                std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait, lk.gen, lk.running);
             if (n == 0) continue;
             const auto prefix = length_prefix(static_cast<std::uint32_t>(n));
             std::copy(prefix.begin(), prefix.end(), buf.begin());
@@ -483,28 +752,37 @@ struct AudioEngine::Impl {
     }
 
     void keepalive_loop(Link& lk) {
-        const auto frame = frame_packet(build_keepalive(lk.room));
+        const auto frame = frame_packet(build_keepalive(lk.session.room));
+        const auto interval = lk.session.keepalive;
         std::unique_lock lock(lk.wake_mu);
         for (;;) {
-            if (lk.wake_cv.wait_for(lock, lk.keepalive, [&] { return !lk.running.load(); })) {
-                return;
-            }
+            if (lk.wake_cv.wait_for(lock, interval, [&] { return !lk.running.load(); })) return;
             lock.unlock();
-            lk.send_frame(frame, Clock::now() + lk.keepalive, true);
+            lk.send_frame(frame, Clock::time_point::max(), true);
             lock.lock();
         }
     }
 
     void rx_loop(Link& lk) {
+        Session& s = lk.session;
         std::vector<std::uint8_t> buf(MAX_PACKET);
         Frame frame{};
         bool skipped = false;  // frames went unplayed while reception was off
+        const auto end = [&](LinkReason r, int err) {
+            if (!lk.running.load()) return;  // stop shut the socket down
+            if (err > 0) r = reason_of(err, r);
+            lk.fail(r, err > 0 ? sys_text(err) : std::string());
+        };
         while (lk.running.load()) {
             std::array<std::uint8_t, HDR_LEN> hdr{};
-            if (!recv_exact(lk.fd, hdr.data(), hdr.size())) return;
+            if (const int e = recv_exact(lk.fd, hdr.data(), hdr.size()); e != 0) {
+                return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
+            }
             const auto len = parse_length(hdr);
-            if (!len) return;
-            if (!recv_exact(lk.fd, buf.data(), *len)) return;
+            if (!len) return end(LinkReason::BadLength, 0);
+            if (const int e = recv_exact(lk.fd, buf.data(), *len); e != 0) {
+                return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
+            }
 
             Received r;
             try {
@@ -514,10 +792,11 @@ struct AudioEngine::Impl {
             }
             if (r.kind == Received::Kind::Audio) {
                 try {
-                    lk.codec->decode_into(r.payload, frame);
+                    s.codec->decode_into(r.payload, frame);
                 } catch (...) {
                     continue;
                 }
+                lk.last_audio.store(Clock::now().time_since_epoch().count());
                 // Frames that arrive while reception is off are not kept: when it comes
                 // back the operator hears the peer as it is now, not a backlog. What was
                 // held when it went off goes too, or it would play first on the way back.
@@ -535,29 +814,39 @@ struct AudioEngine::Impl {
                     skipped = false;
                 }
                 jb->push(r.seq, frame);
+                last_push.store(clock().time_since_epoch().count(), std::memory_order_relaxed);
                 continue;
             }
 
-            std::lock_guard g(lk.hook_mu);
-            if (!lk.running.load()) return;
+            std::lock_guard g(s.hook_mu);
+            if (!lk.running.load() || lk.lost.load() || s.stopping.load()) return;
             try {
                 switch (r.kind) {
                     case Received::Kind::JoinAck:
-                        if (!self.relay_reached.exchange(true) && lk.on_relay_reached) {
-                            lk.on_relay_reached();
+                        if (!lk.got_ack.exchange(true)) {
+                            self.relay_reached.store(true);
+                            const LinkState st = self.state_.load();
+                            if (st == LinkState::Connecting || st == LinkState::Rejoining) {
+                                set_state(s, {LinkState::RelayReached, LinkReason::None, {}, 0});
+                            }
+                            if (s.on_relay_reached) s.on_relay_reached();
                         }
                         break;
                     case Received::Kind::PeerReady:
-                        if (!self.connected.exchange(true) && lk.on_peer_ready) {
-                            lk.on_peer_ready();
+                        if (!lk.got_ready.exchange(true)) {
+                            // The peer gets its full grace before it counts as silent.
+                            lk.last_audio.store(Clock::now().time_since_epoch().count());
+                            self.connected.store(true);
+                            set_state(s, {LinkState::PeerConnected, LinkReason::None, {}, 0});
+                            if (s.on_peer_ready) s.on_peer_ready();
                         }
                         break;
                     case Received::Kind::Cue:
                         self.on_air.store(r.on_air);
-                        if (lk.on_cue) lk.on_cue(r.on_air);
+                        if (s.on_cue) s.on_cue(r.on_air);
                         break;
                     case Received::Kind::Chat:
-                        if (lk.on_chat) lk.on_chat(r.nick, r.message);
+                        if (s.on_chat) s.on_chat(r.nick, r.message);
                         break;
                     default:
                         break;
@@ -566,6 +855,167 @@ struct AudioEngine::Impl {
                 // A failing hook loses its packet, never the link.
             }
         }
+    }
+
+    // Waits up to d, or until stop. True when stopped.
+    bool pause(Session& s, Clock::duration d) {
+        std::unique_lock lock(s.mu);
+        return s.cv.wait_for(lock, d, [&] { return s.stopping.load(); });
+    }
+
+    // Peer silence, from the age of the last AUDIO; changes what is shown, never what is sent.
+    void watch_peer(Session& s, Link& lk) {
+        std::lock_guard g(s.hook_mu);
+        if (!lk.got_ready.load() || lk.lost.load() || s.stopping.load()) return;
+        const Clock::time_point last{Clock::duration{lk.last_audio.load()}};
+        const bool silent = Clock::now() - last > s.timing.peer_silence;
+        const LinkState st = self.state_.load();
+        if (silent && st == LinkState::PeerConnected) {
+            set_state(s, {LinkState::PeerSilent, LinkReason::None, {}, 0});
+        } else if (!silent && st == LinkState::PeerSilent) {
+            set_state(s, {LinkState::PeerConnected, LinkReason::None, {}, 0});
+        }
+    }
+
+    // The first connection failed: the link ends here, as a failed start would.
+    void end_by_itself(Session& s, const std::string& err) {
+        close_streams();
+        std::lock_guard g(s.hook_mu);
+        if (s.stopping.load()) return;
+        self.running.store(false);
+        self.connected.store(false);
+        self.relay_reached.store(false);
+        set_state(s, {LinkState::Idle, LinkReason::ConnectFailed, err, 0});
+        if (s.on_connect_failed) {
+            try {
+                s.on_connect_failed(err);
+            } catch (...) {
+            }
+        }
+    }
+
+    void link_thread(Session& s) {
+        bool ever_up = false;
+        int attempt = 0;
+        auto backoff = s.timing.backoff_first;
+        auto last_counters = Clock::now();
+        while (!s.stopping.load()) {
+            std::string err;
+            const int fd = connect_relay(
+                s.host, s.port, Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, err);
+            if (s.stopping.load()) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (fd < 0) {
+                if (!ever_up) return end_by_itself(s, err);
+                {
+                    std::lock_guard g(s.hook_mu);
+                    set_state(s, {LinkState::Rejoining, LinkReason::ConnectFailed, err, attempt});
+                }
+                if (pause(s, backoff)) return;
+                backoff = std::min(backoff * 2, s.timing.backoff_max);
+                {
+                    std::lock_guard g(s.hook_mu);
+                    set_state(s, {LinkState::Rejoining, LinkReason::None, {}, ++attempt});
+                }
+                continue;
+            }
+
+            const std::uint32_t gen = s.gen.load() + 1;
+            auto lk = std::make_shared<Link>(s, fd, gen);
+            {
+                std::lock_guard g(s.mu);
+                if (s.stopping.load()) {
+                    ::close(fd);
+                    lk->fd = -1;
+                    return;
+                }
+                s.link = lk;
+            }
+            s.gen.store(gen);
+            Link& l = *lk;
+            l.tx = std::thread([this, &l] { tx_loop(l); });
+            l.rx = std::thread([this, &l] { rx_loop(l); });
+            l.ka = std::thread([this, &l] { keepalive_loop(l); });
+            l.send_packet(build_join(s.room, s.role));
+            if (ever_up) rejoins.fetch_add(1);
+            ever_up = true;
+
+            while (!s.stopping.load() && !l.lost.load()) {
+                {
+                    std::unique_lock lock(s.mu);
+                    s.cv.wait_for(lock, kWatchTick,
+                                  [&] { return s.stopping.load() || l.lost.load(); });
+                }
+                watch_peer(s, l);
+                if (Clock::now() - last_counters >= kCountersLogEvery) {
+                    last_counters = Clock::now();
+                    log_counters(s);
+                }
+            }
+            if (s.stopping.load()) return;  // stop ends the link itself
+
+            LinkStatus st{LinkState::Lost, LinkReason::None, {}, 0};
+            {
+                std::lock_guard g(s.mu);
+                st.reason = l.reason;
+                st.detail = l.detail;
+            }
+            {
+                std::lock_guard g(s.hook_mu);
+                self.connected.store(false);
+                self.relay_reached.store(false);
+                set_state(s, st);
+            }
+            log_counters(s);
+            l.finish();
+            {
+                std::lock_guard g(s.mu);
+                s.link.reset();
+            }
+            // A connection the relay answered was a working one: start the waits afresh.
+            if (l.got_ack.load()) backoff = s.timing.backoff_first;
+            attempt = 0;
+            if (pause(s, backoff)) return;
+            backoff = std::min(backoff * 2, s.timing.backoff_max);
+            std::lock_guard g(s.hook_mu);
+            set_state(s, {LinkState::Rejoining, st.reason, st.detail, ++attempt});
+        }
+    }
+
+    // Ends the session: no hook after this begins; BYE on a live connection; devices closed;
+    // every thread joined.
+    void end_session() {
+        std::shared_ptr<Session> s;
+        {
+            std::lock_guard g(session_mu);
+            s = session;
+        }
+        if (!s) return;
+        {
+            std::lock_guard g(s->hook_mu);
+            s->stopping.store(true);
+            self.running.store(false);
+            self.connected.store(false);
+            self.relay_reached.store(false);
+            self.state_.store(LinkState::Idle);
+            std::lock_guard sg(status_mu);
+            status = LinkStatus{};
+        }
+        { std::lock_guard g(s->mu); }
+        s->cv.notify_all();
+        if (auto lk = s->current_link()) {
+            lk->running.store(false);
+            lk->wake();
+            if (!lk->lost.load()) lk->send_packet(build_bye(s->room));
+        }
+        close_streams();
+        if (s->thread.joinable()) s->thread.join();
+        if (auto lk = s->current_link()) lk->finish();
+        if (s->log) s->log->write("stopped");
+        std::lock_guard g(session_mu);
+        session.reset();
     }
 };
 
@@ -580,6 +1030,8 @@ AudioEngine::~AudioEngine() {
 void AudioEngine::start_monitor(std::optional<int> in_dev, std::optional<int> out_dev) {
     std::lock_guard ops(impl_->ops_mu);
     if (running.load() || monitoring.load()) return;
+    // A link that ended by itself leaves its thread to be joined.
+    impl_->end_session();
     monitoring.store(true);
     peak_in.store(0.0f);
     peak_out.store(0.0f);
@@ -604,6 +1056,7 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
                         std::optional<int> out_dev) {
     std::lock_guard ops(impl_->ops_mu);
     if (running.load()) throw StartError("a link is already running");
+    impl_->end_session();  // one that ended by itself
 
     std::shared_ptr<FrameCodec> codec;
     try {
@@ -617,61 +1070,63 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
         impl_->codec = codec;
     }
 
-    auto lk = std::make_shared<Link>();
+    auto s = std::make_shared<Session>();
     try {
-        lk->room = encode_room(room);
+        s->room = encode_room(room);
     } catch (const RoomCodeError&) {
         throw StartError("the room code \"" + room + "\" has a character outside ASCII");
     }
-    lk->codec = codec;
-    lk->keepalive = impl_->keepalive;
-    lk->on_relay_reached = on_relay_reached;
-    lk->on_peer_ready = on_peer_ready;
-    lk->on_cue = on_cue;
-    lk->on_chat = on_chat;
+    s->host = relay_ip;
+    s->role = role;
+    s->codec = codec;
+    s->keepalive = impl_->keepalive;
+    s->timing = impl_->timing;
+    if (!impl_->log_path.empty()) s->log = std::make_unique<LinkLog>(impl_->log_path);
+    s->on_relay_reached = on_relay_reached;
+    s->on_peer_ready = on_peer_ready;
+    s->on_cue = on_cue;
+    s->on_chat = on_chat;
+    s->on_state = on_state;
+    s->on_connect_failed = on_connect_failed;
 
     running.store(true);
     connected.store(false);
     relay_reached.store(false);
     if (auto jb = impl_->jbuf.load()) jb->reset();
+    impl_->playout.request_reset();
 
     if (monitoring.load()) {
         monitoring.store(false);
         impl_->close_streams();
     }
 
-    // From here a failure leaves the engine stopped with nothing open.
-    const auto undo = [&] {
-        impl_->close_streams();
-        lk->finish();
-        running.store(false);
-        connected.store(false);
-        relay_reached.store(false);
-    };
     try {
         // Checked here, after the monitor has ended, as any connection failure would be.
         if (relay_port < 0 || relay_port > 65535) {
             throw StartError("the relay port " + std::to_string(relay_port) +
                              " is outside 0 to 65535");
         }
-        lk->fd = connect_relay(relay_ip, static_cast<std::uint16_t>(relay_port));
-        Link& l = *lk;
-        lk->tx = std::thread([this, &l] { impl_->tx_loop(l); });
-        lk->rx = std::thread([this, &l] { impl_->rx_loop(l); });
-        lk->ka = std::thread([this, &l] { impl_->keepalive_loop(l); });
-        impl_->open_streams(in_dev, out_dev, lk.get());
-        lk->send_packet(build_join(lk->room, role));
-    } catch (const NetworkError&) {
-        undo();
-        throw;
+        s->port = static_cast<std::uint16_t>(relay_port);
+        impl_->open_streams(in_dev, out_dev, s.get());
     } catch (const std::exception& e) {
-        undo();
+        impl_->close_streams();
+        running.store(false);
         throw StartError(e.what());
     }
-    {
-        std::lock_guard g(impl_->link_mu);
-        impl_->link = lk;
+    if (s->log) {
+        s->log->write("start: relay " + relay_ip + ":" + std::to_string(relay_port) + ", codec " +
+                      std::string(codec->name()));
     }
+    {
+        std::lock_guard g(impl_->session_mu);
+        impl_->session = s;
+    }
+    {
+        std::lock_guard g(s->hook_mu);
+        impl_->set_state(*s, {LinkState::Connecting, LinkReason::None, {}, 0});
+    }
+    Session& sr = *s;
+    s->thread = std::thread([this, &sr] { impl_->link_thread(sr); });
     if (on_status) {
         try {
             on_status(kStatusConnecting);
@@ -682,33 +1137,23 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
 
 void AudioEngine::stop() {
     std::lock_guard ops(impl_->ops_mu);
-    if (!running.load()) return;
-    auto lk = impl_->current_link();
-    {
-        std::lock_guard g(lk->hook_mu);
-        lk->running.store(false);
-        running.store(false);
-        connected.store(false);
-        relay_reached.store(false);
-    }
-    lk->wake();
-    lk->send_packet(build_bye(lk->room));
-    impl_->close_streams();
-    lk->finish();
-    std::lock_guard g(impl_->link_mu);
-    impl_->link.reset();
+    impl_->end_session();
 }
 
 void AudioEngine::send_cue(bool on) {
-    auto lk = impl_->current_link();
-    if (!lk || !lk->running.load() || !connected.load()) return;
-    lk->send_packet(build_cue(lk->room, on));
+    auto s = impl_->current_session();
+    if (!s || !connected.load()) return;
+    auto lk = s->current_link();
+    if (!lk || !lk->running.load() || lk->lost.load()) return;
+    lk->send_packet(build_cue(s->room, on));
 }
 
 void AudioEngine::send_chat(const std::string& nick, const std::string& msg) {
-    auto lk = impl_->current_link();
-    if (!lk || !lk->running.load() || !connected.load()) return;
-    if (auto pkt = build_chat(lk->room, nick, msg)) lk->send_packet(*pkt);
+    auto s = impl_->current_session();
+    if (!s || !connected.load()) return;
+    auto lk = s->current_link();
+    if (!lk || !lk->running.load() || lk->lost.load()) return;
+    if (auto pkt = build_chat(s->room, nick, msg)) lk->send_packet(*pkt);
 }
 
 void AudioEngine::set_force_pcm(bool force) {
@@ -721,8 +1166,53 @@ void AudioEngine::set_keepalive_interval(std::chrono::milliseconds interval) {
     impl_->keepalive = std::max(interval, std::chrono::milliseconds(1));
 }
 
+void AudioEngine::set_drift_control(bool on) {
+    impl_->playout.set_drift_control(on);
+    impl_->playout.request_reset();
+}
+
+void AudioEngine::set_log_file(const std::string& path) {
+    std::lock_guard ops(impl_->ops_mu);
+    impl_->log_path = path;
+}
+
+void AudioEngine::set_timing(const Timing& t) {
+    std::lock_guard ops(impl_->ops_mu);
+    impl_->timing = t;
+}
+
+void AudioEngine::set_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+    std::lock_guard ops(impl_->ops_mu);
+    impl_->clock_fn = std::move(now);
+}
+
+LinkStatus AudioEngine::status() const {
+    std::lock_guard g(impl_->status_mu);
+    return impl_->status;
+}
+
+LinkCounters AudioEngine::counters() const {
+    LinkCounters c;
+    const Playout& p = impl_->playout;
+    c.underruns = p.underruns();
+    c.concealed = p.concealed();
+    c.compressed_ms = p.compressed_samples() * 1000 / SR;
+    c.delay_ms = p.delay_ms();
+    c.held_delay_ms = p.held_delay_ms();
+    c.correction_ppm = p.correction_ppm();
+    if (auto jb = impl_->jbuf.load()) {
+        c.late = jb->late_frames();
+        c.dropped = jb->overflow_frames();
+        c.fill = jb->level();
+    }
+    c.tx_dropped = impl_->tx_dropped.load();
+    c.rejoins = impl_->rejoins.load();
+    return c;
+}
+
 void AudioEngine::set_jbuf(std::shared_ptr<JitterBuffer> jb) {
     impl_->retired_jbuf = impl_->jbuf.exchange(std::move(jb));
+    impl_->jbuf_gen.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<JitterBuffer> AudioEngine::jbuf() const {

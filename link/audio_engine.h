@@ -25,7 +25,55 @@ class FrameSink {
     virtual void push_pcm(const Frame& frame) = 0;
 };
 
-// The relay connection could not be made; what() is the system's text.
+// What the link is doing, owned by the engine and reported through on_state.
+enum class LinkState : std::uint8_t {
+    Idle,           // no link
+    Connecting,     // first connection to the relay under way
+    RelayReached,   // the relay answered JOIN; the peer has not joined
+    PeerConnected,  // the peer is ready and its audio arrives
+    PeerSilent,     // the peer is ready but no audio came for a while; both ends keep sending
+    Lost,           // the relay connection broke (see LinkReason); a rejoin follows
+    Rejoining,      // connecting again after a loss
+};
+
+enum class LinkReason : std::uint8_t {
+    None,
+    RelayClosed,    // the relay ended the connection (also: a JOIN it refused)
+    ReadFailed,     // a read failed (detail: the system's text)
+    BadLength,      // the relay sent a frame length of 0 or over the limit
+    WriteFailed,    // a write failed (detail: the system's text)
+    WriteStalled,   // a write made no progress for longer than the stall bound
+    DeadPath,       // TCP gave up on the path (keep-alive or user time-out)
+    ConnectFailed,  // a connection attempt failed (detail: the system's text)
+};
+
+struct LinkStatus {
+    LinkState state = LinkState::Idle;
+    LinkReason reason = LinkReason::None;
+    std::string detail;  // the system's text where there is one, else empty
+    int attempt = 0;     // Rejoining: the number of this attempt since the loss (1, 2, ...)
+};
+
+const char* link_state_name(LinkState s);    // stable English names, for logs
+const char* link_reason_name(LinkReason r);  // stable English names, for logs
+
+// What happened on the link; every field is read without a lock.
+struct LinkCounters {
+    std::uint64_t underruns = 0;      // the receive buffer ran dry while playing
+    std::uint64_t concealed = 0;      // frames covered because audio was missing
+    std::uint64_t late = 0;           // frames that arrived after their turn
+    std::uint64_t dropped = 0;        // frames pushed out of a full receive buffer
+    std::uint64_t tx_dropped = 0;     // AUDIO packets dropped on a full transmit queue
+    std::uint64_t rejoins = 0;        // links made again after a loss
+    std::uint64_t compressed_ms = 0;  // audio removed by time compression to win back delay
+    std::size_t fill = 0;             // frames in the receive buffer now
+    float delay_ms = 0.0f;            // smoothed receive delay (buffer and resampler)
+    float held_delay_ms = 0.0f;       // the delay drift control holds (0: not yet playing)
+    int correction_ppm = 0;           // playout rate correction now
+};
+
+// The relay connection could not be made; what() is the system's text. start no longer
+// throws it (a failed first connection goes to on_connect_failed); kept for callers.
 class NetworkError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -45,10 +93,14 @@ class AudioEngine {
 
     void start_monitor(std::optional<int> in_dev, std::optional<int> out_dev);  // DeviceError
     void stop_monitor();
-    // Throws NetworkError or StartError; leaves nothing open on failure.
+    // Opens the devices and returns; the relay connection is made on a thread of the engine
+    // (state Connecting). Throws StartError (codec, room, port, devices) and then leaves
+    // nothing open. A first connection that fails calls on_connect_failed and the engine ends
+    // the link by itself; once a link was made, its loss is followed by rejoins until stop().
     void start(const std::string& relay_ip, int relay_port, const std::string& room,
                std::uint8_t role, int bitrate, std::optional<int> in_dev,
                std::optional<int> out_dev);
+    // Ends the link at once, also during a connection attempt or a rejoin's wait.
     void stop();
     void send_cue(bool on_air);
     void send_chat(const std::string& nick, const std::string& msg);
@@ -57,6 +109,29 @@ class AudioEngine {
     void set_force_pcm(bool force);
     // Time between keepalives (8 s unless changed; takes effect at the next start).
     void set_keepalive_interval(std::chrono::milliseconds interval);
+    // Steer the playout rate by the buffer's fill (on unless turned off; next start).
+    void set_drift_control(bool on);
+    // Append link events and counters to this file, rotated to "<path>.1" past a size cap;
+    // empty: no log. Takes effect at the next start.
+    void set_log_file(const std::string& path);
+
+    // Timing of loss detection and rejoins (the defaults suit the program; tests shorten them).
+    struct Timing {
+        std::chrono::milliseconds peer_silence{2000};   // no AUDIO this long: PeerSilent
+        std::chrono::milliseconds write_stall{5000};    // a write stuck this long: Lost
+        std::chrono::milliseconds backoff_first{1000};  // first wait before a rejoin
+        std::chrono::milliseconds backoff_max{10000};   // waits double up to this
+        std::chrono::milliseconds connect_limit{10000};
+    };
+    void set_timing(const Timing& t);  // next start
+
+    // The clock that places frame arrivals against output blocks for drift control; a
+    // harness that steps the devices faster than real time gives its own. Before start.
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
+
+    LinkStatus status() const;  // the last state reported (any thread)
+    LinkState state() const { return state_.load(); }
+    LinkCounters counters() const;  // any thread, no lock
 
     std::atomic<bool> running{false};
     std::atomic<bool> monitoring{false};
@@ -79,15 +154,23 @@ class AudioEngine {
     std::uint64_t tx_dropped() const;
 
     // Installed by the console before every start; a link keeps the ones it started with.
-    // They run on the receive thread (on_status on the caller's), must return at once and
-    // must not call back into the engine.
+    // They run on engine threads (on_status on the caller's), one at a time and in order,
+    // must return at once and must not call back into the engine. None runs once stop() has
+    // begun. on_relay_reached and on_peer_ready come once per relay connection, so again
+    // after a rejoin.
     std::function<void()> on_relay_reached;
     std::function<void()> on_peer_ready;
     std::function<void(const std::string&)> on_status;
     std::function<void(bool)> on_cue;
     std::function<void(const std::string&, const std::string&)> on_chat;
+    // Every change of state, with its reason (receive or link thread).
+    std::function<void(const LinkStatus&)> on_state;
+    // The first connection of a start failed (what the system said); the engine has already
+    // ended the link and closed the devices (link thread).
+    std::function<void(const std::string&)> on_connect_failed;
 
   private:
+    std::atomic<LinkState> state_{LinkState::Idle};
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -35,6 +35,7 @@ void JitterBuffer::_clear() {
 void JitterBuffer::_drop_before(std::uint32_t new_next) {
     const std::uint32_t n = new_next - _next;
     if (n >= _slots.size()) {
+        _overflow.fetch_add(_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
         _clear();
         _started = true;
         _next = new_next;
@@ -47,6 +48,7 @@ void JitterBuffer::_drop_before(std::uint32_t new_next) {
         if (s.used) {
             s.used = false;
             --count;
+            _overflow.fetch_add(1, std::memory_order_relaxed);
         }
         _head = (_head + 1) % _slots.size();
     }
@@ -61,8 +63,11 @@ void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
         // [_next, _end), and up to JITTER_RESYNC past the newest is still this numbering.
         const std::uint32_t ahead = seq - _next;
         if (ahead >= (_end - _next) + JITTER_RESYNC) {
-            if (_next - seq <= JITTER_RESYNC) return;  // late: its turn has passed
-            _clear();                                  // a new numbering
+            if (_next - seq <= JITTER_RESYNC) {  // late: its turn has passed
+                _late.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            _clear();  // a new numbering
         }
     }
     if (!_started) {
@@ -85,14 +90,15 @@ void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
     }
 }
 
-std::optional<Frame> JitterBuffer::pop() {
+JitterBuffer::Pop JitterBuffer::pop_into(Frame& out) {
     std::lock_guard lk(_lock);
-    if (_filling || !_started) return std::nullopt;
-    std::optional<Frame> out;
+    if (_filling || !_started) return Pop::Waiting;
+    Pop result = Pop::Missing;
     Slot& s = _slots[_head];
     std::size_t count = _count.load(std::memory_order_relaxed);
     if (s.used) {
-        out.emplace(s.frame);
+        out = s.frame;
+        result = Pop::Played;
         s.used = false;
         --count;
         _count.store(count, std::memory_order_relaxed);
@@ -100,7 +106,13 @@ std::optional<Frame> JitterBuffer::pop() {
     _head = (_head + 1) % _slots.size();
     ++_next;
     if (count == 0) _filling = true;
-    return out;
+    return result;
+}
+
+std::optional<Frame> JitterBuffer::pop() {
+    Frame f;
+    if (pop_into(f) != Pop::Played) return std::nullopt;
+    return f;
 }
 
 std::size_t JitterBuffer::level() const {

@@ -43,13 +43,24 @@ class JitterBuffer {
     JitterBuffer& operator=(const JitterBuffer&) = delete;
 
     void push(std::uint32_t seq, const Frame& frame);
+
+    enum class Pop {
+        Played,   // out holds the next frame
+        Missing,  // playing, but that number never came (out untouched)
+        Waiting,  // filling: nothing plays yet (out untouched)
+    };
     // Never allocates or frees: it runs in the output callback.
+    Pop pop_into(Frame& out);
     std::optional<Frame> pop();
     std::size_t level() const;  // frames held, no lock
     int latency_ms() const { return static_cast<int>(level()) * FRAME_MS; }
     void reset();
     int target() const;  // frames
     std::size_t capacity() const { return _slots.size(); }
+    // Frames thrown away since construction: arrived after their turn, or pushed out of a
+    // full buffer. Read without a lock.
+    std::uint64_t late_frames() const { return _late.load(std::memory_order_relaxed); }
+    std::uint64_t overflow_frames() const { return _overflow.load(std::memory_order_relaxed); }
 
   private:
     struct Slot {
@@ -71,6 +82,8 @@ class JitterBuffer {
     bool _started = false;   // _next is set
     bool _filling = true;
     std::atomic<std::size_t> _count{0};
+    std::atomic<std::uint64_t> _late{0};
+    std::atomic<std::uint64_t> _overflow{0};
     mutable std::mutex _lock;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -78,8 +82,22 @@ Frame sine_block(std::uint32_t k, double hz, double amp = 12000.0) {
     return f;
 }
 
+bool is_silent_tail(const Frame& f) {
+    return std::all_of(f.begin() + FRAME_SAMPLES / 2, f.end(),
+                       [](std::int16_t s) { return s == 0; });
+}
+
 bool is_silent(const Frame& f) {
     return std::all_of(f.begin(), f.end(), [](std::int16_t s) { return s == 0; });
+}
+
+// A missing frame after `last` is covered softly: it starts where `last` ended (no step),
+// never grows louder than `last`, and is silent from 10 ms on.
+bool looks_concealed(const Frame& out, const Frame& last) {
+    if (out[0] != last[FRAME_SAMPLES - 2] || out[1] != last[FRAME_SAMPLES - 1]) return false;
+    const float peak = block_peak(last);
+    if (block_peak(std::span(out).first(FRAME_SAMPLES / 2)) > peak + 1e-4f) return false;
+    return is_silent_tail(out);
 }
 
 // ---- a scripted relay ----------------------------------------------------------------
@@ -215,14 +233,23 @@ struct Rig {
     std::shared_ptr<SteppedAudioBackend> dev = std::make_shared<SteppedAudioBackend>();
     std::unique_ptr<AudioEngine> eng = std::make_unique<AudioEngine>(dev);
 
-    std::atomic<int> reached{0}, ready{0}, statuses{0};
+    std::atomic<int> reached{0}, ready{0}, statuses{0}, connect_failures{0};
+    std::vector<LinkStatus> states;
+    std::string connect_error;
     std::atomic<int> cues_on{0}, cues_off{0}, cue_flag_mismatch{0};
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> chats;
     std::string last_status;
 
-    explicit Rig(bool pcm = true, int jitter_ms = 80) {
+    // Drift control off unless asked: the tests that compare samples need them untouched.
+    explicit Rig(bool pcm = true, int jitter_ms = 80, bool drift = false) {
         eng->set_force_pcm(pcm);
+        eng->set_drift_control(drift);
+        AudioEngine::Timing t;
+        t.backoff_first = 50ms;
+        t.backoff_max = 200ms;
+        t.write_stall = 1s;
+        eng->set_timing(t);
         eng->set_jbuf(std::make_shared<JitterBuffer>(jitter_ms));
         install_hooks();
     }
@@ -243,6 +270,38 @@ struct Rig {
             last_status = s;
             ++statuses;
         };
+        eng->on_state = [this](const LinkStatus& st) {
+            if (eng->state() != st.state) ++state_flag_mismatch;
+            std::lock_guard g(mu);
+            states.push_back(st);
+        };
+        eng->on_connect_failed = [this](const std::string& e) {
+            {
+                std::lock_guard g(mu);
+                connect_error = e;
+            }
+            ++connect_failures;
+        };
+    }
+
+    std::atomic<int> state_flag_mismatch{0};
+
+    // Whether some reported state since `from` matched.
+    bool saw(LinkState st, std::size_t from = 0) {
+        std::lock_guard g(mu);
+        for (std::size_t i = from; i < states.size(); ++i)
+            if (states[i].state == st) return true;
+        return false;
+    }
+    std::size_t state_count() {
+        std::lock_guard g(mu);
+        return states.size();
+    }
+    std::optional<LinkStatus> last_of(LinkState st) {
+        std::lock_guard g(mu);
+        for (auto it = states.rbegin(); it != states.rend(); ++it)
+            if (it->state == st) return *it;
+        return std::nullopt;
     }
 
     void start(int port, std::uint8_t role = ROLE_STUDIO, const std::string& room = "test1") {
@@ -322,9 +381,16 @@ TEST_F(EngineThroughRelay, PcmSineArrivesInOrderAndReportsComeOncePerLink) {
             const Frame out = b->step();
             ASSERT_EQ(out, sine_block(static_cast<std::uint32_t>(k), 440)) << "block " << k;
         }
-        EXPECT_TRUE(is_silent(b->step()));
         EXPECT_NEAR(b->eng->peak_out.load(), 12000.0f / 32767.0f, 0.01f);
-        EXPECT_EQ(sink->count(), static_cast<std::size_t>(N));
+        const Frame dry = b->step();
+        EXPECT_TRUE(looks_concealed(dry, sine_block(N - 1, 440)))
+            << "the buffer ran dry and the end is not covered";
+        EXPECT_TRUE(is_silent(b->step()));
+        EXPECT_EQ(sink->count(), static_cast<std::size_t>(N + 2))
+            << "the stream gets one frame per block while linked";
+        EXPECT_EQ(b->eng->state(), LinkState::PeerConnected);
+        EXPECT_EQ(b->eng->counters().underruns, static_cast<std::uint64_t>(round));
+        EXPECT_EQ(b->state_flag_mismatch, 0);
 
         for (Rig* r : {a.get(), b.get()}) {
             EXPECT_EQ(r->reached, round);
@@ -526,66 +592,110 @@ TEST(EngineLink, StalledNetworkDropsNewBlocksAndReceiverPlaysTheGaps) {
     }
     ASSERT_LT(expect.back() - expect.front(), JITTER_RESYNC);
     ASSERT_TRUE(wait_until([&] { return b.eng->jbuf()->level() == expect.size(); }));
+    // A missing number is covered by a fade of the block before it; the block after a gap
+    // fades in over its first 2 ms and is untouched after that.
+    constexpr std::size_t kFadeIn = 96 * CH;
+    bool after_gap = false;
+    std::optional<std::uint32_t> prev;
     for (std::uint32_t s = expect.front(); s <= expect.back(); ++s) {
         const Frame out = b.step();
         const bool sent = std::find(expect.begin(), expect.end(), s) != expect.end();
         if (sent) {
-            EXPECT_EQ(block_index(out), s);
+            const Frame want = make_block(s);
+            if (after_gap) {
+                EXPECT_TRUE(std::equal(out.begin() + kFadeIn, out.end(), want.begin() + kFadeIn))
+                    << "number " << s;
+                for (std::size_t i = 0; i < kFadeIn; ++i)
+                    ASSERT_LE(std::abs(out[i]), std::abs(want[i])) << "number " << s << " at " << i;
+            } else {
+                EXPECT_EQ(block_index(out), s);
+            }
+            prev = s;
+        } else if (prev && *prev + 1 == s) {
+            EXPECT_TRUE(looks_concealed(out, make_block(*prev))) << "number " << s;
         } else {
-            EXPECT_TRUE(is_silent(out)) << "number " << s << " never came";
+            EXPECT_TRUE(is_silent(out)) << "number " << s << " (second in a row) never came";
         }
+        after_gap = !sent;
     }
+    EXPECT_GT(b.eng->counters().concealed, 0u);
 }
 
-TEST(EngineLink, RelayEndingTheConnectionOrReceptionChangesNothingElse) {
+TEST(EngineLink, RelayEndingTheConnectionIsALossAndTheEngineRejoins) {
     struct Case {
         const char* name;
         Bytes bytes;  // what the relay sends before it stops talking
         bool close;
+        LinkReason reason;
     };
     const Case cases[] = {
-        {"connection closed", {}, true},
-        {"length 0", {0, 0, 0, 0}, false},
-        {"length 65537", {0, 1, 0, 1}, false},
+        {"connection closed", {}, true, LinkReason::RelayClosed},
+        {"length 0", {0, 0, 0, 0}, false, LinkReason::BadLength},
+        {"length 65537", {0, 1, 0, 1}, false, LinkReason::BadLength},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRelay relay;
         Rig rig;
+        const std::string log_path = ::testing::TempDir() + "vn_engine_link.log";
+        std::remove(log_path.c_str());
+        rig.eng->set_log_file(log_path);
         rig.start(relay.port());
         auto conn = accept_join(relay, rig);
         ASSERT_TRUE(conn);
         conn->send_type(PKT_JOIN_ACK);
         conn->send_type(PKT_PEER_READY);
-        ASSERT_TRUE(wait_until([&] { return rig.eng->connected.load(); }));
+        ASSERT_TRUE(wait_until([&] { return rig.eng->state() == LinkState::PeerConnected; }));
+        for (std::uint32_t k = 0; k < 3; ++k)
+            rig.step(make_block(k));
         if (c.close) {
             conn.reset();
         } else {
             conn->send_raw(c.bytes);
-            conn->send_type(PKT_CUE);  // never acted on: reception has ended
         }
 
-        for (std::uint32_t k = 0; k < 50; ++k)
-            rig.step(make_block(k));
-        if (!c.close) {
-            // Reception ended, but the connection is still used for sending.
-            Bytes pkt;
-            ASSERT_EQ(conn->read_skipping_keepalives(pkt), Conn::Got::Frame);
-            EXPECT_EQ(parse_packet(pkt).kind, Received::Kind::Audio);
+        ASSERT_TRUE(wait_until([&] { return rig.saw(LinkState::Lost); }));
+        EXPECT_EQ(rig.last_of(LinkState::Lost)->reason, c.reason);
+        // The engine connects again by itself, numbering from 0, devices still open.
+        auto again = accept_join(relay, rig);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(rig.eng->running);
+        EXPECT_FALSE(rig.eng->connected) << "the peer is not ready on the new connection yet";
+        EXPECT_TRUE(rig.saw(LinkState::Rejoining));
+        if (conn) {
+            EXPECT_TRUE(conn->wait_closed()) << "the broken connection stays open";
         }
-        EXPECT_TRUE(rig.eng->running && rig.eng->connected && rig.eng->relay_reached);
-        EXPECT_EQ(rig.cues_on + rig.cues_off, 0);
-        EXPECT_EQ(rig.reached, 1);
-        EXPECT_EQ(rig.ready, 1);
+        again->send_type(PKT_JOIN_ACK);
+        again->send_type(PKT_PEER_READY);
+        ASSERT_TRUE(wait_until([&] { return rig.eng->state() == LinkState::PeerConnected; }));
+        EXPECT_EQ(rig.reached, 2);
+        EXPECT_EQ(rig.ready, 2);
+        rig.step(make_block(50));
+        Bytes pkt;
+        ASSERT_EQ(again->read_skipping_keepalives(pkt), Conn::Got::Frame);
+        const Received r = parse_packet(pkt);
+        EXPECT_EQ(r.kind, Received::Kind::Audio);
+        EXPECT_EQ(r.seq, 0u) << "a new connection numbers from 0";
+        EXPECT_EQ(rig.eng->counters().rejoins, 1u);
+        EXPECT_EQ(rig.state_flag_mismatch, 0);
         rig.eng->stop();
         EXPECT_EQ(rig.dev->open_streams(), 0);
-        if (conn) {
-            EXPECT_TRUE(conn->wait_closed());
-        }
+        EXPECT_TRUE(again->wait_closed());
+        EXPECT_EQ(rig.eng->state(), LinkState::Idle);
+        // The log tells the story, reason included.
+        std::ifstream f(log_path);
+        const std::string log((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find(std::string("state: link lost (") + link_reason_name(c.reason)),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("counters: underruns"), std::string::npos);
+        EXPECT_NE(log.find("stopped"), std::string::npos);
+        std::remove(log_path.c_str());
     }
 }
 
-TEST(EngineStart, ConnectionFailuresAreNetworkErrorsAndEndTheMonitor) {
+TEST(EngineStart, AFirstConnectionThatFailsIsReportedAndEndsTheLink) {
     struct Case {
         const char* host;
         int port;
@@ -596,29 +706,27 @@ TEST(EngineStart, ConnectionFailuresAreNetworkErrorsAndEndTheMonitor) {
         Rig rig;
         rig.eng->start_monitor(std::nullopt, std::nullopt);
         ASSERT_EQ(rig.dev->open_streams(), 2);
-        try {
-            rig.eng->start(c.host, c.port, "room", ROLE_STUDIO, 128, std::nullopt, std::nullopt);
-            ADD_FAILURE() << "start succeeded";
-        } catch (const NetworkError& e) {
-            EXPECT_STRNE(e.what(), "");
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "not a network error: " << e.what();
-        }
-        EXPECT_FALSE(rig.eng->running || rig.eng->monitoring);
+        rig.eng->start(c.host, c.port, "room", ROLE_STUDIO, 128, std::nullopt, std::nullopt);
+        EXPECT_FALSE(rig.eng->monitoring) << "start ends the monitor";
+        EXPECT_EQ(rig.statuses, 1);
+        ASSERT_TRUE(wait_until([&] { return rig.connect_failures == 1; }, 15s));
+        EXPECT_FALSE(rig.eng->running) << "the engine ends the link by itself";
         EXPECT_EQ(rig.dev->open_streams(), 0);
-        EXPECT_EQ(rig.statuses, 0);
+        EXPECT_FALSE(rig.connect_error.empty());
+        ASSERT_TRUE(rig.last_of(LinkState::Idle));
+        EXPECT_EQ(rig.last_of(LinkState::Idle)->reason, LinkReason::ConnectFailed);
+        EXPECT_EQ(rig.eng->counters().rejoins, 0u) << "a link never made is not retried";
         rig.eng->start_monitor(std::nullopt, std::nullopt);
         EXPECT_TRUE(rig.eng->monitoring);
         EXPECT_EQ(rig.dev->started_streams(), 2);
+        rig.eng->stop();  // nothing left to end: the monitor stays
+        EXPECT_TRUE(rig.eng->monitoring);
     }
     // "Connection refused" is the system's own text.
     Rig rig;
-    try {
-        rig.start(closed_port());
-        ADD_FAILURE() << "start succeeded";
-    } catch (const NetworkError& e) {
-        EXPECT_EQ(std::string(e.what()), std::system_category().message(ECONNREFUSED));
-    }
+    rig.start(closed_port());
+    ASSERT_TRUE(wait_until([&] { return rig.connect_failures == 1; }));
+    EXPECT_EQ(rig.connect_error, std::system_category().message(ECONNREFUSED));
 }
 
 TEST(EngineStart, OtherFailuresAreStartErrorsAndLeaveNothingOpen) {
@@ -630,13 +738,14 @@ TEST(EngineStart, OtherFailuresAreStartErrorsAndLeaveNothingOpen) {
         bool connects;
         bool monitor_survives;
     };
+    // The devices open before the connection is made, so a device failure never connects.
     const Case cases[] = {
         {"input does not open", [](auto& d) { d.set_fail_open(SteppedAudioBackend::MIC, true); },
-         "room", -2, true, false},
+         "room", -2, false, false},
         {"input does not start", [](auto& d) { d.set_fail_start(SteppedAudioBackend::MIC, true); },
-         "room", -2, true, false},
+         "room", -2, false, false},
         {"output does not open",
-         [](auto& d) { d.set_fail_open(SteppedAudioBackend::SPEAKERS, true); }, "room", -2, true,
+         [](auto& d) { d.set_fail_open(SteppedAudioBackend::SPEAKERS, true); }, "room", -2, false,
          false},
         {"room outside ASCII", [](auto&) {}, "citt\xC3\xA0", -2, false, true},
         {"port above 65535", [](auto&) {}, "room", 65536, false, false},
@@ -773,7 +882,6 @@ TEST(EngineLink, ReceptionOffPlaysSilenceAndKeepsNoBacklog) {
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(is_silent(rig.step()));
     EXPECT_EQ(rig.eng->peak_out.load(), 0.0f);
-    EXPECT_EQ(sink->count(), 2u);
 
     rig.eng->receive_enabled = true;
     EXPECT_TRUE(is_silent(rig.step())) << "audio from before reception went off is played";
@@ -781,7 +889,199 @@ TEST(EngineLink, ReceptionOffPlaysSilenceAndKeepsNoBacklog) {
     EXPECT_EQ(block_index(rig.step()), 200u) << "reception resumes with current audio";
     EXPECT_EQ(block_index(rig.step()), 201u);
     EXPECT_GT(rig.eng->peak_out.load(), 0.0f);
-    EXPECT_EQ(sink->count(), 4u);
+    // The stream kept its time: one frame per block, silence while reception was off.
+    ASSERT_EQ(sink->count(), 10u);
+    for (std::size_t i = 2; i < 8; ++i)
+        EXPECT_TRUE(is_silent(sink->frames[i])) << i;
+    EXPECT_EQ(block_index(sink->frames[8]), 200u);
+}
+
+// ---- losing the link and getting it back -------------------------------------------------
+
+class EngineRecovery : public ::testing::Test {
+  protected:
+    void link_pair() {
+        a = std::make_unique<Rig>();
+        b = std::make_unique<Rig>();
+        a->start(relay->port(), ROLE_STUDIO, "radio1");
+        b->start(relay->port(), ROLE_REMOTO, "radio1");
+        ASSERT_TRUE(wait_until([&] {
+            return a->eng->state() == LinkState::PeerConnected &&
+                   b->eng->state() == LinkState::PeerConnected;
+        })) << relay->log();
+    }
+
+    std::unique_ptr<test::RelayProcess> relay = std::make_unique<test::RelayProcess>();
+    std::unique_ptr<Rig> a, b;
+};
+
+TEST_F(EngineRecovery, KilledRelayIsLostWithinTenSecondsAndTheLinkComesBackWithAudio) {
+    link_pair();
+    const std::uint16_t port = relay->port();
+    const auto t0 = Clock::now();
+    relay->kill();
+    ASSERT_TRUE(
+        wait_until([&] { return a->saw(LinkState::Lost) && b->saw(LinkState::Lost); }, 10s));
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_FALSE(a->eng->connected || a->eng->relay_reached);
+    EXPECT_TRUE(a->eng->running) << "a lost link keeps trying";
+
+    // Nothing listens for a while: the attempts fail and go on.
+    ASSERT_TRUE(wait_until([&] {
+        auto st = a->last_of(LinkState::Rejoining);
+        return st && st->reason == LinkReason::ConnectFailed;
+    }));
+    relay = std::make_unique<test::RelayProcess>(
+        std::vector<std::string>{"--port", std::to_string(port)});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return a->eng->state() == LinkState::PeerConnected &&
+                   b->eng->state() == LinkState::PeerConnected;
+        },
+        15s))
+        << relay->log();
+    EXPECT_EQ(a->eng->counters().rejoins, 1u);
+    EXPECT_EQ(a->dev->open_streams(), 2) << "the devices ran through";
+
+    constexpr std::uint32_t N = 10;
+    for (std::uint32_t k = 0; k < N; ++k)
+        a->step(make_block(k));
+    ASSERT_TRUE(wait_until([&] { return b->eng->jbuf()->level() == N; }));
+    for (std::uint32_t k = 0; k < N; ++k)
+        EXPECT_EQ(block_index(b->step()), k);
+}
+
+TEST_F(EngineRecovery, StoppedRelayShowsPeerSilentThenLostOnceWritesStall) {
+    link_pair();
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{relay->pid()};
+    ASSERT_EQ(::kill(relay->pid(), SIGSTOP), 0);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return a->eng->state() == LinkState::PeerSilent &&
+                   b->eng->state() == LinkState::PeerSilent;
+        },
+        3s));
+    EXPECT_GT(Clock::now() - t0, 1900ms) << "silent before 2 s without audio";
+    EXPECT_TRUE(a->eng->connected) << "silence changes what is shown, never what is sent";
+
+    // The studio keeps sending; once the relay's buffers are full its writes stall.
+    const auto end = Clock::now() + 30s;
+    std::uint32_t k = 0;
+    while (!a->saw(LinkState::Lost) && Clock::now() < end)
+        a->step(make_block(k++));
+    ASSERT_TRUE(a->saw(LinkState::Lost)) << k << " blocks";
+    EXPECT_EQ(a->last_of(LinkState::Lost)->reason, LinkReason::WriteStalled);
+}
+
+TEST_F(EngineRecovery, PeerThatLeavesIsSilentAndGreenAgainWhenItRejoins) {
+    link_pair();
+    b->step(make_block(0));
+    b->eng->stop();
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return a->eng->state() == LinkState::PeerSilent; }, 3s));
+    EXPECT_TRUE(a->eng->running && a->eng->connected);
+
+    b->start(relay->port(), ROLE_REMOTO, "radio1");
+    ASSERT_TRUE(wait_until([&] { return b->eng->connected.load(); })) << relay->log();
+    // The peer's audio brings the state back.
+    const auto end = Clock::now() + 5s;
+    std::uint32_t k = 1;
+    while (a->eng->state() != LinkState::PeerConnected && Clock::now() < end) {
+        b->step(make_block(k++));
+        std::this_thread::sleep_for(5ms);  // paces the peer's blocks; the wait is bounded
+    }
+    EXPECT_EQ(a->eng->state(), LinkState::PeerConnected);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(a->eng->counters().rejoins, 0u) << "this end never lost its link";
+}
+
+// A listener whose accept queue is full: the kernel drops new handshakes, so a connection
+// attempt hangs as one towards a slow or unreachable relay does.
+class SlowListener {
+  public:
+    SlowListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0)
+            throw std::runtime_error("slow listener: cannot listen");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~SlowListener() {
+        ::close(filler_);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+    // True when a connection attempt is still pending after `wait`.
+    bool hangs(std::chrono::milliseconds wait) const {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{c, POLLOUT, 0};
+        const bool pending = ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+        ::close(c);
+        return pending;
+    }
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+TEST(EngineStop, DisconnectDuringASlowConnectOrARejoinStopsAtOnce) {
+    {
+        SCOPED_TRACE("slow connect");
+        SlowListener slow;
+        ASSERT_TRUE(slow.hangs(300ms)) << "the fixture does not hold a connection back";
+        Rig rig;
+        const auto t_start = Clock::now();
+        rig.start(slow.port());
+        EXPECT_LT(Clock::now() - t_start, 1s) << "start waited for the connection";
+        EXPECT_EQ(rig.eng->state(), LinkState::Connecting);
+        EXPECT_TRUE(rig.saw(LinkState::Connecting));
+        const auto t0 = Clock::now();
+        rig.eng->stop();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_FALSE(rig.eng->running);
+        EXPECT_EQ(rig.dev->open_streams(), 0);
+        EXPECT_EQ(rig.connect_failures, 0) << "a cancelled connection is no failure";
+        EXPECT_EQ(rig.eng->state(), LinkState::Idle);
+    }
+    {
+        SCOPED_TRACE("waiting to rejoin");
+        FakeRelay relay;
+        Rig rig;
+        AudioEngine::Timing t;
+        t.backoff_first = 30s;
+        rig.eng->set_timing(t);
+        rig.start(relay.port());
+        auto conn = accept_join(relay, rig);
+        ASSERT_TRUE(conn);
+        conn.reset();
+        ASSERT_TRUE(wait_until([&] { return rig.saw(LinkState::Lost); }));
+        const std::size_t reported = rig.state_count();
+        const auto t0 = Clock::now();
+        rig.eng->stop();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_FALSE(rig.eng->running);
+        EXPECT_EQ(rig.dev->open_streams(), 0);
+        EXPECT_EQ(rig.state_count(), reported) << "a state reported after stop";
+        EXPECT_EQ(relay.accept(300ms), nullptr) << "connected again after stop";
+    }
 }
 
 // ---- the monitor -----------------------------------------------------------------------
@@ -827,7 +1127,8 @@ TEST(EngineMonitor, BufferAndSinkSwapSafelyUnderARunningOutput) {
         Frame out{};
         while (!done) {
             rig.dev->step(Frame{}, out);
-            if (!is_silent(out) && block_index(out) != 9u) ++bad;
+            if (!is_silent(out) && block_index(out) != 9u && !looks_concealed(out, make_block(9)))
+                ++bad;
         }
     });
     // Swap until the callback has also run a good many blocks, so the two really overlap.

@@ -1,0 +1,94 @@
+// The playout path between the jitter buffer and the output device: one device block per
+// call, a missing frame concealed by a short fade, and (with drift control) a resampler steered
+// by the buffer's smoothed fill so that the delay stays at the buffer's target for hours.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "link/audio_format.h"
+#include "link/jitter_buffer.h"
+
+struct SpeexResamplerState_;
+
+namespace vn {
+
+// Largest correction of the playout rate, in parts per million: 1000 ppm is under 2 cents
+// of pitch, far below what a listener can hear, and covers any pair of sound cards.
+inline constexpr int DRIFT_MAX_PPM = 1000;
+
+class Playout {
+  public:
+    Playout();
+    ~Playout();
+    Playout(const Playout&) = delete;
+    Playout& operator=(const Playout&) = delete;
+
+    // Both take effect at the next block; safe from any thread.
+    void set_drift_control(bool on) { drift_req_.store(on, std::memory_order_relaxed); }
+    void request_reset() { reset_req_.store(true, std::memory_order_release); }
+
+    enum class Block {
+        Silence,    // nothing to play (buffer not started, or reception off)
+        Audio,      // received audio (possibly time-stretched)
+        Concealed,  // a missing frame was covered
+    };
+    // Output callback only. Fills out with the next block from jb (null: silence).
+    // `since_push_ms`: time since the last frame went into jb; it turns the buffer's
+    // whole-frame level into a delay that moves smoothly as two clocks slide past each other.
+    // Never allocates or waits on anything but the buffer's own lock.
+    Block next(JitterBuffer* jb, Frame& out, float since_push_ms = 0.0f);
+
+    // Readable from any thread without a lock.
+    std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+    std::uint64_t concealed() const { return concealed_.load(std::memory_order_relaxed); }
+    // Samples (per channel) removed by time compression or dropped silence.
+    std::uint64_t compressed_samples() const { return compressed_.load(std::memory_order_relaxed); }
+    // Smoothed delay of the buffer plus the resampler's queue, in milliseconds.
+    float delay_ms() const { return delay_ms_.load(std::memory_order_relaxed); }
+    // The delay being held: the buffer's target plus the phase of the sender's blocks when
+    // playout began (at most one block more); 0 before playout begins.
+    float held_delay_ms() const { return setpoint_pub_.load(std::memory_order_relaxed); }
+    // Current rate correction (positive: playing faster to drain), in ppm.
+    int correction_ppm() const { return ppm_.load(std::memory_order_relaxed); }
+
+  private:
+    enum class Got { Audio, Concealed, Silence };
+    Got fetch(JitterBuffer* jb, Frame& f);
+    void conceal(Frame& f);
+    void append(const std::int16_t* s, std::size_t frames);
+    std::size_t compress_into_fifo(const Frame& f);
+    void steer(float fill_ms, float target_ms, bool playing);
+    void reset_now();
+
+    std::atomic<bool> reset_req_{true};
+    std::atomic<bool> drift_req_{true};
+    bool drift_ = true;
+
+    SpeexResamplerState_* rs_ = nullptr;
+    std::vector<std::int16_t> fifo_;  // interleaved input waiting for the resampler
+    std::size_t fifo_frames_ = 0;     // samples per channel held in fifo_
+
+    Frame last_{};  // the last frame of audio fetched, for concealment
+    bool have_last_ = false;
+    int missing_run_ = 0;   // frames concealed in a row
+    bool fade_in_ = false;  // the next audio frame follows a concealment
+    bool was_playing_ = false;
+    bool compressing_ = false;
+
+    bool ema_set_ = false;
+    float ema_ms_ = 0.0f;
+    float integ_ = 0.0f;
+    float setpoint_ms_ = -1.0f;
+    int applied_d_ = 0;  // the ratio's numerator minus its denominator
+
+    std::atomic<std::uint64_t> underruns_{0};
+    std::atomic<std::uint64_t> concealed_{0};
+    std::atomic<std::uint64_t> compressed_{0};
+    std::atomic<float> delay_ms_{0.0f};
+    std::atomic<float> setpoint_pub_{0.0f};
+    std::atomic<int> ppm_{0};
+};
+
+}  // namespace vn

@@ -1,0 +1,144 @@
+// The playout path against a simulated sender whose clock runs apart from the output's:
+// the delay held at the buffer's target, and the excess after a stall won back without
+// changing the pitch.
+#include "link/playout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <numbers>
+
+namespace vn {
+namespace {
+
+constexpr double kToneHz = 440.0;
+
+Frame tone_block(std::uint32_t k) {
+    Frame f{};
+    for (int i = 0; i < FRAME_SAMP; ++i) {
+        const double t = (static_cast<double>(k) * FRAME_SAMP + i) / SR;
+        const auto v = static_cast<std::int16_t>(
+            std::lround(10000.0 * std::sin(2 * std::numbers::pi * kToneHz * t)));
+        f[static_cast<std::size_t>(i) * 2] = v;
+        f[static_cast<std::size_t>(i) * 2 + 1] = v;
+    }
+    return f;
+}
+
+// Upward zero crossings of the left channel, as a frequency over the given blocks.
+double frequency(const std::vector<Frame>& blocks) {
+    int crossings = 0;
+    std::int16_t prev = 0;
+    for (const Frame& f : blocks) {
+        for (std::size_t i = 0; i < FRAME_SAMPLES; i += 2) {
+            if (prev < 0 && f[i] >= 0) ++crossings;
+            prev = f[i];
+        }
+    }
+    return crossings / (static_cast<double>(blocks.size()) * FRAME_MS / 1000.0);
+}
+
+// A sender `skew_ppm` fast (negative: slow) against the output, pushing straight into the
+// buffer. `hold(block)` true: the sender's frames are held back (a stalled network) and
+// arrive all at once when it turns false.
+struct Sim {
+    JitterBuffer jb{80};
+    Playout playout;
+    double credit = 0.0;
+    std::uint32_t seq = 0;
+    std::uint32_t held_from = 0;
+    bool holding = false;
+
+    void block(double skew_ppm, bool hold, Frame& out) {
+        credit += 1.0 + skew_ppm * 1e-6;
+        while (credit >= 1.0) {
+            credit -= 1.0;
+            ++seq;
+        }
+        if (hold && !holding) {
+            holding = true;
+            held_from = sent;
+        }
+        if (!hold) {
+            holding = false;
+            for (; sent < seq; ++sent)
+                jb.push(sent, tone_block(sent));
+        }
+        // The last frame was made `credit` of a block ago.
+        playout.next(&jb, out, hold ? 0.0f : static_cast<float>(credit) * FRAME_MS);
+    }
+    std::uint32_t sent = 0;
+};
+
+// The delay being held: the target, plus at most the one block of the sender's phase.
+float held(const Sim& sim) {
+    const float h = sim.playout.held_delay_ms();
+    EXPECT_GE(h, 80.0f);
+    EXPECT_LE(h, 100.0f);
+    return h;
+}
+
+TEST(Playout, DriftControlHoldsTheDelayUnderClockSkew) {
+    struct Case {
+        double skew_ppm;
+        bool drift;
+        bool holds;
+    };
+    // Ten minutes each; without drift control the same skew moves the delay out of bounds.
+    const Case cases[] = {{200, true, true}, {-200, true, true}, {200, false, false}};
+    constexpr int kBlocks = 10 * 60 * 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.skew_ppm << " ppm, drift control " << c.drift);
+        Sim sim;
+        sim.playout.set_drift_control(c.drift);
+        Frame out{};
+        float worst = 0.0f;
+        for (int b = 0; b < kBlocks; ++b) {
+            sim.block(c.skew_ppm, false, out);
+            if (b >= 50) {
+                const float ref = c.drift ? held(sim) : 80.0f;
+                worst = std::max(worst, std::abs(sim.playout.delay_ms() - ref));
+            }
+        }
+        if (c.holds) {
+            EXPECT_LE(worst, 10.0f);
+            EXPECT_EQ(sim.playout.underruns(), 0u);
+            EXPECT_EQ(sim.jb.late_frames() + sim.jb.overflow_frames(), 0u);
+            EXPECT_EQ(sim.playout.compressed_samples(), 0u) << "no sound was cut";
+            EXPECT_NEAR(sim.playout.correction_ppm(), c.skew_ppm, 60.0)
+                << "the rate does not follow the sender's clock";
+        } else {
+            EXPECT_GT(worst, 10.0f) << "the fixture shows no drift";
+        }
+    }
+}
+
+TEST(Playout, ExcessAfterAStallDrainsWithoutChangingThePitch) {
+    Sim sim;
+    Frame out{};
+    for (int b = 0; b < 10 * 50; ++b)
+        sim.block(0, false, out);
+    for (int b = 0; b < 2 * 50; ++b)  // two seconds stalled, then everything at once
+        sim.block(0, true, out);
+    EXPECT_EQ(sim.playout.underruns(), 1u);
+    EXPECT_GT(sim.playout.concealed(), 90u);
+
+    std::vector<Frame> during;
+    int last_out = -1;  // the last block whose delay was more than 20 ms off
+    for (int b = 0; b < 90 * 50; ++b) {
+        sim.block(0, false, out);
+        if (std::abs(sim.playout.delay_ms() - held(sim)) > 20.0f) last_out = b;
+        if (b >= 5 && during.size() < 50) during.push_back(out);
+    }
+    ASSERT_GT(last_out, 0) << "the fixture made no excess";
+    EXPECT_LT(last_out, 60 * 50) << "back within 20 ms only after " << last_out / 50 << " s";
+    EXPECT_GT(sim.playout.compressed_samples(), 0u);
+    EXPECT_EQ(sim.playout.underruns(), 1u) << "draining ran the buffer dry";
+    ASSERT_FALSE(during.empty());
+    EXPECT_NEAR(frequency(during), kToneHz, kToneHz * 0.03) << "time compression moved the pitch";
+}
+
+}  // namespace
+}  // namespace vn
