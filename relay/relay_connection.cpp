@@ -36,6 +36,9 @@ RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket sock
                                  std::uint64_t id)
     : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
     remote_ = describe(socket_);
+    asio::error_code ec;
+    const auto ep = socket_.remote_endpoint(ec);
+    if (!ec) address_ = ep.address().to_string();
 }
 
 void RelayConnection::start() {
@@ -81,6 +84,7 @@ void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
             std::uint32_t raw = 0;
             for (std::size_t i = 0; i < HDR_LEN; ++i)
                 raw = (raw << 8) | in_[pos + i];
+            server_.count_drop(RelayServer::Drop::BadFrame);
             close("bad frame length " + std::to_string(raw));
             server_.flush_listed();
             return;
@@ -119,6 +123,7 @@ bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio
         const std::size_t bytes = pending_control_bytes_ + writing_control_bytes_;
         // A single frame larger than the cap still goes when nothing else waits.
         if (bytes > 0 && bytes + frame.size() > cfg.queue_control_bytes) {
+            server_.count_drop(RelayServer::Drop::NotReading);
             close("not reading: outgoing control queue full");
             return false;
         }
@@ -153,6 +158,7 @@ void RelayConnection::flush() {
         n = 0;
     }
     if (ec) {
+        server_.count_drop(RelayServer::Drop::WriteFailed);
         close("write failed: " + ec.message());
         return;
     }
@@ -181,6 +187,7 @@ void RelayConnection::on_write(const asio::error_code& ec) {
     write_in_flight_ = false;
     if (closed_) return;
     if (ec) {
+        server_.count_drop(RelayServer::Drop::WriteFailed);
         close("write failed: " + ec.message());
         return;
     }
@@ -215,10 +222,12 @@ void RelayConnection::on_timer(const asio::error_code& ec) {
     const auto join_deadline = connected_at_ + cfg.join_timeout;
     const auto idle_deadline = last_heard_ + cfg.idle_timeout;
     if (!joined && now >= join_deadline) {
+        server_.count_drop(RelayServer::Drop::JoinTimeout);
         close("no JOIN within " + seconds_text(cfg.join_timeout));
         return;
     }
     if (now >= idle_deadline) {
+        server_.count_drop(RelayServer::Drop::IdleTimeout);
         close("silent for " + seconds_text(cfg.idle_timeout));
         return;
     }

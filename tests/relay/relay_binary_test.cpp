@@ -68,13 +68,14 @@ TEST(RelayBinary, CarriesAWholeLinkAndLogsEachEventWithoutChatText) {
     EXPECT_EQ(remoto.next_type(), PKT_PEER_READY);
 
     remoto.close();
-    ASSERT_TRUE(relay.wait_for_log("left room \"RADIO1\" as REMOTO"));
+    ASSERT_TRUE(relay.wait_for_log("left room 1 as REMOTO"));
     const std::string log = relay.log();
-    for (const char* event :
-         {"connected", "joined room \"RADIO1\" as STUDIO", "joined room \"RADIO1\" as REMOTO",
-          "paired", "left room \"RADIO1\" as STUDIO: BYE"})
+    for (const char* event : {"connected", "joined room 1 as STUDIO", "joined room 1 as REMOTO",
+                              "room 1 paired", "left room 1 as STUDIO: BYE"})
         EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
-    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    // The room code is the room's only secret: the log names rooms by number.
+    for (const char* secret_text : {secret.c_str(), "RADIO1", "radio1"})
+        EXPECT_EQ(log.find(secret_text), std::string::npos) << secret_text << "\n" << log;
 }
 
 TEST(RelayBinary, LimitsFromTheCommandLineCloseOffendersAndTheProgramCarriesOn) {
@@ -134,13 +135,22 @@ TEST(RelayBinary, HelpAndBadArguments) {
     const ProgramRun help = run_binary("--help");
     ASSERT_TRUE(WIFEXITED(help.status));
     EXPECT_EQ(WEXITSTATUS(help.status), 0);
-    for (const char* option : {"--port", "--bind", "--max-connections", "--max-rooms",
-                               "--idle-timeout", "--join-timeout", "--queue-audio-packets",
-                               "--queue-audio-bytes", "--queue-control-bytes", "--send-buffer"})
+    for (const char* option :
+         {"--port", "--bind", "--max-connections", "--max-rooms", "--idle-timeout",
+          "--join-timeout", "--queue-audio-packets", "--queue-audio-bytes", "--queue-control-bytes",
+          "--send-buffer", "--max-per-ip", "--rooms", "--http-port", "--max-listeners",
+          "--max-listeners-per-room", "--page-frames", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
+    const ProgramRun version = run_binary("--version");
+    ASSERT_TRUE(WIFEXITED(version.status));
+    EXPECT_EQ(WEXITSTATUS(version.status), 0);
+    EXPECT_EQ(version.out, std::string("velmora-relay ") + VN_VERSION + "\n");
+
     for (const char* args :
-         {"--port 70000", "--frobnicate", "--idle-timeout", "extra", "--port 0 --bind 999.1.1.1"}) {
+         {"--port 70000", "--frobnicate", "--idle-timeout", "extra", "--port 0 --bind 999.1.1.1",
+          "--http-port 65536", "--http-port some", "--rooms /nonexistent/rooms.txt",
+          "--page-frames 0", "--max-per-ip -1"}) {
         const ProgramRun bad = run_binary(args);
         ASSERT_TRUE(WIFEXITED(bad.status)) << args;
         EXPECT_NE(WEXITSTATUS(bad.status), 0) << args << "\n" << bad.out;
