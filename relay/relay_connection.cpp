@@ -10,9 +10,7 @@ namespace vn {
 
 namespace {
 
-// Enough for a burst of small frames per read; grows only for a frame that needs it.
-constexpr std::size_t kInitialInbound = 8 * 1024;
-constexpr std::size_t kMaxFrame = HDR_LEN + MAX_PACKET;
+constexpr std::size_t kMaxFrame = FrameReader::MAX_FRAME;
 // Outgoing buffers above this size are released once they are empty.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
@@ -52,13 +50,13 @@ void RelayConnection::start() {
     socket_.non_blocking(true, ec);
 
     connected_at_ = last_heard_ = Clock::now();
-    in_.resize(kInitialInbound);
     arm_timer(connected_at_ + std::min(cfg.join_timeout, cfg.idle_timeout));
     start_read();
 }
 
 void RelayConnection::start_read() {
-    socket_.async_read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
+    const auto space = in_.space();
+    socket_.async_read_some(asio::buffer(space.data(), space.size()),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                 self->on_read(ec, n);
                             });
@@ -74,39 +72,16 @@ void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
         return;
     }
     last_heard_ = Clock::now();
-    in_len_ += n;
-
-    std::size_t pos = 0;
-    while (in_len_ - pos >= HDR_LEN) {
-        const auto len =
-            parse_length(std::span<const std::uint8_t, HDR_LEN>(in_.data() + pos, HDR_LEN));
-        if (!len) {
-            std::uint32_t raw = 0;
-            for (std::size_t i = 0; i < HDR_LEN; ++i)
-                raw = (raw << 8) | in_[pos + i];
-            server_.count_drop(RelayServer::Drop::BadFrame);
-            close("bad frame length " + std::to_string(raw));
-            server_.flush_listed();
-            return;
-        }
-        const std::size_t need = HDR_LEN + *len;
-        if (in_len_ - pos < need) {
-            if (need > in_.size()) in_.resize(need);
-            break;
-        }
-        server_.on_packet(*this, std::span<const std::uint8_t>(in_.data() + pos, need));
-        pos += need;
-        if (closed_) {
-            server_.flush_listed();
-            return;
-        }
-    }
-    if (pos > 0) {
-        if (pos < in_len_) std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
-        in_len_ -= pos;
+    const auto result = in_.commit(n, [this](std::span<const std::uint8_t> frame) {
+        server_.on_packet(*this, frame);
+        return !closed_;
+    });
+    if (result == FrameReader::Result::BadLength) {
+        server_.count_drop(RelayServer::Drop::BadFrame);
+        close("bad frame length " + std::to_string(in_.bad_prefix()));
     }
     server_.flush_listed();
-    start_read();
+    if (!closed_) start_read();
 }
 
 bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) {

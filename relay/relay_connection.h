@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/protocol.h"
+#include "relay/frame_reader.h"
 
 namespace vn {
 
@@ -75,9 +76,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     Clock::time_point connected_at_;
     Clock::time_point last_heard_;
 
-    // Inbound bytes; grows to hold one whole frame, so never beyond HDR_LEN + MAX_PACKET.
-    std::vector<std::uint8_t> in_;
-    std::size_t in_len_ = 0;
+    FrameReader in_;
 
     // Outbound: `pending_` collects frames while `writing_` is on the wire.
     std::vector<std::uint8_t> pending_;

@@ -242,11 +242,12 @@ void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uin
     if (it == rooms_.end() || packet.size() <= HDR_AUDIO) return;
     Room& room = it->second;
     Listened& l = room.listened[from.role];
-    if (l.listeners.empty()) return;
     const auto payload = packet.subspan(HDR_AUDIO);
+    // Found once per end, so that a listener who comes later is answered at once.
     if (from.codec == RelayConnection::Codec::Unknown)
         from.codec = is_pcm_fallback_payload(payload) ? RelayConnection::Codec::Pcm
                                                       : RelayConnection::Codec::Opus;
+    if (l.listeners.empty()) return;
     if (from.codec == RelayConnection::Codec::Pcm) {
         end_listeners(room, from.role, true);
         return;
