@@ -220,27 +220,27 @@ void StreamServer::Run::read_head(const ConnPtr& c) {
     c->timer.async_wait([this, c](std::error_code ec) {
         if (!ec && !c->closed) close_conn(c, false);
     });
-    c->socket.async_read_some(
-        asio::buffer(c->buf.data(), c->head.room()), [this, c](std::error_code ec, std::size_t n) {
-            if (c->closed) return;
-            if (ec) {
-                close_conn(c, false);
-                return;
-            }
-            switch (c->head.feed(std::string_view(c->buf.data(), n))) {
-                case RequestHeadReader::State::Done:
-                    c->timer.cancel();
-                    c->head.release();
-                    send_head(c);
-                    break;
-                case RequestHeadReader::State::TooLong:
-                    close_conn(c, false);
-                    break;
-                case RequestHeadReader::State::More:
-                    read_head(c);
-                    break;
-            }
-        });
+    c->socket.async_read_some(asio::buffer(c->buf.data(), c->head.room()),
+                              [this, c](std::error_code ec, std::size_t n) {
+                                  if (c->closed) return;
+                                  if (ec) {
+                                      close_conn(c, false);
+                                      return;
+                                  }
+                                  switch (c->head.feed(std::string_view(c->buf.data(), n))) {
+                                      case RequestHeadReader::State::Done:
+                                          c->timer.cancel();
+                                          c->head.release();
+                                          send_head(c);
+                                          break;
+                                      case RequestHeadReader::State::TooLong:
+                                          close_conn(c, false);
+                                          break;
+                                      case RequestHeadReader::State::More:
+                                          read_head(c);
+                                          break;
+                                  }
+                              });
 }
 
 void StreamServer::Run::send_head(const ConnPtr& c) {

@@ -24,7 +24,8 @@ State run(std::string_view bytes, std::string_view cuts, std::size_t& used) {
     while (used < bytes.size()) {
         const std::size_t room = reader.room();
         check(room > 0 && room <= 1024);
-        std::size_t take = cuts.empty() ? room : 1 + static_cast<unsigned char>(cuts[c++ % cuts.size()]) % room;
+        std::size_t take =
+            cuts.empty() ? room : 1 + static_cast<unsigned char>(cuts[c++ % cuts.size()]) % room;
         if (take > bytes.size() - used) take = bytes.size() - used;
         const State s = reader.feed(bytes.substr(used, take));
         used += take;

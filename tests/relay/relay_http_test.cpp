@@ -29,7 +29,8 @@ std::vector<Bytes> opus_frames(int count, double hz = 1000.0, int first = 0) {
         Frame pcm;
         for (int i = 0; i < FRAME_SAMP; ++i) {
             const double t = (f * FRAME_SAMP + i) / double(SR);
-            const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * hz * t));
+            const auto v =
+                static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * hz * t));
             pcm[2 * i] = pcm[2 * i + 1] = v;
         }
         out.push_back(codec.encode(pcm));
@@ -67,8 +68,8 @@ TEST(HttpRequestHead, RoutesAndRefusals) {
     struct Case {
         const char* head;
         HttpRequest::Route route;
-        int status;             // for errors
-        const char* room;       // for streams, as a JOIN carries it
+        int status;        // for errors
+        const char* room;  // for streams, as a JOIN carries it
         std::uint8_t role;
     };
     using R = HttpRequest::Route;
@@ -258,7 +259,9 @@ TEST_P(EndStream, CarriesThatEndsPayloadsAsOggOpusFromTheNextPage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StudioOrRemoto, EndStream, ::testing::Values(ROLE_STUDIO, ROLE_REMOTO),
-                         [](const auto& info) { return info.param == ROLE_STUDIO ? "Studio" : "Remoto"; });
+                         [](const auto& info) {
+                             return info.param == ROLE_STUDIO ? "Studio" : "Remoto";
+                         });
 
 TEST(RelayHttp, AListenerBeforeTheFirstFrameGetsItsHeadWithTheFirstFrame) {
     Relay relay;

@@ -29,9 +29,9 @@ TEST(RelayOptions, DefaultsAreThoseOfAPublicService) {
 }
 
 TEST(RelayOptions, ReadsTheListeningAndAdmissionOptions) {
-    const RelayOptions o = parse({"--http-port=8000", "--max-listeners", "20",
-                                  "--max-listeners-per-room=4", "--page-frames", "3",
-                                  "--max-per-ip", "6", "--version"});
+    const RelayOptions o =
+        parse({"--http-port=8000", "--max-listeners", "20", "--max-listeners-per-room=4",
+               "--page-frames", "3", "--max-per-ip", "6", "--version"});
     EXPECT_TRUE(o.version);
     EXPECT_EQ(o.config.http_port, 8000);
     EXPECT_FALSE(o.config.http_any_port);
@@ -51,8 +51,7 @@ TEST(RelayOptions, RoomListsAreEncodedAsTheConsoleJoins) {
             k = (k << 8) | b;
         return k;
     };
-    const auto rooms =
-        parse_room_list("# morning show\r\n radio1\r\n\nab\t\n   \n#RADIO2\nStudio");
+    const auto rooms = parse_room_list("# morning show\r\n radio1\r\n\nab\t\n   \n#RADIO2\nStudio");
     EXPECT_EQ(rooms, (std::unordered_set<std::uint64_t>{key("RADIO1"), key("AB"), key("STUDIO")}));
 
     // A code the console could never join by must not pass unnoticed.
