@@ -58,7 +58,8 @@ std::vector<vn::test::Bytes> programme() {
         vn::Frame pcm;
         for (int i = 0; i < vn::FRAME_SAMP; ++i) {
             const double t = (f * vn::FRAME_SAMP + i) / double(vn::SR);
-            const double v = 5000 * std::sin(2 * M_PI * 220 * t) + 3000 * std::sin(2 * M_PI * 277 * t) +
+            const double v = 5000 * std::sin(2 * M_PI * 220 * t) +
+                             3000 * std::sin(2 * M_PI * 277 * t) +
                              2000 * std::sin(2 * M_PI * 330 * t);
             pcm[2 * i] = static_cast<std::int16_t>(v + noise(rng));
             pcm[2 * i + 1] = static_cast<std::int16_t>(v * 0.8 + noise(rng));
@@ -115,8 +116,8 @@ Result run(int listeners, int page_frames, double warmup, double seconds,
         while (!stop) {
             const auto& payload = audio[seq % audio.size()];
             vn::test::Bytes pkt(vn::HDR_AUDIO + payload.size());
-            vn::write_audio_header(std::span<std::uint8_t, vn::HDR_AUDIO>(pkt.data(), vn::HDR_AUDIO),
-                                   room, seq);
+            vn::write_audio_header(
+                std::span<std::uint8_t, vn::HDR_AUDIO>(pkt.data(), vn::HDR_AUDIO), room, seq);
             std::copy(payload.begin(), payload.end(), pkt.begin() + vn::HDR_AUDIO);
             remoto.send(pkt);
             ++seq;
@@ -198,9 +199,12 @@ int main(int argc, char** argv) {
     std::vector<int> pages = {5, 1};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--listeners") listeners = std::stoi(v);
-        else if (a == "--seconds") seconds = std::stod(v);
-        else if (a == "--warmup") warmup = std::stod(v);
+        if (a == "--listeners")
+            listeners = std::stoi(v);
+        else if (a == "--seconds")
+            seconds = std::stod(v);
+        else if (a == "--warmup")
+            warmup = std::stod(v);
         else if (a == "--page-frames") {
             pages.clear();
             std::stringstream ss(v);

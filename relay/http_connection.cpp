@@ -2,6 +2,7 @@
 #include "relay/http_connection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "relay/http_request.h"
 #include "relay/relay_server.h"
@@ -160,8 +161,10 @@ void HttpConnection::begin_stream(std::vector<std::uint8_t> ogg_headers) {
     static constexpr std::string_view kHead =
         "HTTP/1.1 200 OK\r\nContent-Type: audio/ogg\r\n"
         "Cache-Control: no-cache, no-store\r\nConnection: close\r\n\r\n";
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(kHead.begin(), kHead.end());
-    bytes->insert(bytes->end(), ogg_headers.begin(), ogg_headers.end());
+    // Sized up front: GCC 12 at -O3 warns falsely on insert after a copy.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(kHead.size() + ogg_headers.size());
+    std::memcpy(bytes->data(), kHead.data(), kHead.size());
+    std::memcpy(bytes->data() + kHead.size(), ogg_headers.data(), ogg_headers.size());
     queue(std::move(bytes));
     flush();
 }

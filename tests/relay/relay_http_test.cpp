@@ -213,7 +213,9 @@ class EndStream : public ::testing::TestWithParam<std::uint8_t> {};
 
 TEST_P(EndStream, CarriesThatEndsPayloadsAsOggOpusFromTheNextPage) {
     const std::uint8_t role = GetParam();
-    Relay relay;
+    RelayConfig cfg;
+    cfg.page_frames = 5;
+    Relay relay(cfg);
     const RoomCode r = room("radio1");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -264,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(StudioOrRemoto, EndStream, ::testing::Values(ROLE_STUDI
                          });
 
 TEST(RelayHttp, AListenerBeforeTheFirstFrameGetsItsHeadWithTheFirstFrame) {
-    Relay relay;
+    RelayConfig cfg;
+    cfg.page_frames = 5;
+    Relay relay(cfg);
     const RoomCode r = room("early");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -337,6 +341,7 @@ TEST(RelayHttp, BadHeadsAreAnsweredAndClosedInBoundedTime) {
 TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     RelayConfig cfg;
     cfg.listener_queue_pages = 4;
+    cfg.page_frames = 5;
     Relay relay(cfg);
     const RoomCode r = room("slow");
     TestClient studio(relay.port()), remoto(relay.port());
