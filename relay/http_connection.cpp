@@ -151,6 +151,10 @@ void HttpConnection::answer(int status, std::string_view body, std::string_view 
     text += "\r\n";
     text += body;
     close_when_sent_ = true;
+    // A client that does not take its answer is closed all the same.
+    timer_.expires_after(kAnswerLinger);
+    timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& e) { self->on_deadline(e); });
     queue(std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end()));
     flush();
 }

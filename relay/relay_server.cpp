@@ -310,10 +310,12 @@ void RelayServer::leave_room(RelayConnection& conn) {
         rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
         for (auto& c : listeners) {
             detach_listener(*c);
-            if (c->state() == HttpConnection::State::Waiting)
+            if (c->state() == HttpConnection::State::Waiting) {
+                count_http_answer(404);
                 c->answer(404, "The room has closed.\n");
-            else
+            } else {
                 c->close("room closed");
+            }
         }
     }
 }
