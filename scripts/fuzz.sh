@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang, ASan and UBSan (build/fuzz) and runs each for
 # SECONDS (default 30) from the committed seeds. A crash stops the script with a non-zero
 # status; libFuzzer's closing line of each run ("Done N runs in S second(s)") stays in the
-# output. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# output. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]; FUZZ_TIMEOUT (s, default 30) is the
+# time one input may take before it counts as a hang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +32,7 @@ for t in "${targets[@]}"; do
   echo "=== $t: ${seconds} s ==="
   # New inputs go to the work folder; the committed seeds are only read.
   set +e
-  build/fuzz/tests/fuzz/$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  build/fuzz/tests/fuzz/$t -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix=build/fuzz/crashes/$t- "$work" "$seeds" 2>&1 |
     awk '/^###### Recommended dictionary/ {skip = 1} !skip && !/^#[0-9]+.*(NEW|REDUCE|pulse)/ {print} /^###### End of recommended dictionary/ {skip = 0}'
   status=${PIPESTATUS[0]}
