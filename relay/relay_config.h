@@ -53,7 +53,7 @@ struct RelayConfig {
     std::size_t max_listeners_per_room = 500;
     // Frames gathered into one Ogg page (and so one write per listener): fewer writes for a
     // listener's CPU, at the cost of (N - 1) x 20 ms of delay.
-    std::size_t page_frames = 6;
+    std::size_t page_frames = 7;
     // Pages queued for one listener before it is dropped as too slow (50 = 5 s by default).
     std::size_t listener_queue_pages = 50;
     // A request head must be whole within this time and size.
