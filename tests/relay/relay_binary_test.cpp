@@ -119,6 +119,35 @@ TEST(RelayBinary, LimitsFromTheCommandLineCloseOffendersAndTheProgramCarriesOn) 
     EXPECT_EQ(a.next_type(), PKT_PEER_READY);
 }
 
+TEST(RelayBinary, RoomsFileAndPerAddressLimitFromTheCommandLine) {
+    const std::string path =
+        ::testing::TempDir() + "vn-relay-rooms-" + std::to_string(::getpid()) + ".txt";
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# tonight\nRadio1\n", f);
+        std::fclose(f);
+    }
+    RelayProcess relay({"--rooms", path, "--max-per-ip", "2"});
+    std::remove(path.c_str());
+    {
+        TestClient listed(relay.port()), other(relay.port());
+        ASSERT_TRUE(listed.join(room("radio1"), ROLE_STUDIO));
+        EXPECT_EQ(listed.next_type(), PKT_JOIN_ACK);
+        ASSERT_TRUE(other.join(room("radio2"), ROLE_STUDIO));
+        EXPECT_TRUE(other.closed_by_relay());
+        EXPECT_TRUE(relay.wait_for_log("room not in the rooms list"));
+        // `other` has gone: `listed` and `third` take this address's two places.
+        TestClient third(relay.port()), fourth(relay.port());
+        EXPECT_TRUE(fourth.closed_by_relay());
+        EXPECT_TRUE(relay.wait_for_log("limit of 2 connections per address reached"));
+        ASSERT_TRUE(third.join(room("RADIO1"), ROLE_REMOTO));
+        EXPECT_EQ(third.next_type(), PKT_JOIN_ACK);
+    }
+    const std::string log = relay.log();
+    EXPECT_EQ(log.find("RADIO"), std::string::npos) << log;
+}
+
 TEST(RelayBinary, SigtermClosesConnectionsAndExitsWithStatusZero) {
     RelayProcess relay;
     TestClient client(relay.port());
