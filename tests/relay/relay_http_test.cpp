@@ -287,6 +287,46 @@ TEST(RelayHttp, AListenerBeforeTheFirstFrameGetsItsHeadWithTheFirstFrame) {
     EXPECT_EQ(got.packets[6], frames[4]);
 }
 
+// A restarted end takes over its quiet predecessor's place: its listeners hear it without
+// reconnecting, in the same stream.
+TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
+    RelayConfig cfg;
+    cfg.page_frames = 5;
+    cfg.holder_quiet_paired = 200ms;
+    Relay relay(cfg);
+    const RoomCode r = room("again");
+    TestClient studio(relay.port());
+    auto remoto = std::make_unique<TestClient>(relay.port());
+    ASSERT_NO_FATAL_FAILURE(pair_up(studio, *remoto, r));
+    const auto frames = opus_frames(10);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(remoto->send(audio_with(r, i, frames[i])));
+    ASSERT_EQ(studio.next_type(), PKT_AUDIO);
+    auto listener = listen(relay, "/AGAIN/stream", 1);
+    ASSERT_EQ(listener->read_status(), 200);
+
+    // The old end falls silent (its connection stays open, as after a network change)...
+    std::this_thread::sleep_for(300ms);
+    TestClient restarted(relay.port());
+    ASSERT_TRUE(restarted.join(r, ROLE_REMOTO));
+    ASSERT_EQ(restarted.next_type(), PKT_JOIN_ACK);
+    EXPECT_TRUE(remoto->closed_by_relay());
+    // ... and the listener hears the new one.
+    for (int i = 5; i < 10; ++i)
+        ASSERT_TRUE(restarted.send(audio_with(r, i, frames[i])));
+    OggRead got;
+    for (int tries = 0; tries < 50 && got.packets.size() < 7; ++tries) {
+        listener->read_at_least(listener->head().size() + listener->body().size() + 1, 100ms);
+        got = read_ogg(listener->body());
+    }
+    ASSERT_EQ(got.packets.size(), 2u + 5u);
+    EXPECT_EQ(got.holes, 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(got.packets[2 + i], frames[5 + i]);
+    EXPECT_EQ(relay.stats().listeners, 1u);
+    EXPECT_FALSE(listener->closed());
+}
+
 TEST(RelayHttp, AFallbackEndGetsAClearRefusalBeforeOrAfterItsFirstFrame) {
     Relay relay;
     const RoomCode r = room("pcm");
