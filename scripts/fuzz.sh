@@ -29,10 +29,17 @@ for t in "${targets[@]}"; do
   seeds=tests/fuzz/corpus/$t
   work=build/fuzz/corpus/$t
   mkdir -p "$work" build/fuzz/crashes
-  echo "=== $t: ${seconds} s ==="
+  # Inputs long enough to reach each reader's limits: the 8 KiB heads, a 64 KiB frame.
+  case $t in
+    protocol_fuzz) max_len=70000 ;;
+    stream_head_fuzz | relay_http_fuzz) max_len=20000 ;;
+    relay_frame_fuzz) max_len=150000 ;;
+    *) max_len=8192 ;;
+  esac
+  echo "=== $t: ${seconds} s, inputs up to $max_len bytes ==="
   # New inputs go to the work folder; the committed seeds are only read.
   set +e
-  build/fuzz/tests/fuzz/$t -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 \
+  build/fuzz/tests/fuzz/$t -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix=build/fuzz/crashes/$t- "$work" "$seeds" 2>&1 |
     awk '/^###### Recommended dictionary/ {skip = 1} !skip && !/^#[0-9]+.*(NEW|REDUCE|pulse)/ {print} /^###### End of recommended dictionary/ {skip = 0}'
   status=${PIPESTATUS[0]}
