@@ -100,7 +100,7 @@ int serve_baseline(std::uint16_t port) {
     }
     socklen_t len = sizeof addr;
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::fprintf(stderr, "listening on 127.0.0.1:%u\n", ntohs(addr.sin_port));
+    std::fprintf(stderr, "listening on 127.0.0.1:%u\nHTTP endpoint off\n", ntohs(addr.sin_port));
 
     struct Conn {
         int peer = -1;

@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
         std::fputs(vn::relay_usage(program).c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("velmora-relay %s\n", VN_VERSION);
+        return 0;
+    }
 
     // A peer that vanished must never kill the relay.
     ::signal(SIGPIPE, SIG_IGN);
@@ -60,7 +64,9 @@ int main(int argc, char** argv) {
         server.start();
     } catch (const std::exception& e) {
         vn::RelayServer::stderr_log(std::string("cannot listen on ") + options.config.bind_address +
-                                    ":" + std::to_string(options.config.port) + ": " + e.what());
+                                    " (port " + std::to_string(options.config.port) +
+                                    ", HTTP port " + std::to_string(options.config.http_port) +
+                                    "): " + e.what());
         return 1;
     }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 namespace vn {
 
@@ -32,6 +33,31 @@ struct RelayConfig {
     // in the queue above, where AUDIO can be dropped, rather than in the kernel. 0 = system
     // default.
     std::size_t send_buffer = 64 * 1024;
+
+    // Connections (relay and HTTP together) from one address; 0 = no limit.
+    std::size_t max_per_ip = 0;
+    // When non-empty, only these room keys can be joined or listened to.
+    std::unordered_set<std::uint64_t> allowed_rooms;
+
+    // A holder of a role counts as alive, and a JOIN for its role is refused, while it has been
+    // heard within these bounds: paired ends send AUDIO every 20 ms, ends alone only KEEPALIVE
+    // every 8 s.
+    std::chrono::milliseconds holder_quiet_paired{3000};
+    std::chrono::milliseconds holder_quiet_alone{10000};
+
+    // HTTP listening endpoint: /ROOM/stream as Ogg Opus, and /metrics. 0 = off, unless
+    // http_any_port asks for any free port.
+    std::uint16_t http_port = 7401;
+    bool http_any_port = false;
+    std::size_t max_listeners = 1000;
+    std::size_t max_listeners_per_room = 500;
+    // Frames gathered into one Ogg page (and so one write per listener): fewer writes for a
+    // listener's CPU, at the cost of (N - 1) x 20 ms of delay.
+    std::size_t page_frames = 7;
+    // Pages queued for one listener before it is dropped as too slow (50 = 5 s by default).
+    std::size_t listener_queue_pages = 50;
+    // A request head must be whole within this time and size.
+    std::chrono::milliseconds http_head_timeout{5000};
 };
 
 }  // namespace vn

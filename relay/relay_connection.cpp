@@ -10,9 +10,7 @@ namespace vn {
 
 namespace {
 
-// Enough for a burst of small frames per read; grows only for a frame that needs it.
-constexpr std::size_t kInitialInbound = 8 * 1024;
-constexpr std::size_t kMaxFrame = HDR_LEN + MAX_PACKET;
+constexpr std::size_t kMaxFrame = FrameReader::MAX_FRAME;
 // Outgoing buffers above this size are released once they are empty.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
@@ -36,6 +34,9 @@ RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket sock
                                  std::uint64_t id)
     : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
     remote_ = describe(socket_);
+    asio::error_code ec;
+    const auto ep = socket_.remote_endpoint(ec);
+    if (!ec) address_ = ep.address().to_string();
 }
 
 void RelayConnection::start() {
@@ -49,13 +50,13 @@ void RelayConnection::start() {
     socket_.non_blocking(true, ec);
 
     connected_at_ = last_heard_ = Clock::now();
-    in_.resize(kInitialInbound);
     arm_timer(connected_at_ + std::min(cfg.join_timeout, cfg.idle_timeout));
     start_read();
 }
 
 void RelayConnection::start_read() {
-    socket_.async_read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
+    const auto space = in_.space();
+    socket_.async_read_some(asio::buffer(space.data(), space.size()),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                 self->on_read(ec, n);
                             });
@@ -71,38 +72,16 @@ void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
         return;
     }
     last_heard_ = Clock::now();
-    in_len_ += n;
-
-    std::size_t pos = 0;
-    while (in_len_ - pos >= HDR_LEN) {
-        const auto len =
-            parse_length(std::span<const std::uint8_t, HDR_LEN>(in_.data() + pos, HDR_LEN));
-        if (!len) {
-            std::uint32_t raw = 0;
-            for (std::size_t i = 0; i < HDR_LEN; ++i)
-                raw = (raw << 8) | in_[pos + i];
-            close("bad frame length " + std::to_string(raw));
-            server_.flush_listed();
-            return;
-        }
-        const std::size_t need = HDR_LEN + *len;
-        if (in_len_ - pos < need) {
-            if (need > in_.size()) in_.resize(need);
-            break;
-        }
-        server_.on_packet(*this, std::span<const std::uint8_t>(in_.data() + pos, need));
-        pos += need;
-        if (closed_) {
-            server_.flush_listed();
-            return;
-        }
-    }
-    if (pos > 0) {
-        if (pos < in_len_) std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
-        in_len_ -= pos;
+    const auto result = in_.commit(n, [this](std::span<const std::uint8_t> frame) {
+        server_.on_packet(*this, frame);
+        return !closed_;
+    });
+    if (result == FrameReader::Result::BadLength) {
+        server_.count_drop(RelayServer::Drop::BadFrame);
+        close("bad frame length " + std::to_string(in_.bad_prefix()));
     }
     server_.flush_listed();
-    start_read();
+    if (!closed_) start_read();
 }
 
 bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) {
@@ -119,6 +98,7 @@ bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio
         const std::size_t bytes = pending_control_bytes_ + writing_control_bytes_;
         // A single frame larger than the cap still goes when nothing else waits.
         if (bytes > 0 && bytes + frame.size() > cfg.queue_control_bytes) {
+            server_.count_drop(RelayServer::Drop::NotReading);
             close("not reading: outgoing control queue full");
             return false;
         }
@@ -153,6 +133,7 @@ void RelayConnection::flush() {
         n = 0;
     }
     if (ec) {
+        server_.count_drop(RelayServer::Drop::WriteFailed);
         close("write failed: " + ec.message());
         return;
     }
@@ -181,6 +162,7 @@ void RelayConnection::on_write(const asio::error_code& ec) {
     write_in_flight_ = false;
     if (closed_) return;
     if (ec) {
+        server_.count_drop(RelayServer::Drop::WriteFailed);
         close("write failed: " + ec.message());
         return;
     }
@@ -215,10 +197,12 @@ void RelayConnection::on_timer(const asio::error_code& ec) {
     const auto join_deadline = connected_at_ + cfg.join_timeout;
     const auto idle_deadline = last_heard_ + cfg.idle_timeout;
     if (!joined && now >= join_deadline) {
+        server_.count_drop(RelayServer::Drop::JoinTimeout);
         close("no JOIN within " + seconds_text(cfg.join_timeout));
         return;
     }
     if (now >= idle_deadline) {
+        server_.count_drop(RelayServer::Drop::IdleTimeout);
         close("silent for " + seconds_text(cfg.idle_timeout));
         return;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/protocol.h"
+#include "relay/frame_reader.h"
 
 namespace vn {
 
@@ -40,6 +41,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     bool closed() const { return closed_; }
     std::uint64_t id() const { return id_; }
     const std::string& remote() const { return remote_; }
+    const std::string& address() const { return address_; }
     std::size_t queued_bytes() const { return pending_.size() + writing_.size(); }
 
     // Room membership, kept by the server.
@@ -49,6 +51,10 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     RelayConnection* peer = nullptr;
     bool warned_unknown = false;
     std::uint64_t audio_dropped = 0;  // since the queue last drained
+    // What this end's AUDIO carries, found from its first packet once someone listens.
+    enum class Codec { Unknown, Opus, Pcm };
+    Codec codec = Codec::Unknown;
+    Clock::time_point paired_at{};
 
   private:
     void start_read();
@@ -64,14 +70,13 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     asio::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;
+    std::string address_;
     bool closed_ = false;
 
     Clock::time_point connected_at_;
     Clock::time_point last_heard_;
 
-    // Inbound bytes; grows to hold one whole frame, so never beyond HDR_LEN + MAX_PACKET.
-    std::vector<std::uint8_t> in_;
-    std::size_t in_len_ = 0;
+    FrameReader in_;
 
     // Outbound: `pending_` collects frames while `writing_` is on the wire.
     std::vector<std::uint8_t> pending_;

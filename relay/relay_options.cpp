@@ -4,7 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include "link/protocol.h"
 
 namespace vn {
 
@@ -43,7 +47,53 @@ std::chrono::milliseconds parse_duration(std::string_view name, std::string_view
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(ms)));
 }
 
+std::unordered_set<std::uint64_t> read_room_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RelayOptionError("--rooms: cannot read '" + path + "'");
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        auto rooms = parse_room_list(text.str());
+        if (rooms.empty()) throw RelayOptionError("no room codes in it");
+        return rooms;
+    } catch (const RelayOptionError& e) {
+        throw RelayOptionError("--rooms '" + path + "': " + e.what());
+    }
+}
+
 }  // namespace
+
+std::unordered_set<std::uint64_t> parse_room_list(std::string_view text) {
+    std::unordered_set<std::uint64_t> rooms;
+    std::size_t line_no = 0;
+    while (!text.empty()) {
+        ++line_no;
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.size() > ROOM_CODE_LEN)
+            throw RelayOptionError("line " + std::to_string(line_no) +
+                                   ": a room code has at most 6 characters (longer codes meet "
+                                   "every room that starts the same)");
+        RoomCode room;
+        try {
+            room = encode_room(line);
+        } catch (const RoomCodeError&) {
+            throw RelayOptionError("line " + std::to_string(line_no) +
+                                   ": room codes are ASCII only");
+        }
+        std::uint64_t key = 0;
+        for (auto b : room)
+            key = (key << 8) | b;
+        rooms.insert(key);
+    }
+    return rooms;
+}
 
 RelayOptions parse_relay_options(std::span<const std::string_view> args) {
     RelayOptions out;
@@ -55,6 +105,10 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
         bool has_value = false;
         if (name == "-h" || name == "--help") {
             out.help = true;
+            continue;
+        }
+        if (name == "--version") {
+            out.version = true;
             continue;
         }
         if (!name.starts_with("--"))
@@ -90,6 +144,22 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
             c.queue_control_bytes = parse_count(name, take(), 1, kMax);
         } else if (name == "--send-buffer") {
             c.send_buffer = parse_count(name, take(), 0, 64u << 20);
+        } else if (name == "--max-per-ip") {
+            c.max_per_ip = parse_count(name, take(), 0, kMax);
+        } else if (name == "--rooms") {
+            const std::string path(take());
+            c.allowed_rooms = read_room_file(path);
+        } else if (name == "--http-port") {
+            const std::string_view v = take();
+            c.http_any_port = v == "any";
+            c.http_port =
+                c.http_any_port ? 0 : static_cast<std::uint16_t>(parse_count(name, v, 0, 65535));
+        } else if (name == "--max-listeners") {
+            c.max_listeners = parse_count(name, take(), 1, kMax);
+        } else if (name == "--max-listeners-per-room") {
+            c.max_listeners_per_room = parse_count(name, take(), 1, kMax);
+        } else if (name == "--page-frames") {
+            c.page_frames = parse_count(name, take(), 1, 50);
         } else {
             throw RelayOptionError("unknown option '" + std::string(name) + "'");
         }
@@ -139,9 +209,32 @@ std::string relay_usage(std::string_view program) {
            "  --send-buffer N          kernel send buffer per connection in bytes (default " +
            std::to_string(d.send_buffer) +
            "; 0 = system)\n"
+           "  --max-per-ip N           connections from one address, relay and HTTP together "
+           "(default " +
+           (d.max_per_ip == 0 ? std::string("0 = no limit") : std::to_string(d.max_per_ip)) +
+           ")\n"
+           "  --rooms FILE             only the room codes listed in FILE (one per line) can be "
+           "joined\n"
+           "  --http-port N            HTTP port for listeners and /metrics, on the same address "
+           "(default " +
+           std::to_string(d.http_port) +
+           "; 0 = off; any = a free port)\n"
+           "  --max-listeners N        HTTP listeners at once (default " +
+           std::to_string(d.max_listeners) +
+           ")\n"
+           "  --max-listeners-per-room N  HTTP listeners of one room (default " +
+           std::to_string(d.max_listeners_per_room) +
+           ")\n"
+           "  --page-frames N          20 ms frames per Ogg page sent to listeners, 1 to 50 "
+           "(default " +
+           std::to_string(d.page_frames) +
+           "; adds up to (N-1) x 20 ms of delay)\n"
+           "  --version                print the version and exit\n"
            "  -h, --help               show this text\n"
            "\n"
-           "Times take a unit: 30, 30s, 2.5s or 200ms. Logs one line per event on stderr.\n";
+           "Times take a unit: 30, 30s, 2.5s or 200ms. Logs one line per event on stderr.\n"
+           "Listeners: http://HOST:HTTP-PORT/ROOM/stream (the REMOTO end) or "
+           "/ROOM/stream?role=studio, as Ogg Opus; metrics at /metrics.\n";
 }
 
 }  // namespace vn

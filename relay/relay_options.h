@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "relay/relay_config.h"
 
@@ -13,6 +14,7 @@ namespace vn {
 struct RelayOptions {
     RelayConfig config;
     bool help = false;
+    bool version = false;
 };
 
 // A bad option or value; the message names it.
@@ -25,5 +27,9 @@ class RelayOptionError : public std::invalid_argument {
 RelayOptions parse_relay_options(std::span<const std::string_view> args);
 
 std::string relay_usage(std::string_view program);
+
+// Room codes of a --rooms file: one per line as typed in the console (trimmed, any case);
+// blank lines and lines starting with # are skipped. Throws RelayOptionError naming the line.
+std::unordered_set<std::uint64_t> parse_room_list(std::string_view text);
 
 }  // namespace vn

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
 #include <system_error>
 
 namespace vn {
@@ -27,27 +29,6 @@ RoomCode room_of(std::uint64_t key) {
     return room;
 }
 
-// Room codes come from the network: never let their bytes into the log as they are.
-std::string room_text(std::uint64_t key) {
-    const RoomCode room = room_of(key);
-    std::size_t end = ROOM_CODE_LEN;
-    while (end > 0 && room[end - 1] == ' ')
-        --end;
-    std::string out = "\"";
-    static const char* hex = "0123456789abcdef";
-    for (std::size_t i = 0; i < end; ++i) {
-        const auto c = room[i];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    return out + "\"";
-}
-
 const char* role_text(std::uint8_t role) {
     return role == ROLE_STUDIO ? "STUDIO" : "REMOTO";
 }
@@ -65,24 +46,41 @@ void RelayServer::start() {
     if (running_) return;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(config_.bind_address),
                                            config_.port);
+    const asio::ip::tcp::endpoint http_endpoint(endpoint.address(), config_.http_port);
     try {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
         acceptor_.listen();
+        if (http_on()) {
+            http_acceptor_.open(http_endpoint.protocol());
+            http_acceptor_.set_option(asio::socket_base::reuse_address(true));
+            http_acceptor_.bind(http_endpoint);
+            http_acceptor_.listen();
+        }
     } catch (...) {
         asio::error_code ignored;
         acceptor_.close(ignored);
+        http_acceptor_.close(ignored);
         throw;
     }
     port_ = acceptor_.local_endpoint().port();
     const auto addr = endpoint.address();
-    log("listening on " + (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
-        std::to_string(port_));
+    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    log("listening on " + host + ":" + std::to_string(port_));
+    if (http_on()) {
+        http_port_ = http_acceptor_.local_endpoint().port();
+        log("listening for HTTP on " + host + ":" + std::to_string(http_port_));
+    } else {
+        log("HTTP endpoint off");
+    }
+    // Ogg serial numbers need only differ between streams a player may see.
+    next_serial_ = std::random_device{}();
 
     stopping_ = false;
     io_.restart();
     accept_next();
+    if (http_on()) http_accept_next();
     running_ = true;
     thread_ = std::thread([this] {
         // A failure inside one handler (memory, most likely) must not take every room down.
@@ -112,11 +110,18 @@ void RelayServer::close_all() {
     asio::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
+    http_acceptor_.close(ignored);
+    http_accept_retry_.cancel();
     std::vector<std::shared_ptr<RelayConnection>> all;
     all.reserve(connections_.size());
     for (auto& [id, conn] : connections_)
         all.push_back(conn);
     for (auto& conn : all)
+        conn->close("relay stopping");
+    std::vector<std::shared_ptr<HttpConnection>> http;
+    for (auto& [id, conn] : http_connections_)
+        http.push_back(conn);
+    for (auto& conn : http)
         conn->close("relay stopping");
     flush_list_.clear();
 }
@@ -138,13 +143,17 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
         });
         return;
     }
-    if (connections_.size() >= config_.max_connections) {
+    asio::error_code ignored;
+    const auto ep = socket.remote_endpoint(ignored);
+    const std::string address = ep.address().to_string();
+    const bool full = connections_.size() >= config_.max_connections;
+    if (full || !admit_address(address)) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
-        asio::error_code ignored;
-        const auto ep = socket.remote_endpoint(ignored);
-        log("refused connection from " + ep.address().to_string() + ":" +
-            std::to_string(ep.port()) + ": connection limit (" +
-            std::to_string(config_.max_connections) + ") reached");
+        count_drop(full ? Drop::ConnectionLimit : Drop::PerIpLimit);
+        log("refused connection from " + address + ":" + std::to_string(ep.port()) +
+            (full ? ": connection limit (" + std::to_string(config_.max_connections) + ") reached"
+                  : ": limit of " + std::to_string(config_.max_per_ip) +
+                        " connections per address reached"));
         socket.close(ignored);
         accept_next();
         return;
@@ -177,11 +186,14 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
             if (!conn.joined) break;
             if (RelayConnection* to = conn.peer) {
                 const bool audio = type == PKT_AUDIO;
-                if (to->enqueue(frame, audio))
+                if (to->enqueue(frame, audio)) {
                     packets_forwarded_.fetch_add(1, std::memory_order_relaxed);
-                else if (audio)
+                    bytes_forwarded_ += frame.size();
+                } else if (audio) {
                     count_audio_drop(*to);
+                }
             }
+            if (type == PKT_AUDIO) feed_listeners(conn, packet);
             return;
         default:
             break;
@@ -195,58 +207,89 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
 
 void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet) {
     if (conn.joined) {
+        count_drop(Drop::BadJoin);
         conn.close("second JOIN on the same connection");
         return;
     }
     if (packet.size() < HDR_CTRL + 1) {
+        count_drop(Drop::BadJoin);
         conn.close("JOIN without a role");
         return;
     }
     const std::uint8_t role = packet[HDR_CTRL];
     if (role != ROLE_STUDIO && role != ROLE_REMOTO) {
+        count_drop(Drop::BadJoin);
         conn.close("JOIN with unknown role " + std::to_string(role));
         return;
     }
     const std::uint64_t key = room_key_of(packet.subspan(1, ROOM_CODE_LEN));
+    if (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key)) {
+        count_drop(Drop::RoomNotListed);
+        conn.close("JOIN refused: room not in the rooms list");
+        return;
+    }
     auto it = rooms_.find(key);
     if (it == rooms_.end()) {
         if (rooms_.size() >= config_.max_rooms) {
+            count_drop(Drop::RoomLimit);
             conn.close("room limit (" + std::to_string(config_.max_rooms) + ") reached");
             return;
         }
         it = rooms_.emplace(key, Room{}).first;
+        it->second.id = next_room_id_++;
         rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
     }
     Room& room = it->second;
 
-    if (RelayConnection* stale = room.ends[role]) {
-        // An end that restarted comes back under its role; the old connection is gone or dying.
+    if (RelayConnection* holder = room.ends[role]) {
+        // A live end is never knocked off: a second studio on the same code, or a mistyped
+        // room, must not cut a broadcast. An end that has gone quiet (crashed, lost its
+        // network) gives its place to the newcomer, so a restarted end gets back in at once.
+        const auto now = RelayConnection::Clock::now();
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+            now - std::max(holder->last_heard_, holder->paired_at));
+        const auto bound = holder->peer ? config_.holder_quiet_paired : config_.holder_quiet_alone;
+        if (quiet < bound) {
+            count_drop(Drop::RoleTaken);
+            conn.close("JOIN refused: " + room_label(key) + " already has a live " +
+                       role_text(role) + " (#" + std::to_string(holder->id()) + ", heard " +
+                       std::to_string(quiet.count()) + " ms ago)");
+            return;
+        }
         // Detach it by hand so that the room is not removed before the new end takes the slot.
         room.ends[role] = nullptr;
-        stale->joined = false;
-        if (stale->peer) stale->peer->peer = nullptr;
-        stale->peer = nullptr;
-        stale->close("replaced in room " + room_text(key) + " as " + role_text(role) + " by #" +
-                     std::to_string(conn.id()));
+        holder->joined = false;
+        if (holder->peer) holder->peer->peer = nullptr;
+        holder->peer = nullptr;
+        count_drop(Drop::Replaced);
+        holder->close("replaced in " + room_label(key) + " as " + role_text(role) + " by #" +
+                      std::to_string(conn.id()) + " after " + std::to_string(quiet.count()) +
+                      " ms of silence");
     }
 
     conn.joined = true;
     conn.room_key = key;
     conn.role = role;
     room.ends[role] = &conn;
-    log(tag(conn) + " joined room " + room_text(key) + " as " + role_text(role));
+    log(tag(conn) + " joined " + room_label(key) + " as " + role_text(role));
     send_ctrl(conn, PKT_JOIN_ACK, key);
 
     if (RelayConnection* other = room.ends[1 - role]) {
         conn.peer = other;
         other->peer = &conn;
+        conn.paired_at = other->paired_at = RelayConnection::Clock::now();
         send_ctrl(*other, PKT_PEER_READY, key);
         send_ctrl(conn, PKT_PEER_READY, key);
         const RelayConnection& studio = role == ROLE_STUDIO ? conn : *other;
         const RelayConnection& remoto = role == ROLE_STUDIO ? *other : conn;
-        log("room " + room_text(key) + " paired: STUDIO #" + std::to_string(studio.id()) +
-            ", REMOTO #" + std::to_string(remoto.id()));
+        log(room_label(key) + " paired: STUDIO #" + std::to_string(studio.id()) + ", REMOTO #" +
+            std::to_string(remoto.id()));
     }
+}
+
+std::string RelayServer::room_label(std::uint64_t key) const {
+    const auto it = rooms_.find(key);
+    return it == rooms_.end() ? std::string("room ?") : "room " + std::to_string(it->second.id);
 }
 
 void RelayServer::leave_room(RelayConnection& conn) {
@@ -258,21 +301,36 @@ void RelayServer::leave_room(RelayConnection& conn) {
     Room& room = it->second;
     if (room.ends[conn.role] == &conn) room.ends[conn.role] = nullptr;
     if (!room.ends[0] && !room.ends[1]) {
+        // Listeners go with the room: nobody can come back to it but a new JOIN.
+        std::vector<std::shared_ptr<HttpConnection>> listeners;
+        for (auto& l : room.listened)
+            for (auto& c : l.listeners)
+                listeners.push_back(c);
         rooms_.erase(it);
         rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
+        for (auto& c : listeners) {
+            detach_listener(*c);
+            if (c->state() == HttpConnection::State::Waiting) {
+                count_http_answer(404);
+                c->answer(404, "The room has closed.\n");
+            } else {
+                c->close("room closed");
+            }
+        }
     }
 }
 
 void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bool left) {
     if (conn.joined) {
-        log(tag(conn) + (left ? " left room " : " dropped from room ") + room_text(conn.room_key) +
-            " as " + role_text(conn.role) + ": " + reason);
+        log(tag(conn) + (left ? " left " : " dropped from ") + room_label(conn.room_key) + " as " +
+            role_text(conn.role) + ": " + reason);
         leave_room(conn);
     } else {
         log(tag(conn) + (left ? " disconnected: " : " dropped: ") + reason);
     }
     const auto it = connections_.find(conn.id());
     if (it == connections_.end()) return;
+    release_address(conn.address());
     // The caller may still be inside this connection: release it from a later handler.
     asio::post(io_, [keep = std::move(it->second)] {});
     connections_.erase(it);
@@ -317,6 +375,8 @@ RelayServer::Stats RelayServer::stats() const {
     s.packets_forwarded = packets_forwarded_.load(std::memory_order_relaxed);
     s.audio_dropped = audio_dropped_.load(std::memory_order_relaxed);
     s.queue_high_water = queue_high_water_.load(std::memory_order_relaxed);
+    s.listeners = listeners_.load(std::memory_order_relaxed);
+    s.listeners_dropped = listeners_dropped_.load(std::memory_order_relaxed);
     return s;
 }
 

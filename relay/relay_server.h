@@ -1,5 +1,6 @@
 // The relay server: accepts client connections, keeps rooms of two ends (STUDIO and REMOTO),
-// announces each end to the other and forwards AUDIO, CUE and CHAT between them.
+// announces each end to the other and forwards AUDIO, CUE and CHAT between them. Its HTTP
+// endpoint streams an end's audio to listeners as Ogg Opus and serves metrics.
 #pragma once
 
 #include <asio.hpp>
@@ -14,6 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/http_connection.h"
+#include "relay/http_request.h"
+#include "relay/ogg_opus_muxer.h"
 #include "relay/relay_config.h"
 #include "relay/relay_connection.h"
 
@@ -33,6 +37,25 @@ class RelayServer {
         std::uint64_t audio_dropped = 0;
         // Largest outgoing queue any connection has held, in bytes.
         std::uint64_t queue_high_water = 0;
+        std::uint64_t listeners = 0;          // HTTP listeners attached to an end
+        std::uint64_t listeners_dropped = 0;  // for falling too far behind
+    };
+
+    // Why the relay closed an end or refused a connection; the metrics count each.
+    enum class Drop {
+        BadFrame,
+        BadJoin,
+        JoinTimeout,
+        IdleTimeout,
+        NotReading,
+        WriteFailed,
+        RoleTaken,
+        Replaced,
+        RoomLimit,
+        RoomNotListed,
+        ConnectionLimit,
+        PerIpLimit,
+        Count
     };
 
     explicit RelayServer(RelayConfig config, LogSink log = stderr_log);
@@ -47,6 +70,8 @@ class RelayServer {
     void stop();
 
     std::uint16_t port() const { return port_; }
+    // Port of the HTTP endpoint, 0 when it is off.
+    std::uint16_t http_port() const { return http_port_; }
     Stats stats() const;
     const RelayConfig& config() const { return config_; }
 
@@ -55,9 +80,19 @@ class RelayServer {
 
   private:
     friend class RelayConnection;
+    friend class HttpConnection;
+
+    // The listeners of one end of a room and the muxer that makes their pages.
+    struct Listened {
+        std::unique_ptr<OggOpusMuxer> mux;
+        std::vector<std::shared_ptr<HttpConnection>> listeners;  // waiting or streaming
+    };
 
     struct Room {
         RelayConnection* ends[2] = {nullptr, nullptr};
+        // Names the room in the log: the code is the room's only secret and never printed.
+        std::uint64_t id = 0;
+        Listened listened[2];
     };
 
     void accept_next();
@@ -72,7 +107,31 @@ class RelayServer {
     void count_queue(std::size_t bytes);
     void count_audio_drop(RelayConnection& receiver);
 
+    void count_drop(Drop why);
+    bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
+
+    // HTTP endpoint.
+    void http_accept_next();
+    void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+    void on_http_request(HttpConnection& conn, const HttpRequest& req);
+    void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
+                        bool left);
+    void log_http(const HttpConnection& conn, const std::string& text);
+    void count_http_answer(int status);
+    void count_listener_drop();
+    void count_listener_bytes(std::size_t n);
+    void feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet);
+    void start_listener(Room& room, std::uint8_t role, HttpConnection& conn);
+    void detach_listener(HttpConnection& conn);
+    void end_listeners(Room& room, std::uint8_t role, bool pcm);
+    std::string metrics_text() const;
+
+    // Connections from one address, HTTP and relay together, for --max-per-ip.
+    bool admit_address(const std::string& address);
+    void release_address(const std::string& address);
+
     void handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet);
+    std::string room_label(std::uint64_t key) const;
     void leave_room(RelayConnection& conn);
     void send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key);
     void log(const std::string& line);
@@ -83,8 +142,11 @@ class RelayServer {
     asio::io_context io_{1};
     asio::ip::tcp::acceptor acceptor_{io_};
     asio::steady_timer accept_retry_{io_};
+    asio::ip::tcp::acceptor http_acceptor_{io_};
+    asio::steady_timer http_accept_retry_{io_};
     std::thread thread_;
     std::uint16_t port_ = 0;
+    std::uint16_t http_port_ = 0;
     bool running_ = false;
     bool stopping_ = false;
 
@@ -92,9 +154,22 @@ class RelayServer {
     std::unordered_map<std::uint64_t, Room> rooms_;
     std::vector<std::shared_ptr<RelayConnection>> flush_list_;
     std::uint64_t next_id_ = 1;
+    std::uint64_t next_room_id_ = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections_;
+    std::unordered_map<std::string, std::size_t> per_address_;
+    std::size_t listener_count_ = 0;
+    std::uint32_t next_serial_ = 0;
+    bool fanning_out_ = false;  // pages are being handed to listeners: leave the lists alone
+
+    // Read by the metrics on the server's thread only.
+    std::uint64_t bytes_forwarded_ = 0;
+    std::uint64_t listener_bytes_ = 0;
+    std::uint64_t drops_[static_cast<int>(Drop::Count)] = {};
+    std::unordered_map<int, std::uint64_t> http_answers_;
 
     std::atomic<std::uint64_t> connections_open_{0}, connections_refused_{0}, rooms_open_{0},
-        packets_received_{0}, packets_forwarded_{0}, audio_dropped_{0}, queue_high_water_{0};
+        packets_received_{0}, packets_forwarded_{0}, audio_dropped_{0}, queue_high_water_{0},
+        listeners_{0}, listeners_dropped_{0};
 };
 
 }  // namespace vn

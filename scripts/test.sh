@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: debug, ASan+UBSan, and the
-# Qt-free tests under TSan. Exits non-zero on the first failure.
+# Installs what is missing, builds and runs every test: debug, ASan+UBSan, the Qt-free tests
+# under TSan, then every libFuzzer target for 30 s (clang, ASan+UBSan). Exits non-zero on the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,10 +11,14 @@ trap vn_stop_jack EXIT
 export VN_REQUIRE_JACK=1
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan fuzz)
 
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
+  if [ "$preset" = fuzz ]; then
+    bash scripts/fuzz.sh 30
+    continue
+  fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   case "$preset" in

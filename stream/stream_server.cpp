@@ -17,6 +17,7 @@
 #include "stream/frame_ring.h"
 #include "stream/l16_encoder.h"
 #include "stream/mp3_encoder.h"
+#include "stream/request_head.h"
 
 namespace vn {
 
@@ -29,7 +30,6 @@ namespace {
 using asio::ip::tcp;
 using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-constexpr std::string_view HEAD_END = "\r\n\r\n";
 constexpr int LISTEN_BACKLOG = 10;
 constexpr std::size_t READ_PIECE = 1024;
 // Chunks posted to the io thread and not yet handed out; beyond this the io thread
@@ -91,7 +91,7 @@ struct Conn {
     tcp::socket socket;
     asio::steady_timer timer;
     std::array<char, READ_PIECE> buf{};
-    std::string head;
+    RequestHeadReader head{StreamServer::MAX_HEAD, READ_PIECE};
     std::deque<Chunk> queue;
     std::array<asio::const_buffer, WRITE_BATCH> out{};  // the write in progress
     std::size_t in_flight = 0;
@@ -220,27 +220,27 @@ void StreamServer::Run::read_head(const ConnPtr& c) {
     c->timer.async_wait([this, c](std::error_code ec) {
         if (!ec && !c->closed) close_conn(c, false);
     });
-    const std::size_t room = std::min(READ_PIECE, MAX_HEAD - c->head.size());
-    c->socket.async_read_some(
-        asio::buffer(c->buf.data(), room), [this, c](std::error_code ec, std::size_t n) {
-            if (c->closed) return;
-            if (ec) {
-                close_conn(c, false);
-                return;
-            }
-            // The blank line may straddle two pieces.
-            const std::size_t from = c->head.size() >= 3 ? c->head.size() - 3 : 0;
-            c->head.append(c->buf.data(), n);
-            if (c->head.find(HEAD_END, from) != std::string::npos) {
-                c->timer.cancel();
-                std::string().swap(c->head);
-                send_head(c);
-            } else if (c->head.size() >= MAX_HEAD) {
-                close_conn(c, false);
-            } else {
-                read_head(c);
-            }
-        });
+    c->socket.async_read_some(asio::buffer(c->buf.data(), c->head.room()),
+                              [this, c](std::error_code ec, std::size_t n) {
+                                  if (c->closed) return;
+                                  if (ec) {
+                                      close_conn(c, false);
+                                      return;
+                                  }
+                                  switch (c->head.feed(std::string_view(c->buf.data(), n))) {
+                                      case RequestHeadReader::State::Done:
+                                          c->timer.cancel();
+                                          c->head.release();
+                                          send_head(c);
+                                          break;
+                                      case RequestHeadReader::State::TooLong:
+                                          close_conn(c, false);
+                                          break;
+                                      case RequestHeadReader::State::More:
+                                          read_head(c);
+                                          break;
+                                  }
+                              });
 }
 
 void StreamServer::Run::send_head(const ConnPtr& c) {

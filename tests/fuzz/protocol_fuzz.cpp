@@ -1,7 +1,4 @@
-// libFuzzer target for the relay packet parser and the chat text path; not part
-// of the normal build. Build it by hand:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     tests/fuzz/protocol_fuzz.cpp link/protocol.cpp link/utf8.cpp -o protocol_fuzz
+// libFuzzer target for the relay packet parser and the chat text path (scripts/fuzz.sh).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -68,13 +68,14 @@ TEST(RelayBinary, CarriesAWholeLinkAndLogsEachEventWithoutChatText) {
     EXPECT_EQ(remoto.next_type(), PKT_PEER_READY);
 
     remoto.close();
-    ASSERT_TRUE(relay.wait_for_log("left room \"RADIO1\" as REMOTO"));
+    ASSERT_TRUE(relay.wait_for_log("left room 1 as REMOTO"));
     const std::string log = relay.log();
-    for (const char* event :
-         {"connected", "joined room \"RADIO1\" as STUDIO", "joined room \"RADIO1\" as REMOTO",
-          "paired", "left room \"RADIO1\" as STUDIO: BYE"})
+    for (const char* event : {"connected", "joined room 1 as STUDIO", "joined room 1 as REMOTO",
+                              "room 1 paired", "left room 1 as STUDIO: BYE"})
         EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
-    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    // The room code is the room's only secret: the log names rooms by number.
+    for (const char* secret_text : {secret.c_str(), "RADIO1", "radio1"})
+        EXPECT_EQ(log.find(secret_text), std::string::npos) << secret_text << "\n" << log;
 }
 
 TEST(RelayBinary, LimitsFromTheCommandLineCloseOffendersAndTheProgramCarriesOn) {
@@ -118,6 +119,35 @@ TEST(RelayBinary, LimitsFromTheCommandLineCloseOffendersAndTheProgramCarriesOn) 
     EXPECT_EQ(a.next_type(), PKT_PEER_READY);
 }
 
+TEST(RelayBinary, RoomsFileAndPerAddressLimitFromTheCommandLine) {
+    const std::string path =
+        ::testing::TempDir() + "vn-relay-rooms-" + std::to_string(::getpid()) + ".txt";
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# tonight\nRadio1\n", f);
+        std::fclose(f);
+    }
+    RelayProcess relay({"--rooms", path, "--max-per-ip", "2"});
+    std::remove(path.c_str());
+    {
+        TestClient listed(relay.port()), other(relay.port());
+        ASSERT_TRUE(listed.join(room("radio1"), ROLE_STUDIO));
+        EXPECT_EQ(listed.next_type(), PKT_JOIN_ACK);
+        ASSERT_TRUE(other.join(room("radio2"), ROLE_STUDIO));
+        EXPECT_TRUE(other.closed_by_relay());
+        EXPECT_TRUE(relay.wait_for_log("room not in the rooms list"));
+        // `other` has gone: `listed` and `third` take this address's two places.
+        TestClient third(relay.port()), fourth(relay.port());
+        EXPECT_TRUE(fourth.closed_by_relay());
+        EXPECT_TRUE(relay.wait_for_log("limit of 2 connections per address reached"));
+        ASSERT_TRUE(third.join(room("RADIO1"), ROLE_REMOTO));
+        EXPECT_EQ(third.next_type(), PKT_JOIN_ACK);
+    }
+    const std::string log = relay.log();
+    EXPECT_EQ(log.find("RADIO"), std::string::npos) << log;
+}
+
 TEST(RelayBinary, SigtermClosesConnectionsAndExitsWithStatusZero) {
     RelayProcess relay;
     TestClient client(relay.port());
@@ -134,13 +164,22 @@ TEST(RelayBinary, HelpAndBadArguments) {
     const ProgramRun help = run_binary("--help");
     ASSERT_TRUE(WIFEXITED(help.status));
     EXPECT_EQ(WEXITSTATUS(help.status), 0);
-    for (const char* option : {"--port", "--bind", "--max-connections", "--max-rooms",
-                               "--idle-timeout", "--join-timeout", "--queue-audio-packets",
-                               "--queue-audio-bytes", "--queue-control-bytes", "--send-buffer"})
+    for (const char* option :
+         {"--port", "--bind", "--max-connections", "--max-rooms", "--idle-timeout",
+          "--join-timeout", "--queue-audio-packets", "--queue-audio-bytes", "--queue-control-bytes",
+          "--send-buffer", "--max-per-ip", "--rooms", "--http-port", "--max-listeners",
+          "--max-listeners-per-room", "--page-frames", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
+    const ProgramRun version = run_binary("--version");
+    ASSERT_TRUE(WIFEXITED(version.status));
+    EXPECT_EQ(WEXITSTATUS(version.status), 0);
+    EXPECT_EQ(version.out, std::string("velmora-relay ") + VN_VERSION + "\n");
+
     for (const char* args :
-         {"--port 70000", "--frobnicate", "--idle-timeout", "extra", "--port 0 --bind 999.1.1.1"}) {
+         {"--port 70000", "--frobnicate", "--idle-timeout", "extra", "--port 0 --bind 999.1.1.1",
+          "--http-port 65536", "--http-port some", "--rooms /nonexistent/rooms.txt",
+          "--page-frames 0", "--max-per-ip -1"}) {
         const ProgramRun bad = run_binary(args);
         ASSERT_TRUE(WIFEXITED(bad.status)) << args;
         EXPECT_NE(WEXITSTATUS(bad.status), 0) << args << "\n" << bad.out;

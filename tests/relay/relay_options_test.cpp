@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "link/protocol.h"
 
 namespace vn {
 namespace {
@@ -20,6 +23,41 @@ TEST(RelayOptions, DefaultsAreThoseOfAPublicService) {
     EXPECT_EQ(o.config.bind_address, "0.0.0.0");
     EXPECT_EQ(o.config.idle_timeout, std::chrono::seconds(30));
     EXPECT_EQ(o.config.join_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(o.config.http_port, 7401);
+    EXPECT_EQ(o.config.max_per_ip, 0u);
+    EXPECT_TRUE(o.config.allowed_rooms.empty());
+}
+
+TEST(RelayOptions, ReadsTheListeningAndAdmissionOptions) {
+    const RelayOptions o =
+        parse({"--http-port=8000", "--max-listeners", "20", "--max-listeners-per-room=4",
+               "--page-frames", "3", "--max-per-ip", "6", "--version"});
+    EXPECT_TRUE(o.version);
+    EXPECT_EQ(o.config.http_port, 8000);
+    EXPECT_FALSE(o.config.http_any_port);
+    EXPECT_EQ(o.config.max_listeners, 20u);
+    EXPECT_EQ(o.config.max_listeners_per_room, 4u);
+    EXPECT_EQ(o.config.page_frames, 3u);
+    EXPECT_EQ(o.config.max_per_ip, 6u);
+    EXPECT_EQ(parse({"--http-port", "0"}).config.http_port, 0);
+    EXPECT_FALSE(parse({"--http-port", "0"}).config.http_any_port);
+    EXPECT_TRUE(parse({"--http-port", "any"}).config.http_any_port);
+}
+
+TEST(RelayOptions, RoomListsAreEncodedAsTheConsoleJoins) {
+    const auto key = [](std::string_view code) {
+        std::uint64_t k = 0;
+        for (auto b : encode_room(code))
+            k = (k << 8) | b;
+        return k;
+    };
+    const auto rooms = parse_room_list("# morning show\r\n radio1\r\n\nab\t\n   \n#RADIO2\nStudio");
+    EXPECT_EQ(rooms, (std::unordered_set<std::uint64_t>{key("RADIO1"), key("AB"), key("STUDIO")}));
+
+    // A code the console could never join by must not pass unnoticed.
+    for (const char* bad : {"radio12\n", "ok\nstudio7b\n", "caff\xc3\xa8\n"})
+        EXPECT_THROW(parse_room_list(bad), RelayOptionError) << bad;
+    EXPECT_THROW(parse({"--rooms", "/nonexistent/rooms.txt"}), RelayOptionError);
 }
 
 TEST(RelayOptions, ReadsEveryOptionInBothForms) {
@@ -65,6 +103,11 @@ TEST(RelayOptions, RefusesBadInput) {
         {"--join-timeout", "0.1ms"},
         {"--bind", ""},
         {"--queue-audio-packets", "0"},
+        {"--http-port", "65536"},
+        {"--http-port", "anything"},
+        {"--page-frames", "0"},
+        {"--page-frames", "51"},
+        {"--max-listeners", "0"},
         {"--verbose"},
         {"stray"},
     };

@@ -11,63 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "relay/relay_fixture.h"
 #include "relay/relay_test_client.h"
 
 namespace vn::test {
 namespace {
-
-// Runs a RelayServer on an ephemeral loopback port for one test and stops it on scope exit.
-class Relay {
-  public:
-    explicit Relay(RelayConfig cfg = {}) {
-        cfg.bind_address = "127.0.0.1";
-        cfg.port = 0;
-        server_ = std::make_unique<RelayServer>(cfg, [this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-            cv_.notify_all();
-        });
-        server_->start();
-    }
-    ~Relay() { server_->stop(); }
-
-    std::uint16_t port() const { return server_->port(); }
-    RelayServer& server() { return *server_; }
-    RelayServer::Stats stats() const { return server_->stats(); }
-
-    bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return has_locked(text); });
-    }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-    // Polls the counters until `pred` holds, at most `timeout`.
-    template <class Pred>
-    bool wait_stats(Pred pred, std::chrono::milliseconds timeout = 10s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!pred(server_->stats())) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
-
-  private:
-    bool has_locked(const std::string& text) const {
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-    std::unique_ptr<RelayServer> server_;  // last: stopped before the log it writes to goes
-};
 
 // Joins `first` then `second` (opposite roles) to room `r` and checks the whole handshake.
 void pair_up(TestClient& first, std::uint8_t first_role, TestClient& second, const RoomCode& r) {
@@ -166,9 +114,9 @@ TEST(RelayServer, ForwardsAudioCueAndChatInOrderByteForByteAndNothingElse) {
     }
 }
 
-TEST(RelayServer, ChatTextNeverReachesTheLogAndRoomCodesAreEscaped) {
+TEST(RelayServer, NeitherChatTextNorRoomCodesReachTheLog) {
     Relay relay;
-    RoomCode r = room("ab");
+    RoomCode r = room("qz");
     r[2] = '\n';
     r[3] = 0x1b;
     TestClient studio(relay.port()), remoto(relay.port());
@@ -182,10 +130,13 @@ TEST(RelayServer, ChatTextNeverReachesTheLogAndRoomCodesAreEscaped) {
     ASSERT_TRUE(relay.wait_log("BYE"));
     for (const auto& line : relay.lines()) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        // The room code is the only secret a room has: rooms are named by number.
+        EXPECT_EQ(line.find("QZ"), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
-    EXPECT_TRUE(relay.wait_log(R"(room "AB\x0a\x1b")"));
+    EXPECT_TRUE(relay.wait_log("joined room 1 as STUDIO"));
+    EXPECT_TRUE(relay.wait_log("room 1 paired"));
 }
 
 TEST(RelayServer, KeepaliveIsASignOfLifeWithNoAnswer) {
@@ -262,25 +213,95 @@ INSTANTIATE_TEST_SUITE_P(ByeCloseOrReset, LeaveAndRejoin,
                              }
                          });
 
-TEST(RelayServer, AnEndJoiningUnderARolePresentReplacesTheStaleEnd) {
-    Relay relay;
+// Keeps `c` alive for `span`: AUDIO every 50 ms when paired, KEEPALIVE at a third of the
+// alone bound otherwise, as the program does.
+void stay_alive(TestClient& c, const RoomCode& r, bool paired, std::chrono::milliseconds span,
+                std::chrono::milliseconds alone_bound) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    std::uint32_t seq = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(c.send(paired ? audio_packet(r, seq++, 40) : build_keepalive(r)));
+        std::this_thread::sleep_for(paired ? 50ms : alone_bound / 3);
+    }
+}
+
+class LiveHolder : public ::testing::TestWithParam<bool> {};
+
+// A second end under a taken role (a mistyped room, a second studio) never cuts a live one,
+// however long the live one has been there, as long as it keeps being heard.
+TEST_P(LiveHolder, AJoinForItsRoleIsRefusedAndItsLinkCarriesOn) {
+    const bool paired = GetParam();
+    RelayConfig cfg;
+    cfg.holder_quiet_paired = 300ms;
+    cfg.holder_quiet_alone = 600ms;
+    Relay relay(cfg);
+    const RoomCode r = room("radio1");
+    TestClient holder(relay.port()), remoto(relay.port());
+    if (paired) {
+        ASSERT_NO_FATAL_FAILURE(pair_up(holder, ROLE_STUDIO, remoto, r));
+    } else {
+        ASSERT_TRUE(holder.join(r, ROLE_STUDIO));
+        ASSERT_EQ(holder.next_type(), PKT_JOIN_ACK);
+    }
+    // Well past both bounds since it joined.
+    ASSERT_NO_FATAL_FAILURE(stay_alive(holder, r, paired, 1500ms, cfg.holder_quiet_alone));
+
+    TestClient newcomer(relay.port());
+    ASSERT_TRUE(newcomer.join(r, ROLE_STUDIO));
+    Bytes got;
+    EXPECT_EQ(newcomer.read(got), TestClient::Got::Closed) << "the newcomer got a reply";
+    EXPECT_TRUE(relay.wait_log("JOIN refused: room 1 already has a live STUDIO"));
+
+    if (paired) {
+        // The holder's packets still reach the peer in order: drain what stay_alive sent.
+        while (remoto.next_type(200ms) == PKT_AUDIO) {
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_link(holder, remoto, r, 1));
+        ASSERT_NO_FATAL_FAILURE(expect_link(remoto, holder, r, 0));
+    }
+    // The holder and the other client (paired or not yet joined); the newcomer is gone.
+    EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.connections_open == 2u; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(PairedOrAlone, LiveHolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Paired" : "Alone"; });
+
+class QuietHolder : public ::testing::TestWithParam<bool> {};
+
+// An end that crashed or changed network leaves a silent connection behind; its restart gets
+// the place back once the old one has been quiet past the bound, not after the idle time-out.
+TEST_P(QuietHolder, IsReplacedByTheNewcomerWhoPairsWithThePeer) {
+    const bool paired = GetParam();
+    RelayConfig cfg;
+    cfg.holder_quiet_paired = 300ms;
+    cfg.holder_quiet_alone = 600ms;
+    Relay relay(cfg);
     const RoomCode r = room("radio1");
     TestClient stale(relay.port()), remoto(relay.port());
-    ASSERT_NO_FATAL_FAILURE(pair_up(stale, ROLE_STUDIO, remoto, r));
+    if (paired) {
+        ASSERT_NO_FATAL_FAILURE(pair_up(stale, ROLE_STUDIO, remoto, r));
+    } else {
+        ASSERT_TRUE(stale.join(r, ROLE_STUDIO));
+        ASSERT_EQ(stale.next_type(), PKT_JOIN_ACK);
+    }
+    // Silence longer than the bound that applies: a lower bound, so a sleep is exact here.
+    std::this_thread::sleep_for(paired ? 450ms : 750ms);
 
-    // The studio restarted: its new connection joins while the old one still looks alive.
     TestClient fresh(relay.port());
     ASSERT_TRUE(fresh.join(r, ROLE_STUDIO));
     EXPECT_EQ(fresh.next_type(), PKT_JOIN_ACK);
-    EXPECT_EQ(fresh.next_type(), PKT_PEER_READY);
-    EXPECT_EQ(remoto.next_type(), PKT_PEER_READY);
     EXPECT_TRUE(stale.closed_by_relay());
-
-    ASSERT_NO_FATAL_FAILURE(expect_link(remoto, fresh, r, 1));
-    ASSERT_NO_FATAL_FAILURE(expect_link(fresh, remoto, r, 0));
-    EXPECT_EQ(relay.stats().connections_open, 2u);
-    EXPECT_TRUE(relay.wait_log("replaced"));
+    EXPECT_TRUE(relay.wait_log("replaced in room 1 as STUDIO"));
+    if (paired) {
+        EXPECT_EQ(fresh.next_type(), PKT_PEER_READY);
+        EXPECT_EQ(remoto.next_type(), PKT_PEER_READY);
+        ASSERT_NO_FATAL_FAILURE(expect_link(remoto, fresh, r, 1));
+        ASSERT_NO_FATAL_FAILURE(expect_link(fresh, remoto, r, 0));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(PairedOrAlone, QuietHolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Paired" : "Alone"; });
 
 // A connection that breaks a rule is closed; a paired room next to it carries on.
 struct OffenceCase {

@@ -25,7 +25,8 @@ namespace vn::test {
 
 class RelayProcess {
   public:
-    // Starts `binary --port 0 <extra_args...>` and waits (bounded) until it listens.
+    // Starts `binary --port 0 --http-port any <extra_args...>` and waits (bounded) until it
+    // listens; a fixed HTTP port would clash between tests run side by side.
     // Throws std::runtime_error, with whatever the relay printed, when it does not.
     explicit RelayProcess(std::vector<std::string> extra_args = {},
                           std::chrono::milliseconds ready_timeout = std::chrono::seconds(10),
@@ -34,7 +35,7 @@ class RelayProcess {
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("relay: pipe failed");
         read_fd_ = fds[0];
 
-        std::vector<std::string> args{binary, "--port", "0"};
+        std::vector<std::string> args{binary, "--port", "0", "--http-port", "any"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -65,7 +66,11 @@ class RelayProcess {
         reader_ = std::thread([this] { read_loop(); });
 
         std::unique_lock lock(mu_);
-        const bool ok = cv_.wait_for(lock, ready_timeout, [this] { return port_ != 0 || eof_; });
+        const bool ok = cv_.wait_for(lock, ready_timeout, [this] {
+            return (port_ != 0 &&
+                    (http_port_ != 0 || log_.find("HTTP endpoint off") != std::string::npos)) ||
+                   eof_;
+        });
         if (!ok || port_ == 0) {
             const std::string text = log_;
             lock.unlock();
@@ -80,6 +85,11 @@ class RelayProcess {
     ~RelayProcess() { shutdown(); }
 
     std::uint16_t port() const { return port_; }
+    // The HTTP endpoint's port, 0 when it is off.
+    std::uint16_t http_port() const {
+        std::lock_guard lock(mu_);
+        return http_port_;
+    }
     pid_t pid() const { return pid_; }
 
     // Ends the relay now (SIGTERM, then SIGKILL after a bounded wait) and reaps it.
@@ -145,7 +155,8 @@ class RelayProcess {
             if (got <= 0) break;
             std::lock_guard lock(mu_);
             if (log_.size() < kLogCap) log_.append(buf, static_cast<std::size_t>(got));
-            if (port_ == 0) parse_port();
+            if (port_ == 0) port_ = parse_port("listening on ");
+            if (http_port_ == 0) http_port_ = parse_port("listening for HTTP on ");
             cv_.notify_all();
         }
         std::lock_guard lock(mu_);
@@ -153,22 +164,22 @@ class RelayProcess {
         cv_.notify_all();
     }
 
-    // Looks for "listening on <addr>:<port>" on a whole line.
-    void parse_port() {
-        const auto at = log_.find("listening on ");
-        if (at == std::string::npos) return;
+    // Looks for "<what><addr>:<port>" on a whole line; 0 until it has come.
+    std::uint16_t parse_port(const char* what) const {
+        const auto at = log_.find(what);
+        if (at == std::string::npos) return 0;
         const auto eol = log_.find('\n', at);
-        if (eol == std::string::npos) return;
+        if (eol == std::string::npos) return 0;
         const auto colon = log_.rfind(':', eol);
-        if (colon == std::string::npos || colon < at) return;
+        if (colon == std::string::npos || colon < at) return 0;
         unsigned long value = 0;
         for (auto i = colon + 1; i < eol; ++i) {
             const char c = log_[i];
             if (c < '0' || c > '9') break;
             value = value * 10 + static_cast<unsigned long>(c - '0');
-            if (value > 65535) return;
+            if (value > 65535) return 0;
         }
-        port_ = static_cast<std::uint16_t>(value);
+        return static_cast<std::uint16_t>(value);
     }
 
     bool reap_within(std::chrono::milliseconds limit) {
@@ -197,6 +208,7 @@ class RelayProcess {
     int read_fd_ = -1;
     int status_ = -1;
     std::uint16_t port_ = 0;
+    std::uint16_t http_port_ = 0;
     std::thread reader_;
     std::atomic<bool> stop_reader_{false};
     mutable std::mutex mu_;

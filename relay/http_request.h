@@ -1,0 +1,39 @@
+// The relay's HTTP request head: finding its end in the bytes received and parsing it into a
+// route. Pure functions over bytes, so that tests and fuzzers call exactly what the server does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "link/protocol.h"
+
+namespace vn {
+
+// Largest request head accepted; a longer one is answered 431 and closed.
+inline constexpr std::size_t HTTP_MAX_HEAD = 8192;
+
+// Where the end of the head lies in `bytes` (the offset just past the blank line), or 0 while it
+// has not come. `scanned` is how many bytes an earlier call already looked at, so that a head
+// arriving in pieces is scanned once. Bare LF line ends are accepted as well as CR LF.
+std::size_t find_head_end(std::string_view bytes, std::size_t scanned = 0);
+
+struct HttpRequest {
+    enum class Route { Error, Metrics, Stream, NotFound };
+    Route route = Route::Error;
+    // For Error: the status to answer with (400, 405, 505) and why, for the log. Never holds
+    // anything taken from the request, since the path may carry a room code.
+    int status = 0;
+    const char* reason = "";
+    // For Stream: the room as the console's JOIN encodes it, and the role to listen to.
+    RoomCode room{};
+    std::uint8_t role = ROLE_REMOTO;
+};
+
+// Parses a whole head (request line and header lines, up to the blank line). Only GET is served;
+// the path is percent-decoded segment by segment and must hold no empty, "." or ".." segment.
+// Routes: /metrics, /ROOM/stream with an optional ?role=studio|remoto.
+HttpRequest parse_request_head(std::string_view head);
+
+}  // namespace vn

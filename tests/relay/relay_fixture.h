@@ -1,0 +1,79 @@
+// An in-process relay for tests: a RelayServer on ephemeral loopback ports, its log kept, stopped
+// when the fixture goes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "relay/relay_server.h"
+
+namespace vn::test {
+
+using namespace std::chrono_literals;
+
+// Runs a RelayServer on an ephemeral loopback port for one test and stops it on scope exit.
+class Relay {
+  public:
+    explicit Relay(RelayConfig cfg = {}) {
+        cfg.bind_address = "127.0.0.1";
+        cfg.port = 0;
+        // Tests run side by side: never the fixed HTTP port.
+        if (cfg.http_port != 0) {
+            cfg.http_port = 0;
+            cfg.http_any_port = true;
+        }
+        server_ = std::make_unique<RelayServer>(cfg, [this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+            cv_.notify_all();
+        });
+        server_->start();
+    }
+    ~Relay() { server_->stop(); }
+
+    std::uint16_t port() const { return server_->port(); }
+    std::uint16_t http_port() const { return server_->http_port(); }
+    RelayServer& server() { return *server_; }
+    RelayServer::Stats stats() const { return server_->stats(); }
+
+    bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return has_locked(text); });
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+    // Polls the counters until `pred` holds, at most `timeout`.
+    template <class Pred>
+    bool wait_stats(Pred pred, std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!pred(server_->stats())) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+  private:
+    bool has_locked(const std::string& text) const {
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::unique_ptr<RelayServer> server_;  // last: stopped before the log it writes to goes
+};
+
+}  // namespace vn::test
