@@ -11,6 +11,7 @@
 #include "console/headless_link.h"
 #include "console/link_controller.h"
 #include "console/main_window.h"
+#include "console/nick_file.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ void printTo(std::FILE* f, const QString& text) {
 int runWithoutWindow(int argc, char** argv, const vn::CommandLine& options) {
     QCoreApplication app(argc, argv);
     vn::LinkController controller;
+    controller.setDriftControl(!options.fixedDelay);
+    controller.setLogFile(vn::linkLogPath(vn::nickFilePath()));
     vn::HeadlessLink link(controller, [](const QString& line) { printTo(stdout, line + '\n'); });
     int exitCode = 0;
     QObject::connect(&link, &vn::HeadlessLink::ended, &app, [&](int code) {
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     auto* window = new vn::VelmoraNuvessa();
+    window->controller().setDriftControl(!options.fixedDelay);
     // Closing the window stops what runs, destroys it and so ends the loop.
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();

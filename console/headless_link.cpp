@@ -16,6 +16,12 @@ QString phaseName(LinkPhase phase) {
             return QStringLiteral("relay reached");
         case LinkPhase::PeerConnected:
             return QStringLiteral("peer connected");
+        case LinkPhase::PeerSilent:
+            return QStringLiteral("peer silent");
+        case LinkPhase::Lost:
+            return QStringLiteral("lost");
+        case LinkPhase::Rejoining:
+            return QStringLiteral("rejoining");
     }
     return QStringLiteral("unknown");
 }
@@ -44,6 +50,14 @@ HeadlessLink::HeadlessLink(LinkController& controller, LogSink sink, QObject* pa
                     .arg(clients)
                     .arg(m_controller.streamPort()));
     });
+    connect(&m_controller, &LinkController::connectFailed, this,
+            [this](const QString&, const QString& text) {
+                QString line = text;
+                line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+                log(QStringLiteral("error: ") + line.simplified());
+                m_reportTimer.stop();
+                emit ended(1);
+            });
     connect(&m_controller, &LinkController::bufferChanged, this,
             [this](int frames, int ms, const QString& codec) {
                 m_bufferFrames = frames;
@@ -104,10 +118,21 @@ void HeadlessLink::stop() {
 
 void HeadlessLink::report() {
     if (!m_controller.isActive()) return;
-    log(QStringLiteral("audio: codec %1, buffer %2 frames (%3 ms)")
+    const LinkCounters c = m_controller.engine().counters();
+    log(QStringLiteral("audio: codec %1, buffer %2 frames (%3 ms), delay %4 ms, correction %5 "
+                       "ppm, underruns %6, concealed %7, late %8, dropped %9, tx dropped %10, "
+                       "rejoins %11")
             .arg(m_codec.isEmpty() ? QStringLiteral("-") : m_codec)
             .arg(m_bufferFrames)
-            .arg(m_bufferMs));
+            .arg(m_bufferMs)
+            .arg(static_cast<int>(c.delay_ms + 0.5f))
+            .arg(c.correction_ppm)
+            .arg(c.underruns)
+            .arg(c.concealed)
+            .arg(c.late)
+            .arg(c.dropped)
+            .arg(c.tx_dropped)
+            .arg(c.rejoins));
 }
 
 }  // namespace vn

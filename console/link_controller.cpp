@@ -37,6 +37,38 @@ QString utf8(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+// Why a link went, in the current language, with the system's words where there are some.
+QString linkReasonText(LinkReason reason, const std::string& detail) {
+    const char* key = "reason_closed";
+    switch (reason) {
+        case LinkReason::None:
+        case LinkReason::RelayClosed:
+            key = "reason_closed";
+            break;
+        case LinkReason::ReadFailed:
+            key = "reason_read";
+            break;
+        case LinkReason::BadLength:
+            key = "reason_length";
+            break;
+        case LinkReason::WriteFailed:
+            key = "reason_write";
+            break;
+        case LinkReason::WriteStalled:
+            key = "reason_stalled";
+            break;
+        case LinkReason::DeadPath:
+            key = "reason_dead";
+            break;
+        case LinkReason::ConnectFailed:
+            key = "reason_connect";
+            break;
+    }
+    QString text = t(key);
+    if (!detail.empty()) text += QStringLiteral(" (") + utf8(detail) + QLatin1Char(')');
+    return text;
+}
+
 }  // namespace
 
 LinkController::LinkController(std::shared_ptr<AudioBackend> backend, QObject* parent)
@@ -93,6 +125,10 @@ std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
     if (!port) return LinkError{QStringLiteral("Errore"), t("err_port")};
     const QString room = s.room.trimmed().toUpper();
     if (room.isEmpty()) return LinkError{QStringLiteral("Errore"), t("err_room")};
+    // Upper-casing turns "ß" into "SS": a code typed outside ASCII is refused as typed,
+    // never sent as a different room.
+    for (const QChar c : s.room.trimmed())
+        if (c.unicode() > 0x7f) return LinkError{t("err_start"), t("err_room_ascii")};
     if (ip.isEmpty()) return LinkError{QStringLiteral("Errore"), t("err_ip")};
 
     m_engine->set_jbuf(std::make_shared<JitterBuffer>(s.jitterMs));
@@ -140,6 +176,10 @@ std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
     m_active = true;
     m_streamServing = s.streamMode;
     m_room = room;
+    m_relayIp = ip;
+    m_relayPort = *port;
+    m_lossReason = LinkReason::None;
+    m_lossDetail.clear();
     setPhase(LinkPhase::Connecting);
     emit activeChanged(true);
 
@@ -173,20 +213,20 @@ void LinkController::installHooks() {
             },
             Qt::QueuedConnection);
     };
-    // The phases only move forward: when the relay answers before `start` has made its own
-    // report (a relay close by, a peer already waiting), that report must not take the
-    // status line back to "connecting" under a green LED.
-    m_engine->on_relay_reached = [this, post] {
-        post([this] {
-            if (m_phase != LinkPhase::Connecting) return;
-            setPhase(LinkPhase::RelayReached);
-            setStatus([room = m_room] { return t("status_relay", {{"room", room}}); });
-        });
+    // The engine's state drives the phase, the status line and the LED; its reports come
+    // in order, also across losses and rejoins.
+    m_engine->on_relay_reached = nullptr;
+    m_engine->on_peer_ready = nullptr;
+    m_engine->on_state = [this, post](const LinkStatus& st) {
+        post([this, st] { onLinkState(st); });
     };
-    m_engine->on_peer_ready = [this, post] {
-        post([this] {
-            setPhase(LinkPhase::PeerConnected);
-            setStatus([room = m_room] { return t("status_peer", {{"room", room}}); });
+    m_engine->on_connect_failed = [this, post](const std::string& err) {
+        post([this, err] {
+            const QString text =
+                t("err_conn", {{"ip", m_relayIp}, {"port", m_relayPort}, {"err", utf8(err)}});
+            endLink();
+            setStatus([] { return t("status_ready"); }, false, true);
+            emit connectFailed(QStringLiteral("Errore"), text);
         });
     };
     m_engine->on_status = [this, post](const std::string& msg) {
@@ -202,8 +242,76 @@ void LinkController::installHooks() {
     };
 }
 
+void LinkController::onLinkState(const LinkStatus& st) {
+    const QString room = m_room;
+    switch (st.state) {
+        case LinkState::Idle:
+        case LinkState::Connecting:
+            return;  // the start of a link reports itself; its end is Disconnect's
+        case LinkState::RelayReached:
+            setPhase(LinkPhase::RelayReached);
+            setStatusColour([room] { return t("status_relay", {{"room", room}}); }, C::orange);
+            return;
+        case LinkState::PeerConnected:
+            setPhase(LinkPhase::PeerConnected);
+            setStatusColour([room] { return t("status_peer", {{"room", room}}); }, C::green);
+            return;
+        case LinkState::PeerSilent:
+            setPhase(LinkPhase::PeerSilent);
+            setStatusColour([room] { return t("status_silent", {{"room", room}}); }, C::orange);
+            return;
+        case LinkState::Lost:
+            m_lossReason = st.reason;
+            m_lossDetail = st.detail;
+            setPhase(LinkPhase::Lost);
+            setStatusColour(
+                [room, reason = st.reason, detail = st.detail] {
+                    return t("status_lost",
+                             {{"room", room}, {"why", linkReasonText(reason, detail)}});
+                },
+                C::red);
+            return;
+        case LinkState::Rejoining:
+            // Still lost until the relay answers: the LED stays red, the line says what it
+            // is trying and why the link went.
+            setPhase(LinkPhase::Rejoining);
+            setStatusColour(
+                [room, attempt = st.attempt, reason = m_lossReason, detail = m_lossDetail] {
+                    return t(
+                        "status_rejoin",
+                        {{"room", room}, {"n", attempt}, {"why", linkReasonText(reason, detail)}});
+                },
+                C::red);
+            return;
+    }
+}
+
+void LinkController::setStatusColour(std::function<QString()> make, const char* colour) {
+    m_statusMaker = std::move(make);
+    m_statusText = m_statusMaker();
+    m_ledColour = colour;
+    emit statusChanged(m_statusText, QLatin1String(colour));
+}
+
+QString LinkController::countersText() const {
+    const LinkCounters c = m_engine->counters();
+    return t("counters_tip", {{"under", static_cast<int>(c.underruns)},
+                              {"conc", static_cast<int>(c.concealed)},
+                              {"late", static_cast<int>(c.late)},
+                              {"drop", static_cast<int>(c.dropped)},
+                              {"tx", static_cast<int>(c.tx_dropped)},
+                              {"rejoins", static_cast<int>(c.rejoins)},
+                              {"delay", static_cast<int>(c.delay_ms + 0.5f)},
+                              {"ppm", c.correction_ppm}});
+}
+
 void LinkController::disconnectLink() {
     if (!m_active) return;
+    endLink();
+    setStatus([] { return t("status_disconn"); }, false, true);
+}
+
+void LinkController::endLink() {
     m_engine->stop();
     m_streamServer->stop();
     m_engine->set_stream_server(nullptr);
@@ -217,7 +325,6 @@ void LinkController::disconnectLink() {
     }
     setPhase(LinkPhase::Idle);
     emit activeChanged(false);
-    setStatus([] { return t("status_disconn"); }, false, true);
     stopMeters();
     emit levelsChanged(0.0f, 0.0f);
     emit streamClientsChanged(0);
@@ -273,6 +380,8 @@ void LinkController::tickMeters() {
         const std::string codec = m_engine->codec_name();
         emit bufferChanged(jb ? static_cast<int>(jb->level()) : 0, jb ? jb->latency_ms() : 0,
                            codec.empty() ? QStringLiteral("—") : utf8(codec));
+        // A tooltip needs no 20 Hz: twice a second.
+        if (++m_counterTicks % 10 == 1) emit countersChanged(countersText());
     }
 }
 

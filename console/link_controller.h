@@ -18,9 +18,8 @@
 
 namespace vn {
 
-// Where the link stands; one place, so that later states (peer silent, lost, rejoining)
-// slot in without reshaping the panels.
-enum class LinkPhase { Idle, Connecting, RelayReached, PeerConnected };
+// Where the link stands, as the status line and the LED show it.
+enum class LinkPhase { Idle, Connecting, RelayReached, PeerConnected, PeerSilent, Lost, Rejoining };
 
 // What Connect reads from the fields, as typed.
 struct LinkSettings {
@@ -77,6 +76,12 @@ class LinkController : public QObject {
     void setStatus(std::function<QString()> make, bool error = false, bool idle = false);
     // Rebuilds the status text in the current language; the LED keeps its colour.
     void retranslate();
+    // Playout steered by the buffer's fill (on unless turned off; from the next link).
+    void setDriftControl(bool on) { m_engine->set_drift_control(on); }
+    // Where the link's events and counters are logged; empty: nowhere (next link).
+    void setLogFile(const QString& path) { m_engine->set_log_file(path.toStdString()); }
+    // The link's counters in one text, for the buffer readout's tooltip.
+    QString countersText() const;
 
     // State, for panels built now or later.
     bool isActive() const { return m_active; }
@@ -116,12 +121,19 @@ class LinkController : public QObject {
     void cueActiveChanged(bool onAir);
     void cueReceived(bool onAir);
     void chatReceived(const QString& nickname, const QString& message);
+    // The relay could not be reached at Connect; the link has ended. For an error dialog.
+    void connectFailed(const QString& title, const QString& text);
+    // The link's counters changed (at most 20 times a second while linked).
+    void countersChanged(const QString& text);
 
   private:
     void installHooks();
     void stopMonitor();
     void setPhase(LinkPhase phase);
     void stopMeters();
+    void onLinkState(const LinkStatus& status);
+    void endLink();
+    void setStatusColour(std::function<QString()> make, const char* colour);
 
     std::unique_ptr<AudioEngine> m_engine;
     std::shared_ptr<StreamServer> m_streamServer;
@@ -132,6 +144,11 @@ class LinkController : public QObject {
     LinkPhase m_phase = LinkPhase::Idle;
     std::uint64_t m_linkGeneration = 0;  // late reports of an ended link are dropped
     QString m_room;
+    QString m_relayIp;
+    int m_relayPort = 0;
+    LinkReason m_lossReason = LinkReason::None;
+    std::string m_lossDetail;
+    unsigned m_counterTicks = 0;
     QString m_statusText;
     std::function<QString()> m_statusMaker;
     const char* m_ledColour;

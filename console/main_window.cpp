@@ -32,6 +32,7 @@ VelmoraNuvessa::VelmoraNuvessa(std::shared_ptr<AudioBackend> backend, QString ni
     : m_controller(std::make_unique<LinkController>(std::move(backend))),
       m_nickPath(nickPath.isEmpty() ? nickFilePath() : std::move(nickPath)) {
     setWindowTitle(QStringLiteral("Velmora Nuvessa"));
+    m_controller->setLogFile(linkLogPath(m_nickPath));
     wireController();
     buildContent();
     refreshDevices();
@@ -163,6 +164,9 @@ void VelmoraNuvessa::wireController() {
             [this](int frames, int ms, const QString& codec) {
                 m_reception->showBuffer(frames, ms, codec);
             });
+    connect(link, &LinkController::countersChanged, this,
+            [this](const QString& text) { m_reception->showLinkCounters(text); });
+    connect(link, &LinkController::connectFailed, this, &VelmoraNuvessa::showError);
     connect(link, &LinkController::receiveChanged, this,
             [this](bool on) { m_reception->showReceive(on); });
     connect(link, &LinkController::streamClientsChanged, this,

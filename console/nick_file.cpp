@@ -57,4 +57,10 @@ void saveNick(const QString& path, const QString& nick) {
     file.commit();
 }
 
+QString linkLogPath(const QString& nickPath) {
+    const QFileInfo nick(nickPath);
+    if (!QDir().mkpath(nick.absolutePath())) return QString();
+    return nick.dir().filePath(QStringLiteral(".vq_link.log"));
+}
+
 }  // namespace vn

@@ -14,5 +14,8 @@ QString loadNick(const QString& path);
 // Stores the nickname trimmed and cut to 24 code points; fails silently. The old file stays
 // whole until the new one is written.
 void saveNick(const QString& path, const QString& nick);
+// The link's log, beside the nickname file (its directory is made if missing; empty when
+// that fails).
+QString linkLogPath(const QString& nickPath);
 
 }  // namespace vn

@@ -106,6 +106,11 @@ void ReceptionPanel::showBuffer(int frames, int ms, const QString& codec) {
 
 void ReceptionPanel::clearBuffer() {
     m_buffer->setText(t("buf_empty"));
+    m_buffer->setToolTip(QString());
+}
+
+void ReceptionPanel::showLinkCounters(const QString& text) {
+    m_buffer->setToolTip(text);
 }
 
 }  // namespace vn

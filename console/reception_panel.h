@@ -30,6 +30,8 @@ class ReceptionPanel : public QGroupBox {
     void showReceive(bool on);
     void showBuffer(int frames, int ms, const QString& codec);
     void clearBuffer();
+    // The link's counters, shown on the buffer readout's tooltip.
+    void showLinkCounters(const QString& text);
 
     VUMeter& meter() const { return *m_meter; }
     QComboBox* deviceBox() const { return m_device; }

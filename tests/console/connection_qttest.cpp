@@ -450,8 +450,10 @@ void ConnectionTest::relay_refused() {
     c.win->streamPanel()->modeGroup()->button(1)->click();
     c.win->streamPanel()->streamPortEdit()->setText(QString::number(closed_port()));
     c.win->statusPanel()->mainButton()->click();
+    // The connection is made off the GUI thread: the window shows it trying meanwhile.
+    QVERIFY(c.dialogs.empty());
 
-    QCOMPARE(c.dialogs.size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(c.dialogs.size(), std::size_t(1), 15000);
     QCOMPARE(c.dialogs[0].title, QStringLiteral("Errore"));
     // The address as parsed, then the system's own description of the failure.
     const QString head = t("err_conn", {{"ip", "127.0.0.1"}, {"port", port}, {"err", ""}});

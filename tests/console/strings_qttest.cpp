@@ -13,6 +13,9 @@ namespace {
 
 // The key list the console is written against; a key missing here or in the table fails.
 const char* const kExpectedKeys[] = {
+    "status_silent",  "status_lost",      "status_rejoin",   "reason_closed",  "reason_read",
+    "reason_length",  "reason_write",     "reason_stalled",  "reason_dead",    "reason_connect",
+    "counters_tip",   "err_room_ascii",
     "app_subtitle",   "btn_help",         "btn_lang",        "sec_conn",       "lbl_ip",
     "lbl_port",       "lbl_room",         "lbl_role",        "role_studio",    "role_remoto",
     "sec_settings",   "lbl_bitrate",      "lbl_jitter",      "codec_ok",       "codec_fail",
@@ -62,7 +65,7 @@ class StringsTest : public QObject {
         QSet<QString> want;
         for (const char* k : kExpectedKeys)
             want.insert(QString::fromLatin1(k));
-        QCOMPARE(want.size(), 83);
+        QCOMPARE(want.size(), 95);
         QCOMPARE(have, want);
         for (const auto& key : keys) {
             const QByteArray name = QByteArray::fromStdString(key);

@@ -1,0 +1,121 @@
+// What the window shows when the link fails under it, through the real relay: a peer that
+// leaves makes the other end say "peer silent" in orange, a relay that dies makes both say
+// "link lost" in red, and both come back to green by themselves when a relay listens again.
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+#include <memory>
+
+#include "console/connection_panel.h"
+#include "console/link_controller.h"
+#include "console/reception_panel.h"
+#include "console/status_panel.h"
+#include "console/strings.h"
+#include "console/theme.h"
+#include "support/relay_process.h"
+#include "window_fixture.h"
+
+namespace vn {
+
+using test::Console;
+using test::RelayProcess;
+
+class LinkHealthTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void peerLeavesThenReturns();
+    void relayDiesThenReturns();
+};
+
+namespace {
+
+QString statusOf(Console& c) {
+    return c.win->statusPanel()->statusLabel()->text();
+}
+
+// "✖ LINK LOST · room R · " with the language's words: what both the lost and the rejoining
+// lines begin with.
+QString lostPrefix(const QString& room) {
+    return t("status_lost", {{"room", room}, {"why", ""}});
+}
+
+void linkUp(Console& studio, Console& remote) {
+    studio.win->connectionPanel()->roleGroup()->button(ROLE_STUDIO)->click();
+    studio.backend->start_realtime(test::sine_source(0.25, 440), nullptr);
+    remote.backend->start_realtime(test::sine_source(0.25, 330), nullptr);
+    studio.win->statusPanel()->mainButton()->click();
+    remote.win->statusPanel()->mainButton()->click();
+    for (Console* c : {&studio, &remote})
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(*c), t("status_peer", {{"room", "RADIO1"}}), 10000);
+}
+
+}  // namespace
+
+void LinkHealthTest::peerLeavesThenReturns() {
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    linkUp(studio, remote);
+    if (QTest::currentTestFailed()) return;
+
+    remote.win->statusPanel()->mainButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(studio), t("status_silent", {{"room", "RADIO1"}}), 3000);
+    QCOMPARE(studio.win->controller().linkPhase(), LinkPhase::PeerSilent);
+    QVERIFY(test::shows_colour(studio.win->statusPanel()->led(), QColor(C::orange)));
+    // Silence is shown, never acted on: the studio's link stays up and keeps sending.
+    QVERIFY(studio.win->controller().isActive());
+
+    remote.win->statusPanel()->mainButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(studio), t("status_peer", {{"room", "RADIO1"}}), 10000);
+    QVERIFY(test::shows_colour(studio.win->statusPanel()->led(), QColor(C::green)));
+    QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
+}
+
+void LinkHealthTest::relayDiesThenReturns() {
+    auto relay = std::make_unique<RelayProcess>();
+    const int port = relay->port();
+    Console studio(port);
+    Console remote(port);
+    linkUp(studio, remote);
+    if (QTest::currentTestFailed()) return;
+
+    relay->kill();
+    for (Console* c : {&studio, &remote}) {
+        QTRY_VERIFY2_WITH_TIMEOUT(statusOf(*c).startsWith(lostPrefix("RADIO1")),
+                                  qPrintable(statusOf(*c)), 10000);
+        QVERIFY(test::shows_colour(c->win->statusPanel()->led(), QColor(C::red)));
+        const LinkPhase phase = c->win->controller().linkPhase();
+        QVERIFY(phase == LinkPhase::Lost || phase == LinkPhase::Rejoining);
+        // Still a link to the user: the button ends it, and the counters say what happened.
+        QVERIFY(c->win->controller().isActive());
+    }
+
+    relay =
+        std::make_unique<RelayProcess>(std::vector<std::string>{"--port", std::to_string(port)});
+    for (Console* c : {&studio, &remote}) {
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(*c), t("status_peer", {{"room", "RADIO1"}}), 20000);
+        QVERIFY(test::shows_colour(c->win->statusPanel()->led(), QColor(C::green)));
+        QTRY_VERIFY_WITH_TIMEOUT(c->win->controller().engine().counters().rejoins >= 1, 5000);
+        // The buffer readout's tooltip carries the counters, the rejoin among them.
+        QTRY_VERIFY2_WITH_TIMEOUT(c->win->receptionPanel()->bufferLabel()->toolTip().contains(
+                                      QStringLiteral("Riconnessioni: 1")),
+                                  qPrintable(c->win->receptionPanel()->bufferLabel()->toolTip()),
+                                  5000);
+    }
+    QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
+
+    // Disconnect ends a link that is rejoining at once.
+    relay->kill();
+    QTRY_VERIFY_WITH_TIMEOUT(statusOf(studio).startsWith(lostPrefix("RADIO1")), 10000);
+    studio.win->statusPanel()->mainButton()->click();
+    QCOMPARE(statusOf(studio), t("status_disconn"));
+    QVERIFY(!studio.win->controller().isActive());
+    QVERIFY(!studio.win->controller().engine().running.load());
+}
+
+}  // namespace vn
+
+QTEST_MAIN(vn::LinkHealthTest)
+#include "link_health_qttest.moc"
