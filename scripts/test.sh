@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: debug, ASan+UBSan, the Qt-free tests
-# under TSan, then every libFuzzer target for 30 s (clang, ASan+UBSan). Exits non-zero on the
-# first failure.
+# under TSan, then every libFuzzer target for 30 s (clang, ASan+UBSan), a build of everything
+# with clang and warnings as errors, and the two Debian packages built, installed, used and
+# removed. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +12,15 @@ trap vn_stop_jack EXIT
 export VN_REQUIRE_JACK=1
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan fuzz clang packages)
 
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
-  if [ "$preset" = fuzz ]; then
-    bash scripts/fuzz.sh 30
-    continue
-  fi
+  case "$preset" in
+    fuzz) bash scripts/fuzz.sh 30; continue ;;
+    packages) bash scripts/package_check.sh; continue ;;
+    clang) cmake --preset clang >/dev/null; cmake --build --preset clang; continue ;;
+  esac
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   case "$preset" in
