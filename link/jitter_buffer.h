@@ -28,8 +28,9 @@ namespace vn {
 
 inline constexpr int JITTER_TARGET_MS = 80;
 inline constexpr int JITTER_DEPTHS[] = {40, 60, 80, 100, 120, 160};
-// Room beyond the target (1 s): absorbs stalls without growing for ever.
-inline constexpr std::size_t JITTER_SLACK = 50;
+// Room beyond the target (3 s): the backlog of a stall of a few seconds is kept whole, for
+// playout to win back by time compression, without growing for ever.
+inline constexpr std::size_t JITTER_SLACK = 150;
 // Distance, in frames (1 s), beyond which a number is taken as a new numbering.
 inline constexpr std::uint32_t JITTER_RESYNC = 50;
 // Largest target accepted (10 s); longer depths are cut to it.

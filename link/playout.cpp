@@ -29,6 +29,7 @@ constexpr float kEmaAlpha = 0.01f;
 constexpr float kKp = 50.0f;  // ppm per ms of error
 constexpr float kKi = 1.0f;   // ppm per ms·s of accumulated error
 constexpr float kBlockS = static_cast<float>(FRAME_MS) / 1000.0f;
+constexpr float kIntegrateWithinMs = 10.0f;
 // Time compression starts this far above the target and stops below the second bound; under
 // it the resampler alone holds the delay.
 constexpr float kCompressOnMs = 50.0f;
@@ -208,7 +209,9 @@ void Playout::steer(float fill_ms, float target_ms, bool playing) {
     ema_ms_ += (fill_ms - ema_ms_) * kEmaAlpha;
     delay_ms_.store(ema_ms_, std::memory_order_relaxed);
     const float err = ema_ms_ - setpoint_ms_;
-    if (!compressing_) {
+    // The integral learns the clocks' steady difference; a large error is a transient (a
+    // stall, a refill) for the proportional part and compression, and must not wind it up.
+    if (!compressing_ && std::abs(err) < kIntegrateWithinMs) {
         constexpr float kIntegMax = DRIFT_MAX_PPM / kKi;
         integ_ = std::clamp(integ_ + err * kBlockS, -kIntegMax, kIntegMax);
     }

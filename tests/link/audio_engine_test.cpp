@@ -254,11 +254,14 @@ struct Rig {
         install_hooks();
     }
 
+    // The engine goes first: its hooks write into the members below.
+    ~Rig() { eng.reset(); }
+
     void install_hooks() {
         eng->on_relay_reached = [this] { ++reached; };
         eng->on_peer_ready = [this] { ++ready; };
-        eng->on_cue = [this](bool on) {
-            if (eng->on_air.load() != on) ++cue_flag_mismatch;
+        eng->on_cue = [this, e = eng.get()](bool on) {
+            if (e->on_air.load() != on) ++cue_flag_mismatch;
             ++(on ? cues_on : cues_off);
         };
         eng->on_chat = [this](const std::string& n, const std::string& m) {
@@ -270,8 +273,11 @@ struct Rig {
             last_status = s;
             ++statuses;
         };
-        eng->on_state = [this](const LinkStatus& st) {
-            if (eng->state() != st.state) ++state_flag_mismatch;
+        // The hooks hold the engine itself, not the pointer that owns it: that is reset
+        // (written) while the engine, stopping, may still be running a hook.
+        AudioEngine* e = eng.get();
+        eng->on_state = [this, e](const LinkStatus& st) {
+            if (e->state() != st.state) ++state_flag_mismatch;
             std::lock_guard g(mu);
             states.push_back(st);
         };
