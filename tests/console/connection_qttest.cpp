@@ -661,10 +661,14 @@ void ConnectionTest::close_while_connected_sends_bye() {
     const int stream_port = c.win->controller().streamPort();
     QVERIFY(can_connect(stream_port));
 
+    // The connection is made off the GUI thread: wait for its JOIN, then close the window.
+    const auto join = relay.read_packet(5s);
+    QVERIFY(join && !join->empty());
+    QCOMPARE(join->front(), PKT_JOIN);
+
     c.win->close();
     const auto types = relay.types_until_closed(5s);
     QVERIFY(!types.empty());
-    QCOMPARE(types.front(), PKT_JOIN);
     QCOMPARE(types.back(), PKT_BYE);
     QVERIFY(!c.win->controller().engine().running.load());
     QCOMPARE(c.backend->open_streams(), 0);
