@@ -1,6 +1,7 @@
 // What the window shows when the link fails under it, through the real relay: a peer that
 // leaves makes the other end say "peer silent" in orange, a relay that dies makes both say
 // "link lost" in red, and both come back to green by themselves when a relay listens again.
+#include <signal.h>
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QLabel>
@@ -27,6 +28,7 @@ class LinkHealthTest : public QObject {
   private slots:
     void peerLeavesThenReturns();
     void relayDiesThenReturns();
+    void relayStallsThenGoesOn();
 };
 
 namespace {
@@ -113,6 +115,52 @@ void LinkHealthTest::relayDiesThenReturns() {
     QCOMPARE(statusOf(studio), t("status_disconn"));
     QVERIFY(!studio.win->controller().isActive());
     QVERIFY(!studio.win->controller().engine().running.load());
+}
+
+// A relay that stops without closing (SIGSTOP): both ends see the peer silent; the studio
+// keeps sending until the relay's buffers are full and its writes stall, and shows the link
+// lost. When the relay goes on, its old connection may still hold the studio's place: the
+// relay's rule for taken places and the studio's rejoin must bring it back by itself.
+void LinkHealthTest::relayStallsThenGoesOn() {
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    linkUp(studio, remote);
+    if (QTest::currentTestFailed()) return;
+
+    QVERIFY(::kill(relay.pid(), SIGSTOP) == 0);
+    auto resume = qScopeGuard([&] { ::kill(relay.pid(), SIGCONT); });
+    for (Console* c : {&studio, &remote})
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(*c), t("status_silent", {{"room", "RADIO1"}}), 3000);
+
+    // Faster than real time, so the kernel's buffers fill in seconds rather than minutes.
+    studio.backend->stop_realtime();
+    Frame in{};
+    Frame out{};
+    std::uint32_t noise = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::uint64_t k = 0;
+    while (!statusOf(studio).startsWith(lostPrefix("RADIO1")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (auto& v : in) {
+            noise = noise * 1664525u + 1013904223u;
+            v = static_cast<std::int16_t>(noise >> 16);
+        }
+        studio.backend->step(in, out);
+        if (++k % 20 == 0) QCoreApplication::processEvents();
+    }
+    QVERIFY2(statusOf(studio).startsWith(lostPrefix("RADIO1")), qPrintable(statusOf(studio)));
+    QVERIFY(test::shows_colour(studio.win->statusPanel()->led(), QColor(C::red)));
+
+    resume.dismiss();
+    QVERIFY(::kill(relay.pid(), SIGCONT) == 0);
+    studio.backend->start_realtime(test::sine_source(0.25, 440), nullptr);
+    for (Console* c : {&studio, &remote}) {
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(*c), t("status_peer", {{"room", "RADIO1"}}), 30000);
+        QVERIFY(test::shows_colour(c->win->statusPanel()->led(), QColor(C::green)));
+    }
+    QVERIFY(studio.win->controller().engine().counters().rejoins >= 1);
+    QVERIFY(studio.dialogs.empty() && remote.dialogs.empty());
 }
 
 }  // namespace vn
