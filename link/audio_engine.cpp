@@ -5,15 +5,6 @@
 // act in the next one.
 #include "link/audio_engine.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -27,6 +18,7 @@
 
 #include "link/link_log.h"
 #include "link/playout.h"
+#include "link/relay_socket.h"
 
 namespace vn {
 
@@ -35,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kSocketBuffer = 262144;
 constexpr std::size_t kTxCapacity = 120;
 constexpr auto kTxWait = milliseconds(200);
 // A control packet written from the GUI thread gives up after this long rather than freeze
@@ -47,19 +38,9 @@ constexpr int kPollSliceMs = 20;
 // How often the link thread looks at the peer's audio.
 constexpr auto kWatchTick = milliseconds(50);
 constexpr auto kCountersLogEvery = std::chrono::seconds(60);
-// TCP gives up on a dead path within about 9 s: probes start after 2 s of quiet, and any data
-// or probe left unacknowledged for 7 s ends the connection.
-constexpr int kKeepIdleS = 2;
-constexpr int kKeepIntvlS = 1;
-constexpr int kKeepCnt = 5;
-constexpr unsigned kUserTimeoutMs = 7000;
 constexpr float kPeakDecay = 0.88f;
 constexpr std::size_t kMaxAudioPacket = HDR_AUDIO + MAX_PAYLOAD;
 constexpr const char* kStatusConnecting = "Connessione al relay...";
-
-std::string sys_text(int err) {
-    return std::system_category().message(err);
-}
 
 void raise_peak(std::atomic<float>& peak, std::span<const std::int16_t> block) {
     const float p = block_peak(block);
@@ -125,174 +106,11 @@ class TxQueue {
     std::size_t count_ = 0;
 };
 
-// Reads exactly n bytes. Returns 0, or the errno of the failure (-1: closed by the peer).
-int recv_exact(int fd, std::uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return r == 0 ? -1 : errno;
-        }
-    }
-    return 0;
-}
-
 // What a failed read or write says about the connection.
 LinkReason reason_of(int err, LinkReason otherwise) {
-    if (err == ETIMEDOUT) return LinkReason::DeadPath;
-    if (err == ECONNRESET || err == EPIPE) return LinkReason::RelayClosed;
+    if (tcp::is_dead_path(err)) return LinkReason::DeadPath;
+    if (tcp::is_reset(err)) return LinkReason::RelayClosed;
     return otherwise;
-}
-
-// Gives up when the deadline passes or when asked to (stop during a connection).
-struct Abort {
-    Clock::time_point deadline;
-    const std::atomic<bool>* stop;
-    bool stopped() const { return stop && stop->load(); }
-};
-
-// Resolves IPv4 addresses for host. Returns an empty list and sets err_text on failure.
-std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port,
-                                      const Abort& abort, std::string& err_text) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1) return {a};
-
-    // getaddrinfo has no time limit of its own, so it runs on a thread of its own that the
-    // connect limit can give up on. That thread touches nothing but the state it shares.
-    struct Lookup {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        int rc = 0;
-        std::vector<sockaddr_in> addrs;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        std::vector<sockaddr_in> addrs;
-        for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
-            if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-                sockaddr_in s{};
-                std::memcpy(&s, ai->ai_addr, sizeof s);
-                s.sin_port = htons(port);
-                addrs.push_back(s);
-            }
-        }
-        if (res) ::freeaddrinfo(res);
-        std::lock_guard g(lookup->mu);
-        lookup->done = true;
-        lookup->rc = rc;
-        lookup->addrs = std::move(addrs);
-        lookup->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(lookup->mu);
-    while (!lookup->done) {
-        if (abort.stopped()) return {};
-        if (Clock::now() >= abort.deadline) {
-            err_text = sys_text(ETIMEDOUT);
-            return {};
-        }
-        lookup->cv.wait_for(lock, milliseconds(kPollSliceMs));
-    }
-    if (lookup->rc != 0) {
-        err_text = ::gai_strerror(lookup->rc);
-        return {};
-    }
-    if (lookup->addrs.empty()) err_text = ::gai_strerror(EAI_NONAME);
-    return lookup->addrs;
-}
-
-// Options of a relay connection: no delay, large buffers, and TCP's own detection of a
-// dead path (keep-alive probes while quiet, a user time-out on unacknowledged data).
-void set_socket_options(int fd) {
-    const int one = 1;
-    const int size = kSocketBuffer;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntvlS, sizeof kKeepIntvlS);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCnt, sizeof kKeepCnt);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
-}
-
-// One connection attempt. Returns the fd, or -1 with err set (0 when stopped).
-int try_connect(const sockaddr_in& addr, const Abort& abort, int& err) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    // Buffers are set before connecting so the window scale is negotiated for them.
-    set_socket_options(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) {
-            err = errno;
-            ::close(fd);
-            return -1;
-        }
-        for (;;) {
-            if (abort.stopped()) {
-                err = 0;
-                ::close(fd);
-                return -1;
-            }
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(abort.deadline - Clock::now());
-            if (left.count() <= 0) {
-                err = ETIMEDOUT;
-                ::close(fd);
-                return -1;
-            }
-            pollfd p{fd, POLLOUT, 0};
-            const int r =
-                ::poll(&p, 1, static_cast<int>(std::min<long>(left.count() + 1, kPollSliceMs)));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                err = errno;
-                ::close(fd);
-                return -1;
-            }
-            if (r > 0) break;
-        }
-        int so = 0;
-        socklen_t len = sizeof so;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
-        if (so != 0) {
-            err = so;
-            ::close(fd);
-            return -1;
-        }
-    }
-    // From here on reads block; the writes bound themselves (write_whole).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-// Returns the fd, or -1 with err_text set (empty when stopped).
-int connect_relay(const std::string& host, std::uint16_t port, const Abort& abort,
-                  std::string& err_text) {
-    const auto addrs = resolve_ipv4(host, port, abort, err_text);
-    if (addrs.empty()) return -1;
-    int err = ETIMEDOUT;
-    for (const auto& a : addrs) {
-        const int fd = try_connect(a, abort, err);
-        if (fd >= 0) return fd;
-        if (err == 0 || Clock::now() >= abort.deadline) break;
-    }
-    err_text = err == 0 ? std::string() : sys_text(err);
-    return -1;
 }
 
 // A shared pointer that the GUI thread replaces while an audio callback may be copying it.
@@ -396,18 +214,12 @@ struct Link {
         finished = true;
         running.store(false);
         wake();
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd >= 0) tcp::shutdown_both(fd);
         for (std::thread* t : {&tx, &rx, &ka}) {
             if (t->joinable()) t->join();
         }
         if (fd >= 0) {
-            // Unread input would turn the close into a reset, which can cost the relay
-            // our last frames (BYE).
-            std::uint8_t sink[4096];
-            for (int i = 0; i < 2 * kSocketBuffer / static_cast<int>(sizeof sink); ++i) {
-                if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-            }
-            ::close(fd);
+            tcp::drain_and_close(fd);
             fd = -1;
         }
     }
@@ -481,15 +293,14 @@ bool Link::write_whole(std::span<const std::uint8_t> frame, Clock::time_point de
     std::size_t sent = 0;
     auto progress = Clock::now();
     while (sent < frame.size()) {
-        const ssize_t n =
-            ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int err = 0;
+        const long n = tcp::send_some(fd, frame.data() + sent, frame.size() - sent, err);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             progress = Clock::now();
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n == 0) {
             const auto now = Clock::now();
             if (watch_running && !running.load()) {
                 if (sent > 0) broken = true;
@@ -508,13 +319,11 @@ bool Link::write_whole(std::span<const std::uint8_t> frame, Clock::time_point de
                 }
                 return false;
             }
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, kPollSliceMs);
+            tcp::wait_writable(fd, kPollSliceMs);
             continue;
         }
-        const int err = n < 0 ? errno : EPIPE;
         broken = true;
-        fail(reason_of(err, LinkReason::WriteFailed), sys_text(err));
+        fail(reason_of(err, LinkReason::WriteFailed), tcp::error_text(err));
         return false;
     }
     return true;
@@ -771,16 +580,16 @@ struct AudioEngine::Impl {
         const auto end = [&](LinkReason r, int err) {
             if (!lk.running.load()) return;  // stop shut the socket down
             if (err > 0) r = reason_of(err, r);
-            lk.fail(r, err > 0 ? sys_text(err) : std::string());
+            lk.fail(r, err > 0 ? tcp::error_text(err) : std::string());
         };
         while (lk.running.load()) {
             std::array<std::uint8_t, HDR_LEN> hdr{};
-            if (const int e = recv_exact(lk.fd, hdr.data(), hdr.size()); e != 0) {
+            if (const int e = tcp::recv_exact(lk.fd, hdr.data(), hdr.size()); e != 0) {
                 return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
             }
             const auto len = parse_length(hdr);
             if (!len) return end(LinkReason::BadLength, 0);
-            if (const int e = recv_exact(lk.fd, buf.data(), *len); e != 0) {
+            if (const int e = tcp::recv_exact(lk.fd, buf.data(), *len); e != 0) {
                 return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
             }
 
@@ -901,10 +710,11 @@ struct AudioEngine::Impl {
         auto last_counters = Clock::now();
         while (!s.stopping.load()) {
             std::string err;
-            const int fd = connect_relay(
-                s.host, s.port, Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, err);
+            const int fd =
+                tcp::connect(s.host, s.port,
+                             tcp::Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, err);
             if (s.stopping.load()) {
-                if (fd >= 0) ::close(fd);
+                if (fd >= 0) tcp::close(fd);
                 return;
             }
             if (fd < 0) {
@@ -927,7 +737,7 @@ struct AudioEngine::Impl {
             {
                 std::lock_guard g(s.mu);
                 if (s.stopping.load()) {
-                    ::close(fd);
+                    tcp::close(fd);
                     lk->fd = -1;
                     return;
                 }

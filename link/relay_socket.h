@@ -1,0 +1,48 @@
+// The relay connection's socket calls: the one place where the engine speaks POSIX sockets,
+// so that a port to another system replaces this file pair and nothing else of the engine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vn::tcp {
+
+// Send and receive buffer of a relay connection, bytes.
+inline constexpr int BUFFER_BYTES = 262144;
+
+// Gives up when the deadline passes or when asked to (stop during a connection).
+struct Abort {
+    std::chrono::steady_clock::time_point deadline;
+    const std::atomic<bool>* stop;
+    bool stopped() const { return stop && stop->load(); }
+};
+
+// The system's text for an error number.
+std::string error_text(int err);
+// The error means TCP gave up on the path (keep-alive or user time-out).
+bool is_dead_path(int err);
+// The error means the other side reset or closed the connection.
+bool is_reset(int err);
+
+// Connects to host:port (IPv4) with no delay, large buffers, keep-alive probes after 2 s of
+// quiet and a 7 s user time-out, so a dead path ends the connection within about 9 s.
+// Returns the socket in blocking mode, or -1 with err_text set (empty when stopped).
+int connect(const std::string& host, std::uint16_t port, const Abort& abort, std::string& err_text);
+// Reads exactly n bytes. Returns 0, or the error number of the failure (-1: closed by peer).
+int recv_exact(int fd, std::uint8_t* buf, std::size_t n);
+// Sends what the socket takes now, without waiting and without SIGPIPE: the bytes sent, 0 when
+// the socket is full, or -1 with err set.
+long send_some(int fd, const std::uint8_t* data, std::size_t n, int& err);
+// Waits at most `ms` for room to write.
+void wait_writable(int fd, int ms);
+// Wakes a reader blocked on the socket.
+void shutdown_both(int fd);
+// Reads what is still pending (bounded), then closes: unread input would turn the close into
+// a reset, which can cost the relay our last frames (BYE).
+void drain_and_close(int fd);
+void close(int fd);
+
+}  // namespace vn::tcp
