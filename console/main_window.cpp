@@ -133,6 +133,11 @@ void VelmoraNuvessa::buildContent() {
     connect(m_chat, &ChatPanel::sendRequested, this, &VelmoraNuvessa::sendChat);
 }
 
+void VelmoraNuvessa::rebuildContent() {
+    buildContent();
+    refreshDevices();
+}
+
 void VelmoraNuvessa::wireController() {
     // The panels are rebuilt now and then, so these go through the window and find the
     // panels of the moment.
