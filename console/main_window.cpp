@@ -138,6 +138,17 @@ void VelmoraNuvessa::buildContent() {
     connect(m_chat, &ChatPanel::sendRequested, this, &VelmoraNuvessa::sendChat);
 }
 
+void VelmoraNuvessa::rebuildContent() {
+    // At once, not later: no timer of an old panel may fire into the new window.
+    delete takeCentralWidget();
+    buildContent();
+    refreshDevices();
+    // A layout shows new children only on a later event and resizes later still; the
+    // operator must not see an empty or cut window in between.
+    if (isVisible()) centralWidget()->show();
+    fitHeight();
+}
+
 void VelmoraNuvessa::wireController() {
     // The panels are rebuilt now and then, so these go through the window and find the
     // panels of the moment.
@@ -243,8 +254,7 @@ void VelmoraNuvessa::changeLanguage() {
     // Pressed from the keyboard, the button keeps the focus, so the next press switches back.
     const bool languageFocused = m_header->languageButton()->hasFocus();
 
-    delete takeCentralWidget();
-    buildContent();
+    rebuildContent();
     m_controller->retranslate();
 
     m_connection->setRelayAddress(ip);
@@ -258,15 +268,11 @@ void VelmoraNuvessa::changeLanguage() {
     m_reception->setReceiveChecked(recv);
 
     updateRelayUrl();
-    refreshDevices();
     m_onAir->setRole(role);
     m_onAir->restoreRemote(remote, hintReturnMs);
     m_controller->setReceiveEnabled(recv);
 
-    // A layout shows new children only on a later event and resizes later still; the
-    // operator must not see an empty or cut window in between.
-    if (isVisible()) centralWidget()->show();
-    fitHeight();
+    fitHeight();  // the restored mode may show a sub-panel of another height
     if (languageFocused) m_header->languageButton()->setFocus(Qt::OtherFocusReason);
 }
 

@@ -47,6 +47,9 @@ class VelmoraNuvessa : public QMainWindow {
     void setErrorDialogHandler(std::function<void(const QString&, const QString&)> handler);
 
   public slots:
+    // Throws the content away and builds it again (the language switch); a running link or
+    // monitor goes on and the new panels show it.
+    void rebuildContent();
     void toggleLink();
     void toggleMonitor();
     void refreshDevices();
