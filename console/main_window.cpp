@@ -139,10 +139,18 @@ void VelmoraNuvessa::buildContent() {
 }
 
 void VelmoraNuvessa::rebuildContent() {
+    replaceContent();
+    refreshDevices();
+    showNewContent();
+}
+
+void VelmoraNuvessa::replaceContent() {
     // At once, not later: no timer of an old panel may fire into the new window.
     delete takeCentralWidget();
     buildContent();
-    refreshDevices();
+}
+
+void VelmoraNuvessa::showNewContent() {
     // A layout shows new children only on a later event and resizes later still; the
     // operator must not see an empty or cut window in between.
     if (isVisible()) centralWidget()->show();
@@ -254,7 +262,9 @@ void VelmoraNuvessa::changeLanguage() {
     // Pressed from the keyboard, the button keeps the focus, so the next press switches back.
     const bool languageFocused = m_header->languageButton()->hasFocus();
 
-    rebuildContent();
+    // Everything is put back before the new content is first shown, so it is laid out once,
+    // with its final texts.
+    replaceContent();
     m_controller->retranslate();
 
     m_connection->setRelayAddress(ip);
@@ -268,11 +278,12 @@ void VelmoraNuvessa::changeLanguage() {
     m_reception->setReceiveChecked(recv);
 
     updateRelayUrl();
+    refreshDevices();
     m_onAir->setRole(role);
     m_onAir->restoreRemote(remote, hintReturnMs);
     m_controller->setReceiveEnabled(recv);
 
-    fitHeight();  // the restored mode may show a sub-panel of another height
+    showNewContent();
     if (languageFocused) m_header->languageButton()->setFocus(Qt::OtherFocusReason);
 }
 

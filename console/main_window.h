@@ -66,6 +66,9 @@ class VelmoraNuvessa : public QMainWindow {
   private:
     // Builds the whole content afresh from the controller's state.
     void buildContent();
+    // Removes the old content and builds the new one, not yet shown.
+    void replaceContent();
+    void showNewContent();
     void wireController();
     void showError(const QString& title, const QString& text);
     void refreshStreamStatus();
