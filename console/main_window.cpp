@@ -139,6 +139,25 @@ void VelmoraNuvessa::buildContent() {
     connect(m_chat, &ChatPanel::sendRequested, this, &VelmoraNuvessa::sendChat);
 }
 
+void VelmoraNuvessa::rebuildContent() {
+    replaceContent();
+    refreshDevices();
+    showNewContent();
+}
+
+void VelmoraNuvessa::replaceContent() {
+    // At once, not later: no timer of an old panel may fire into the new window.
+    delete takeCentralWidget();
+    buildContent();
+}
+
+void VelmoraNuvessa::showNewContent() {
+    // A layout shows new children only on a later event and resizes later still; the
+    // operator must not see an empty or cut window in between.
+    if (isVisible()) centralWidget()->show();
+    fitHeight();
+}
+
 void VelmoraNuvessa::wireController() {
     // The panels are rebuilt now and then, so these go through the window and find the
     // panels of the moment.
@@ -247,8 +266,9 @@ void VelmoraNuvessa::changeLanguage() {
     // Pressed from the keyboard, the button keeps the focus, so the next press switches back.
     const bool languageFocused = m_header->languageButton()->hasFocus();
 
-    delete takeCentralWidget();
-    buildContent();
+    // Everything is put back before the new content is first shown, so it is laid out once,
+    // with its final texts.
+    replaceContent();
     m_controller->retranslate();
 
     m_connection->setRelayAddress(ip);
@@ -267,10 +287,7 @@ void VelmoraNuvessa::changeLanguage() {
     m_onAir->restoreRemote(remote, hintReturnMs);
     m_controller->setReceiveEnabled(recv);
 
-    // A layout shows new children only on a later event and resizes later still; the
-    // operator must not see an empty or cut window in between.
-    if (isVisible()) centralWidget()->show();
-    fitHeight();
+    showNewContent();
     if (languageFocused) m_header->languageButton()->setFocus(Qt::OtherFocusReason);
 }
 

@@ -47,6 +47,9 @@ class VelmoraNuvessa : public QMainWindow {
     void setErrorDialogHandler(std::function<void(const QString&, const QString&)> handler);
 
   public slots:
+    // Throws the content away and builds it again (the language switch); a running link or
+    // monitor goes on and the new panels show it.
+    void rebuildContent();
     void toggleLink();
     void toggleMonitor();
     void refreshDevices();
@@ -63,6 +66,9 @@ class VelmoraNuvessa : public QMainWindow {
   private:
     // Builds the whole content afresh from the controller's state.
     void buildContent();
+    // Removes the old content and builds the new one, not yet shown.
+    void replaceContent();
+    void showNewContent();
     void wireController();
     void showError(const QString& title, const QString& text);
     void refreshStreamStatus();

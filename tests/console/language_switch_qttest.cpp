@@ -79,6 +79,15 @@ void user_click(QWidget* window, QWidget* button) {
                       button->mapTo(window, button->rect().center()));
 }
 
+// "(172x16, needs 179x16)": what a cut widget got and what it asks for.
+QString size_note(const QWidget* w) {
+    return QStringLiteral(" (%1x%2, needs %3x%4)")
+        .arg(w->width())
+        .arg(w->height())
+        .arg(w->sizeHint().width())
+        .arg(w->sizeHint().height());
+}
+
 QString meter_readout(const VUMeter& m) {
     for (const CanvasItem& it : m.items())
         if (it.kind == CanvasItem::Kind::Text && it.text.endsWith(QStringLiteral(" dB")))
@@ -468,10 +477,10 @@ void LanguageSwitchTest::screenshots() {
                  qPrintable(what + " lies outside the window"));
         if (label != nullptr && label->wordWrap()) {
             QVERIFY2(label->height() >= label->heightForWidth(label->width()),
-                     qPrintable(what + " is cut"));
+                     qPrintable(what + " is cut" + size_note(w)));
         } else if (label != nullptr || button != nullptr) {
             QVERIFY2(w->width() >= w->sizeHint().width() && w->height() >= w->sizeHint().height(),
-                     qPrintable(what + " is cut"));
+                     qPrintable(what + " is cut" + size_note(w)));
         }
     }
 

@@ -72,6 +72,19 @@ void TwoWindowsTest::cue_and_chat_both_ways() {
     QTRY_VERIFY_WITH_TIMEOUT(studio.win->chatPanel()->historyLines().size() == 2, 5000);
     QVERIFY(studio.win->chatPanel()->historyLines().last().endsWith(cut));
 
+    // A rebuild of the studio's content (the language switch) shows the running link as it
+    // is, and the new panels act on it.
+    studio.win->rebuildContent();
+    cue = studio.win->onAirPanel();
+    QCOMPARE(cue->cueButton()->text(), t("cue_end"));
+    QCOMPARE(studio.win->statusPanel()->statusText(), t("status_peer", {{"room", "RADIO1"}}));
+    QCOMPARE(studio.win->statusPanel()->mainButton()->text(), t("btn_disconnect"));
+    QVERIFY(!studio.win->transmissionPanel()->monitorButton()->isEnabled());
+    QVERIFY(!studio.win->chatPanel()->hasMessages());
+    QCOMPARE(studio.win->chatPanel()->nickname(), QStringLiteral("Studio"));
+    QTRY_VERIFY_WITH_TIMEOUT(studio.win->receptionPanel()->bufferLabel()->text() != t("buf_empty"),
+                             5000);
+
     // Off: the remote end shows the end of the broadcast.
     cue->cueButton()->click();
     QCOMPARE(cue->cueButton()->text(), t("cue_go"));
