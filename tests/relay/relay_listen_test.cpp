@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <numbers>
 #include <string>
@@ -231,7 +232,10 @@ TEST(RelayListen, HeadlessChromiumPlaysTheUrlInAnAudioElement) {
     const std::string got = report.next(std::chrono::seconds(60));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
+    // Chromium's own child processes may still be writing into the profile as they die:
+    // a cleanup that races them must not fail the test.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     EXPECT_TRUE(got.starts_with("GET /playing?")) << "the page reported: '" << got << "'";
     std::printf("the page reported: %s\n", got.c_str());
 }
