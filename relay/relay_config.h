@@ -58,6 +58,14 @@ struct RelayConfig {
     std::size_t listener_queue_pages = 50;
     // A request head must be whole within this time and size.
     std::chrono::milliseconds http_head_timeout{5000};
+    // A listener whose end has not sent its first audio by then is answered 503 (Retry-After).
+    std::chrono::milliseconds listener_wait_timeout{10000};
+    // Listeners of an end that has sent no audio this long are ended; their players reconnect.
+    std::chrono::milliseconds listener_quiet_timeout{30000};
+    // An end's audio goes to its listeners at real time plus this burst; what would wait longer
+    // than listener_backlog is dropped, oldest first.
+    std::chrono::milliseconds listener_burst{500};
+    std::chrono::milliseconds listener_backlog{1000};
 };
 
 }  // namespace vn

@@ -7,6 +7,12 @@ namespace vn {
 
 namespace {
 
+// Packets muxed per handler at most: a backlog in one room leaves room for the others' handlers.
+constexpr int kPacketsPerTurn = 16;
+// A page being gathered is closed once its end has sent nothing this long.
+constexpr auto kQuietFlush = std::chrono::milliseconds(200);
+constexpr std::size_t kPacerBytes = 256 * 1024;
+
 constexpr std::string_view kNoSuchRoom =
     "No such room, or nobody there in that role yet. Try again once the link is up.\n";
 
@@ -172,6 +178,17 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
         return;
     }
     Room& room = it->second;
+    const RelayConnection& holder = *room.ends[req.role];
+    if (conn.head_only()) {
+        // What a GET would be answered, without becoming a listener.
+        if (holder.codec == RelayConnection::Codec::Pcm) {
+            refuse(409, "", "end sends uncompressed audio in " + room_label(key));
+            return;
+        }
+        count_http_answer(200);
+        conn.answer_stream_head();
+        return;
+    }
     const std::size_t in_room =
         room.listened[0].listeners.size() + room.listened[1].listeners.size();
     if (listener_count_ >= config_.max_listeners) {
@@ -185,7 +202,6 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
                    ") reached in " + room_label(key));
         return;
     }
-    const RelayConnection& holder = *room.ends[req.role];
     if (holder.codec == RelayConnection::Codec::Pcm) {
         refuse(409,
                "This end sends uncompressed audio (its program has no Opus), which the relay "
@@ -210,7 +226,7 @@ void RelayServer::start_listener(Room& room, std::uint8_t role, HttpConnection& 
     Listened& l = room.listened[role];
     if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
     count_http_answer(200);
-    conn.begin_stream(l.mux->headers_for_listener());
+    conn.begin_stream(l.mux->headers(), l.mux->next_page());
 }
 
 void RelayServer::detach_listener(HttpConnection& conn) {
@@ -220,10 +236,18 @@ void RelayServer::detach_listener(HttpConnection& conn) {
     listeners_.store(--listener_count_, std::memory_order_relaxed);
 }
 
+void RelayServer::reset_listened(Listened& l) {
+    l.mux.reset();
+    l.pacer.reset();
+    l.end_id = 0;
+    if (l.timer) l.timer->cancel();
+    l.timer_armed = false;
+}
+
 void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
     auto listeners = std::move(room.listened[role].listeners);
     room.listened[role].listeners.clear();
-    room.listened[role].mux.reset();
+    reset_listened(room.listened[role]);
     for (auto& c : listeners) {
         detach_listener(*c);
         if (c->state() == HttpConnection::State::Waiting && pcm) {
@@ -235,6 +259,25 @@ void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
             c->close(pcm ? "end sends uncompressed audio" : "stream ended");
         }
     }
+}
+
+void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
+    if (conn.in_room) {
+        const auto it = rooms_.find(conn.room_key);
+        if (it != rooms_.end()) {
+            Listened& l = it->second.listened[conn.role];
+            std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
+            if (l.listeners.empty()) reset_listened(l);
+        }
+    }
+    detach_listener(conn);
+    count_http_answer(503);
+    log_http(conn, "503: no audio from that end within " +
+                       std::to_string(config_.listener_wait_timeout.count()) + " ms");
+    const auto retry = std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(config_.listener_wait_timeout).count());
+    conn.answer(503, "That end has sent no audio yet. Try again shortly.\n",
+                "text/plain; charset=utf-8", "Retry-After: " + std::to_string(retry) + "\r\n");
 }
 
 void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet) {
@@ -252,20 +295,134 @@ void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uin
         end_listeners(room, from.role, true);
         return;
     }
-    // A packet of another length would put every later page at the wrong time.
-    if (!is_opus_20ms(payload)) return;
-    fanning_out_ = true;
+    const int samples = opus_packet_samples(payload);
+    if (samples == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
+    if (!l.pacer)
+        l.pacer = std::make_unique<ListenPacer>(config_.listener_burst, config_.listener_backlog,
+                                                kPacerBytes);
     for (std::size_t i = 0; i < l.listeners.size(); ++i)
         if (l.listeners[i]->state() == HttpConnection::State::Waiting)
             start_listener(room, from.role, *l.listeners[i]);
-    if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
-    if (const auto page = l.mux->add_frame(payload)) {
+    ListenPacer::Packet p;
+    p.seq = (std::uint32_t{packet[7]} << 24) | (std::uint32_t{packet[8]} << 16) |
+            (std::uint32_t{packet[9]} << 8) | packet[10];
+    p.samples = samples;
+    if (l.end_id != from.id()) {
+        // Another end's numbering starts here; the silence since the last one's audio is kept.
+        if (l.end_id != 0)
+            p.restart = std::chrono::duration_cast<std::chrono::microseconds>(now - l.last_audio)
+                            .count() *
+                        48 / 1000;
+        l.end_id = from.id();
+    }
+    p.payload.assign(payload.begin(), payload.end());
+    l.room_key = from.room_key;
+    l.pacer->push(std::move(p), now);
+    l.last_audio = now;
+    pace_listeners(room, from.role);
+}
+
+void RelayServer::fan_out(Listened& l, const std::vector<OggOpusMuxer::Page>& pages) {
+    if (pages.empty()) return;
+    fanning_out_ = true;
+    for (const auto& page : pages)
         for (std::size_t i = 0; i < l.listeners.size(); ++i)
             l.listeners[i]->push_page(page);
-    }
     fanning_out_ = false;
     std::erase_if(l.listeners, [](const auto& c) { return c->closed(); });
-    if (l.listeners.empty()) l.mux.reset();
+    if (l.listeners.empty()) reset_listened(l);
+}
+
+void RelayServer::pace_listeners(Room& room, std::uint8_t role) {
+    Listened& l = room.listened[role];
+    if (!l.mux || !l.pacer) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<OggOpusMuxer::Page> pages;
+    ListenPacer::Packet p;
+    int n = 0;
+    while (n < kPacketsPerTurn && l.pacer->pop(now, p)) {
+        if (p.restart >= 0) l.mux->restart(p.restart);
+        l.mux->add_packet(p.seq, p.payload, pages);
+        ++n;
+    }
+    fan_out(l, pages);
+    if (!l.mux || !l.pacer) return;  // the last listener went
+
+    auto due = std::chrono::steady_clock::time_point::max();
+    if (!l.pacer->empty())
+        due = n == kPacketsPerTurn ? now : l.pacer->next_due(now);
+    else if (l.mux->pending())
+        due = l.last_audio + kQuietFlush;
+    else
+        due = l.last_audio + config_.listener_quiet_timeout;
+    if (l.timer_armed && l.timer_at <= due) return;
+    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(io_);
+    l.timer_armed = true;
+    l.timer_at = due;
+    l.timer->expires_at(due);
+    l.timer->async_wait([this, key = l.room_key, id = room.id, role](const asio::error_code& ec) {
+        if (!ec) on_pace_timer(key, id, role);
+    });
+}
+
+void RelayServer::on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::uint8_t role) {
+    const auto it = rooms_.find(key);
+    if (it == rooms_.end() || it->second.id != room_id) return;
+    Room& room = it->second;
+    Listened& l = room.listened[role];
+    l.timer_armed = false;
+    if (!l.mux || !l.pacer) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (l.pacer->empty()) {
+        if (now - l.last_audio >= config_.listener_quiet_timeout) {
+            // Nothing for this long: the players are told the stream ended, and reconnect.
+            std::vector<OggOpusMuxer::Page> pages;
+            l.mux->flush(pages);
+            fan_out(l, pages);
+            auto listeners = std::move(l.listeners);
+            l.listeners.clear();
+            reset_listened(l);
+            for (auto& c : listeners) {
+                detach_listener(*c);
+                c->end_stream();
+            }
+            return;
+        }
+        if (l.mux->pending() && now - l.last_audio >= kQuietFlush) {
+            std::vector<OggOpusMuxer::Page> pages;
+            l.mux->flush(pages);
+            fan_out(l, pages);
+            if (!l.mux) return;
+        }
+    }
+    pace_listeners(room, role);
+}
+
+void RelayServer::listened_end_left(Room& room, std::uint8_t role) {
+    Listened& l = room.listened[role];
+    if (!l.mux || !l.pacer) return;
+    std::vector<OggOpusMuxer::Page> pages;
+    for (auto& p : l.pacer->take_all()) {
+        if (p.restart >= 0) l.mux->restart(p.restart);
+        l.mux->add_packet(p.seq, p.payload, pages);
+    }
+    l.mux->flush(pages);
+    fan_out(l, pages);
+}
+
+void RelayServer::finish_listened(Room& room, std::uint8_t role) {
+    Listened& l = room.listened[role];
+    std::vector<OggOpusMuxer::Page> pages;
+    if (l.mux && l.pacer) {
+        for (auto& p : l.pacer->take_all()) {
+            if (p.restart >= 0) l.mux->restart(p.restart);
+            l.mux->add_packet(p.seq, p.payload, pages);
+        }
+    }
+    if (l.mux && l.mux->granule() > OggOpusMuxer::PRE_SKIP) l.mux->finish(pages);
+    fan_out(l, pages);
 }
 
 void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was,
@@ -279,7 +436,7 @@ void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was
         if (it != rooms_.end()) {
             Listened& l = it->second.listened[conn.role];
             std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
-            if (l.listeners.empty()) l.mux.reset();
+            if (l.listeners.empty()) reset_listened(l);
         }
     }
     const auto it = http_connections_.find(conn.id());

@@ -300,8 +300,12 @@ void RelayServer::leave_room(RelayConnection& conn) {
     if (it == rooms_.end()) return;
     Room& room = it->second;
     if (room.ends[conn.role] == &conn) room.ends[conn.role] = nullptr;
-    if (!room.ends[0] && !room.ends[1]) {
+    if (room.ends[0] || room.ends[1]) {
+        listened_end_left(room, conn.role);
+    } else {
         // Listeners go with the room: nobody can come back to it but a new JOIN.
+        for (std::uint8_t role : {ROLE_STUDIO, ROLE_REMOTO})
+            finish_listened(room, role);
         std::vector<std::shared_ptr<HttpConnection>> listeners;
         for (auto& l : room.listened)
             for (auto& c : l.listeners)
@@ -314,7 +318,7 @@ void RelayServer::leave_room(RelayConnection& conn) {
                 count_http_answer(404);
                 c->answer(404, "The room has closed.\n");
             } else {
-                c->close("room closed");
+                c->end_stream();
             }
         }
     }

@@ -17,6 +17,7 @@
 
 #include "relay/http_connection.h"
 #include "relay/http_request.h"
+#include "relay/listen_pacer.h"
 #include "relay/ogg_opus_muxer.h"
 #include "relay/relay_config.h"
 #include "relay/relay_connection.h"
@@ -82,10 +83,18 @@ class RelayServer {
     friend class RelayConnection;
     friend class HttpConnection;
 
-    // The listeners of one end of a room and the muxer that makes their pages.
+    // The listeners of one end of a room, the muxer that makes their pages and the pacer that
+    // feeds it.
     struct Listened {
         std::unique_ptr<OggOpusMuxer> mux;
         std::vector<std::shared_ptr<HttpConnection>> listeners;  // waiting or streaming
+        std::unique_ptr<ListenPacer> pacer;
+        std::unique_ptr<asio::steady_timer> timer;
+        bool timer_armed = false;
+        std::chrono::steady_clock::time_point timer_at{};
+        std::uint64_t room_key = 0;
+        std::uint64_t end_id = 0;  // the end whose numbering the muxer follows
+        std::chrono::steady_clock::time_point last_audio{};
     };
 
     struct Room {
@@ -124,6 +133,16 @@ class RelayServer {
     void start_listener(Room& room, std::uint8_t role, HttpConnection& conn);
     void detach_listener(HttpConnection& conn);
     void end_listeners(Room& room, std::uint8_t role, bool pcm);
+    void on_listener_wait_expired(HttpConnection& conn);
+    // Listener fan-out: paced muxing, bounded per handler, and its timer.
+    void pace_listeners(Room& room, std::uint8_t role);
+    void on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
+    void fan_out(Listened& l, const std::vector<OggOpusMuxer::Page>& pages);
+    void reset_listened(Listened& l);
+    // The end of `role` left: what it sent goes out at once and the page being gathered closes.
+    void listened_end_left(Room& room, std::uint8_t role);
+    // The room closes: the streams end with an end-of-stream page.
+    void finish_listened(Room& room, std::uint8_t role);
     std::string metrics_text() const;
 
     // Connections from one address, HTTP and relay together, for --max-per-ip.

@@ -123,6 +123,7 @@ struct OggRead {
     std::vector<std::uint32_t> page_seqs;
     int holes = 0;  // gaps in the page sequence seen by libogg
     bool first_page_bos = false;
+    bool last_page_eos = false;
     bool bad = false;  // a page failed its checksum or belonged to another stream
 };
 
@@ -151,6 +152,7 @@ inline OggRead read_ogg(std::string_view bytes) {
             out.first_page_bos = ogg_page_bos(&og) != 0;
         }
         out.page_granules.push_back(ogg_page_granulepos(&og));
+        out.last_page_eos = ogg_page_eos(&og) != 0;
         out.page_seqs.push_back(static_cast<std::uint32_t>(ogg_page_pageno(&og)));
         if (ogg_stream_pagein(&os, &og) != 0) out.bad = true;
         ogg_packet op;

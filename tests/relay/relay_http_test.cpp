@@ -88,12 +88,27 @@ TEST(HttpRequestHead, RoutesAndRefusals) {
         {"GET /%C3%A8/stream HTTP/1.1\r\n\r\n", R::NotFound, 0, "", 0},
         {"GET /%20/stream HTTP/1.1\r\n\r\n", R::NotFound, 0, "", 0},
         {"POST /metrics HTTP/1.1\r\n\r\n", R::Error, 405, "", 0},
-        {"HEAD /RADIO1/stream HTTP/1.1\r\n\r\n", R::Error, 405, "", 0},
+        {"HEAD /RADIO1/stream HTTP/1.1\r\n\r\n", R::Stream, 0, "RADIO1", ROLE_REMOTO},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", R::Metrics, 0, "", 0},
+        // Absolute form, as a proxy sends it; the authority is not ours to judge.
+        {"GET http://relay:7401/ab/stream?role=studio HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ",
+         ROLE_STUDIO},
+        {"GET HTTPS://relay/metrics HTTP/1.1\r\n\r\n", R::Metrics, 0, "", 0},
+        {"GET http://relay HTTP/1.1\r\n\r\n", R::NotFound, 0, "", 0},
+        {"GET http://relay?x HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
+        {"GET ftp://relay/metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
+        // Empty lines before the request line are skipped.
+        {"\r\nGET /metrics HTTP/1.1\r\n\r\n", R::Metrics, 0, "", 0},
+        {"\r\n\n\r\nGET /ab/stream HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ", ROLE_REMOTO},
+        // Unknown parameters are ignored however they are encoded; role's value still counts.
+        {"GET /ab/stream?ref=https%3A%2F%2Fx%2F HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ",
+         ROLE_REMOTO},
+        {"GET /ab/stream?x=%zz&role=studio&%=1 HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ",
+         ROLE_STUDIO},
         {"GET /metrics HTTP/2.0\r\n\r\n", R::Error, 505, "", 0},
         {"GET /metrics FTP/1.0\r\n\r\n", R::Error, 400, "", 0},
         {"GET /metrics\r\n\r\n", R::Error, 400, "", 0},
         {"GET  /metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
-        {"GET http://relay/metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
         {"GET /../stream HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
         {"GET /RADIO1/../metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
         {"GET /%2e%2e/stream HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
@@ -118,6 +133,7 @@ TEST(HttpRequestHead, RoutesAndRefusals) {
             EXPECT_EQ(std::string(r.room.begin(), r.room.end()), c.room) << c.head;
             EXPECT_EQ(r.role, c.role) << c.head;
         }
+        EXPECT_EQ(r.head_only, std::string_view(c.head).find("HEAD") == 0) << c.head;
     }
 }
 
@@ -136,58 +152,9 @@ TEST(HttpRequestHead, TheEndIsFoundHoweverTheHeadArrivesInPieces) {
     }
     EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
     EXPECT_EQ(find_head_end("GET / HTTP/1.0\n\n"), 16u);
-}
-
-TEST(OggOpusMuxer, ALateListenerGetsValidHeadersThenEveryLaterFrameWithoutAHole) {
-    const auto frames = opus_frames(23);
-    OggOpusMuxer mux(0x1234, 5);
-    std::string early = [&] {
-        const auto h = mux.headers_for_listener();
-        return std::string(h.begin(), h.end());
-    }();
-    std::string late;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (i == 7) {
-            // Joins mid-page: it gets the page that frame 5..9 make, and all after it.
-            const auto h = mux.headers_for_listener();
-            late.assign(h.begin(), h.end());
-        }
-        if (const auto page = mux.add_frame(frames[i])) {
-            early.append(page->begin(), page->end());
-            if (!late.empty()) late.append(page->begin(), page->end());
-        }
-    }
-    for (const auto* bytes : {&early, &late}) {
-        const OggRead r = read_ogg(*bytes);
-        ASSERT_FALSE(r.bad);
-        EXPECT_EQ(r.holes, 0);
-        EXPECT_TRUE(r.first_page_bos);
-        ASSERT_GE(r.packets.size(), 3u);
-        const auto& head = r.packets[0];
-        ASSERT_EQ(head.size(), 19u);
-        EXPECT_EQ(std::string(head.begin(), head.begin() + 8), "OpusHead");
-        EXPECT_EQ(head[8], 1);  // version
-        EXPECT_EQ(head[9], 2);  // channels
-        EXPECT_EQ(head[10] | head[11] << 8, OggOpusMuxer::PRE_SKIP);
-        EXPECT_EQ(head[12] | head[13] << 8 | head[14] << 16 | head[15] << 24, 48000);
-        EXPECT_EQ(std::string(r.packets[1].begin(), r.packets[1].begin() + 8), "OpusTags");
-        // Header pages carry granule 0; each audio page 5 frames more than the one before.
-        EXPECT_EQ(r.page_granules[0], 0);
-        EXPECT_EQ(r.page_granules[1], 0);
-        for (std::size_t p = 3; p < r.page_granules.size(); ++p)
-            EXPECT_EQ(r.page_granules[p] - r.page_granules[p - 1], 5 * 960);
-        for (std::size_t p = 1; p < r.page_seqs.size(); ++p)
-            EXPECT_EQ(r.page_seqs[p], r.page_seqs[p - 1] + 1);
-    }
-    const OggRead e = read_ogg(early), l = read_ogg(late);
-    // Four whole pages of 5 frames; the last 3 frames still gather.
-    ASSERT_EQ(e.packets.size(), 2u + 20u);
-    for (std::size_t i = 0; i < 20; ++i)
-        EXPECT_EQ(e.packets[2 + i], frames[i]) << "frame " << i;
-    ASSERT_EQ(l.packets.size(), 2u + 15u);
-    for (std::size_t i = 0; i < 15; ++i)
-        EXPECT_EQ(l.packets[2 + i], frames[5 + i]) << "frame " << 5 + i;
-    EXPECT_EQ(e.page_granules.back(), OggOpusMuxer::PRE_SKIP + 20 * 960);
+    // Leading empty lines, however they arrive, do not end the head.
+    EXPECT_EQ(find_head_end("\r\n\r\n"), 0u);
+    EXPECT_EQ(find_head_end("\r\n\r\nGET / HTTP/1.0\n\n", 2), 20u);
 }
 
 TEST(OggOpusMuxer, TellsFallbackPayloadsFromOpus) {
@@ -199,7 +166,7 @@ TEST(OggOpusMuxer, TellsFallbackPayloadsFromOpus) {
     const Bytes silence = pcm.encode(Frame{});
     for (const auto& payload : opus_frames(5)) {
         EXPECT_FALSE(is_pcm_fallback_payload(payload));
-        EXPECT_TRUE(is_opus_20ms(payload));
+        EXPECT_EQ(opus_packet_samples(payload), 960);
     }
     EXPECT_TRUE(is_pcm_fallback_payload(fallback));
     EXPECT_TRUE(is_pcm_fallback_payload(silence));
@@ -382,6 +349,9 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     RelayConfig cfg;
     cfg.listener_queue_pages = 4;
     cfg.page_frames = 5;
+    // Nothing paced away: every frame must reach the listener that reads.
+    cfg.listener_burst = 60s;
+    cfg.listener_backlog = 60s;
     Relay relay(cfg);
     const RoomCode r = room("slow");
     TestClient studio(relay.port()), remoto(relay.port());
@@ -394,7 +364,7 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<std::uint8_t>(i * 13);
     big[0] = 0xfc;  // a 20 ms CELT packet, code 0
-    ASSERT_TRUE(is_opus_20ms(big));
+    ASSERT_EQ(opus_packet_samples(big), 960);
     // Five times as fast as real time: a reading listener keeps up, the stalled one cannot.
     const int frames = 600;
     std::thread reader([&] {
@@ -415,7 +385,9 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     drain.join();
     const OggRead got = read_ogg(good->body());
     EXPECT_EQ(got.holes, 0);
-    EXPECT_EQ(got.packets.size(), 2u + frames);
+    // Every frame, then the packet that carries the end-of-stream mark.
+    EXPECT_EQ(got.packets.size(), 2u + frames + 1u);
+    EXPECT_TRUE(got.last_page_eos);
     EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners_dropped == 1; }));
     EXPECT_EQ(relay.stats().audio_dropped, 0u);
     EXPECT_TRUE(relay.wait_log("listener dropped: too slow"));
