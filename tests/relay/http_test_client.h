@@ -52,6 +52,26 @@ class HttpClient {
         return true;
     }
 
+    // Writes what the socket takes without blocking; how many bytes that was.
+    std::size_t send_what_fits(std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+    void set_send_buffer(int bytes) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+
+    // Ends our sending side only: the response may still come.
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
     bool get(std::string_view path) {
         return send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
@@ -115,6 +135,12 @@ class HttpClient {
     std::size_t head_end_ = 0;
     bool closed_ = false;
 };
+
+// The path a listener of `room`'s end asks for. Every listener URL of the tests is made here, so
+// that how a room is named in it can change in one place.
+inline std::string stream_path(std::string_view room, bool studio = false) {
+    return "/" + std::string(room) + "/stream" + (studio ? "?role=studio" : "");
+}
 
 // The packets of an Ogg stream, as a player's demuxer sees them.
 struct OggRead {

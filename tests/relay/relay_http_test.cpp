@@ -495,3 +495,120 @@ TEST(RelayHttp, OnlyListedRoomsCanBeJoinedOrListenedTo) {
 
 }  // namespace
 }  // namespace vn::test
+
+namespace vn::test {
+namespace {
+
+// How clients that are not plain players ask, and what they get.
+TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
+    RelayConfig cfg;
+    cfg.page_frames = 2;
+    cfg.listener_wait_timeout = 400ms;
+    Relay relay(cfg);
+    const RoomCode r = room("odd");
+    TestClient studio(relay.port()), remoto(relay.port());
+    ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
+    const RoomCode q = room("mute");
+    TestClient mute(relay.port());
+    ASSERT_TRUE(mute.join(q, ROLE_STUDIO));
+    ASSERT_EQ(mute.next_type(), PKT_JOIN_ACK);
+    // The studio sends in real time meanwhile.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const auto frames = opus_frames(50);
+        for (std::uint32_t i = 0; !stop; ++i) {
+            if (!studio.send(audio_with(r, i, frames[i % frames.size()]))) return;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::thread drain([&] {
+        while (!stop && remoto.next_type() == PKT_AUDIO) {
+        }
+    });
+
+    const std::string path = stream_path("ODD", true);
+    const std::string port = std::to_string(relay.http_port());
+    enum Then { Nothing, Junk, HalfClose };
+    struct Case {
+        const char* name;
+        std::string request;
+        Then then;
+        int status;
+        bool audio;  // pages follow the head
+    };
+    const Case cases[] = {
+        {"plain GET", "GET " + path + " HTTP/1.1\r\n\r\n", Nothing, 200, true},
+        {"1 MiB after the head", "GET " + path + " HTTP/1.1\r\n\r\n", Junk, 200, true},
+        {"GET then half-close", "GET " + path + " HTTP/1.1\r\n\r\n", HalfClose, 200, true},
+        {"HEAD", "HEAD " + path + " HTTP/1.1\r\n\r\n", Nothing, 200, false},
+        {"absolute form", "GET http://127.0.0.1:" + port + path + " HTTP/1.1\r\n\r\n", Nothing,
+         200, true},
+        {"leading CRLF", "\r\nGET " + path + " HTTP/1.1\r\n\r\n", Nothing, 200, true},
+        {"encoded referrer", "GET " + path + "&ref=https%3A%2F%2Fx%2F HTTP/1.1\r\n\r\n", Nothing,
+         200, true},
+        {"an end that never sends", "GET " + stream_path("MUTE", true) + " HTTP/1.1\r\n\r\n",
+         Nothing, 503, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient h(relay.http_port());
+        if (c.then == Junk) h.set_send_buffer(64 * 1024);
+        ASSERT_TRUE(h.send(c.request));
+        if (c.then == HalfClose) h.shutdown_write();
+        std::size_t taken = 0;
+        if (c.then == Junk) {
+            // The relay stops reading: most of the MiB stays unsent, and nothing breaks.
+            const std::string junk(1 << 20, 'x');
+            const auto end = std::chrono::steady_clock::now() + 1s;
+            while (taken < junk.size() && std::chrono::steady_clock::now() < end) {
+                taken += h.send_what_fits(std::string_view(junk).substr(taken));
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_LT(taken, junk.size());
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(h.read_status(5s), c.status);
+        const std::string head = h.head();
+        for (const char* line : {"\r\nCache-Control: no-store\r\n", "\r\nX-Accel-Buffering: no\r\n",
+                                 "\r\nAccess-Control-Allow-Origin: *\r\n"})
+            EXPECT_NE(head.find(line), std::string::npos) << line;
+        if (c.status == 503) {
+            EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+        }
+        if (c.audio) {
+            EXPECT_NE(head.find("Content-Type: audio/ogg"), std::string::npos);
+            // Header pages and then audio pages keep coming: four packets past the headers.
+            OggRead got;
+            for (int i = 0; i < 100 && got.packets.size() < 6; ++i) {
+                h.read_at_least(h.head().size() + h.body().size() + 1, 100ms);
+                got = read_ogg(h.body());
+            }
+            EXPECT_GE(got.packets.size(), 6u);
+            EXPECT_FALSE(got.bad);
+            EXPECT_FALSE(h.closed());
+            if (c.then == Junk) {
+                // Still reading nothing: what it sends now stays with it.
+                EXPECT_LT(h.send_what_fits(std::string(256 * 1024, 'y')) + taken, 1u << 20);
+            }
+        } else {
+            ASSERT_TRUE(h.read_to_close(5s));
+        }
+        if (std::string_view(c.name) == "HEAD") {
+            // The stream's own head: no length, and no body after it.
+            EXPECT_NE(head.find("Content-Type: audio/ogg"), std::string::npos);
+            EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+            EXPECT_EQ(h.body(), "");
+        }
+    }
+    // HEAD never counted as a listener; the streaming ones leave as their sockets go.
+    EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners == 0; }));
+    stop = true;
+    sender.join();
+    studio.close();
+    remoto.close();
+    drain.join();
+}
+
+}  // namespace
+}  // namespace vn::test
