@@ -69,6 +69,8 @@ class HttpClient {
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
 
+    int fd() const { return fd_; }
+
     // Ends our sending side only: the response may still come.
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
