@@ -133,7 +133,8 @@ void OggOpusMuxer::restart(std::int64_t silence) {
     // Only once something was heard: a concealment packet takes the mode of a real one.
     if (!have_last_ && granule_ == PRE_SKIP) return;
     have_last_ = false;
-    owed_fill_ = std::clamp<std::int64_t>(silence, 0, MAX_FILL_SAMPLES);
+    // A longer silence is a break, as a long hole in one end's numbering is.
+    owed_fill_ = silence > 0 && silence <= MAX_FILL_SAMPLES ? silence : 0;
 }
 
 void OggOpusMuxer::flush(std::vector<Page>& pages) {

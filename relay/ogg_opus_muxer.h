@@ -42,7 +42,7 @@ class OggOpusMuxer {
     bool add_packet(std::uint32_t seq, std::span<const std::uint8_t> payload,
                     std::vector<Page>& pages);
     // The next packet starts a new numbering (another end took the role): `silence` samples
-    // passed meanwhile, filled with concealment up to MAX_FILL_SAMPLES.
+    // passed meanwhile, filled with concealment when it is at most MAX_FILL_SAMPLES.
     void restart(std::int64_t silence);
     // Closes the page being gathered early (the end went quiet or left); nothing when empty.
     void flush(std::vector<Page>& pages);

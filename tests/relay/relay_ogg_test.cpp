@@ -84,6 +84,8 @@ TEST(OggOpusMuxer, KeepsTimeAcrossGapsBreaksAndFrameSizes) {
         {"a rejoin restarting at 0 after 100 ms", run(0, 6) + std::vector{restart(4800)} + run(0, 5),
          4800},
         {"a rejoin at once", run(40, 6) + std::vector{restart(0)} + run(0, 5), 0},
+        {"a rejoin after 3 s is a break", run(0, 4) + std::vector{restart(3 * 48000)} + run(0, 4),
+         0},
         {"numbering wraps with one lost", run(0xfffffffe, 2) + run(1, 3), 960},
         {"a jump past the fill bound is a break", run(0, 3) + run(500, 3), 0},
         {"a step back is a break", run(100, 3) + run(50, 3), 0},
