@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 namespace vn {
@@ -36,7 +37,29 @@ const char* role_text(std::uint8_t role) {
 }  // namespace
 
 RelayServer::RelayServer(RelayConfig config, LogSink log)
-    : config_(std::move(config)), log_(std::move(log)) {}
+    : config_(std::move(config)), log_(std::move(log)) {
+    // A bad certificate or key stops the relay here, with the file and the reason, rather than
+    // at the first handshake.
+    if (!config_.tls_cert.empty() || !config_.tls_key.empty()) {
+        if (config_.tls_cert.empty() || config_.tls_key.empty())
+            throw std::runtime_error("TLS needs both a certificate and a key file");
+        tls_ = std::make_shared<TlsContext>(config_.tls_cert, config_.tls_key);
+    }
+}
+
+bool RelayServer::reload_tls() {
+    if (!tls_) {
+        log("TLS reload asked for, but TLS is off");
+        return false;
+    }
+    std::string err;
+    if (!tls_->reload(err)) {
+        log("TLS reload failed, keeping the current certificate: " + err);
+        return false;
+    }
+    log("TLS certificate and key reloaded; new connections use them");
+    return true;
+}
 
 RelayServer::~RelayServer() {
     stop();

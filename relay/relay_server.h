@@ -20,6 +20,7 @@
 #include "relay/ogg_opus_muxer.h"
 #include "relay/relay_config.h"
 #include "relay/relay_connection.h"
+#include "relay/tls_context.h"
 
 namespace vn {
 
@@ -72,6 +73,13 @@ class RelayServer {
     std::uint16_t port() const { return port_; }
     // Port of the HTTP endpoint, 0 when it is off.
     std::uint16_t http_port() const { return http_port_; }
+    // Port of the TLS endpoint for ends, 0 when it is off.
+    std::uint16_t tls_port() const { return tls_port_; }
+    // Port of the HTTPS endpoint for listeners, 0 when it is off.
+    std::uint16_t https_port() const { return https_port_; }
+    // Reads the TLS certificate and key again; connections keep the ones they began with.
+    // Returns false (and logs why) when TLS is off or the files are bad. Any thread.
+    bool reload_tls();
     Stats stats() const;
     const RelayConfig& config() const { return config_; }
 
@@ -147,6 +155,10 @@ class RelayServer {
     std::thread thread_;
     std::uint16_t port_ = 0;
     std::uint16_t http_port_ = 0;
+    std::uint16_t tls_port_ = 0;
+    std::uint16_t https_port_ = 0;
+    // Null when TLS is off.
+    std::shared_ptr<TlsContext> tls_;
     bool running_ = false;
     bool stopping_ = false;
 
