@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "link/protocol.h"
+#include "relay/listen_token.h"
+
 namespace vn::test {
 
 class HttpClient {
@@ -138,10 +141,12 @@ class HttpClient {
     bool closed_ = false;
 };
 
-// The path a listener of `room`'s end asks for. Every listener URL of the tests is made here, so
-// that how a room is named in it can change in one place.
-inline std::string stream_path(std::string_view room, bool studio = false) {
-    return "/" + std::string(room) + "/stream" + (studio ? "?role=studio" : "");
+// The path a listener of `room`'s end asks for on a relay whose listen key is `key`: the room's
+// listen token, or the room code itself when no key is given (a relay with --listen-by-code).
+inline std::string stream_path(std::string_view room, bool studio = false,
+                               std::string_view key = {}) {
+    const std::string name = key.empty() ? std::string(room) : listen_token(key, encode_room(room));
+    return "/" + name + "/stream" + (studio ? "?role=studio" : "");
 }
 
 // The packets of an Ogg stream, as a player's demuxer sees them.

@@ -59,7 +59,10 @@ std::int64_t now_us() {
 TEST(RelayBurst, OneRoomsBurstToItsListenersLeavesAnotherRoomOnTime) {
     constexpr int kListeners = 200;
     RelayConfig cfg;
-    cfg.max_per_ip = 0;  // every client here comes from one address
+    // Every client here comes from one address.
+    cfg.max_per_ip = 0;
+    cfg.max_listeners_per_ip = 0;
+    cfg.listen_key = "burst";
     Relay relay(cfg);
     const RoomCode a = room("burst"), b = room("other");
     TestClient a_studio(relay.port()), a_remoto(relay.port());
@@ -74,7 +77,7 @@ TEST(RelayBurst, OneRoomsBurstToItsListenersLeavesAnotherRoomOnTime) {
     std::vector<std::unique_ptr<HttpClient>> listeners;
     for (int i = 0; i < kListeners; ++i) {
         listeners.push_back(std::make_unique<HttpClient>(relay.http_port()));
-        ASSERT_TRUE(listeners.back()->get(stream_path("BURST", true)));
+        ASSERT_TRUE(listeners.back()->get(stream_path("BURST", true, cfg.listen_key)));
     }
     ASSERT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners == kListeners; }, 20s));
 

@@ -182,7 +182,7 @@ TEST_P(EndStream, CarriesThatEndsPayloadsAsOggOpusFromTheNextPage) {
     const std::uint8_t role = GetParam();
     RelayConfig cfg;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("radio1");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(StudioOrRemoto, EndStream, ::testing::Values(ROLE_STUDI
 TEST(RelayHttp, AListenerBeforeTheFirstFrameGetsItsHeadWithTheFirstFrame) {
     RelayConfig cfg;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("early");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -260,7 +260,7 @@ TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
     RelayConfig cfg;
     cfg.page_frames = 5;
     cfg.holder_quiet_paired = 200ms;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("again");
     TestClient studio(relay.port());
     auto remoto = std::make_unique<TestClient>(relay.port());
@@ -295,7 +295,7 @@ TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
 }
 
 TEST(RelayHttp, AFallbackEndGetsAClearRefusalBeforeOrAfterItsFirstFrame) {
-    Relay relay;
+    RelayByCode relay;
     const RoomCode r = room("pcm");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -317,7 +317,7 @@ TEST(RelayHttp, AFallbackEndGetsAClearRefusalBeforeOrAfterItsFirstFrame) {
 TEST(RelayHttp, BadHeadsAreAnsweredAndClosedInBoundedTime) {
     RelayConfig cfg;
     cfg.http_head_timeout = 400ms;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     struct Case {
         const char* name;
         std::string bytes;
@@ -352,7 +352,7 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     // Nothing paced away: every frame must reach the listener that reads.
     cfg.listener_burst = 60s;
     cfg.listener_backlog = 60s;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("slow");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -397,7 +397,7 @@ TEST(RelayHttp, ListenerCapsPerRoomAndInTotal) {
     RelayConfig cfg;
     cfg.max_listeners = 3;
     cfg.max_listeners_per_room = 2;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     TestClient a1(relay.port()), a2(relay.port()), b1(relay.port()), b2(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(a1, a2, room("a")));
     ASSERT_NO_FATAL_FAILURE(pair_up(b1, b2, room("b")));
@@ -417,7 +417,7 @@ TEST(RelayHttp, ListenerCapsPerRoomAndInTotal) {
 }
 
 TEST(RelayHttp, MetricsCountTheLinkAndNeverNameARoom) {
-    Relay relay;
+    RelayByCode relay;
     const RoomCode r = room("zqxw");
     TestClient studio(relay.port()), remoto(relay.port()), alone(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -458,7 +458,7 @@ TEST(RelayHttp, MetricsCountTheLinkAndNeverNameARoom) {
 TEST(RelayHttp, PerAddressLimitCountsRelayAndHttpConnectionsTogether) {
     RelayConfig cfg;
     cfg.max_per_ip = 2;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     auto first = std::make_unique<TestClient>(relay.port());
     TestClient second(relay.port());
     ASSERT_TRUE(relay.wait_stats([](const auto& s) { return s.connections_open == 2; }));
@@ -479,7 +479,7 @@ TEST(RelayHttp, PerAddressLimitCountsRelayAndHttpConnectionsTogether) {
 TEST(RelayHttp, OnlyListedRoomsCanBeJoinedOrListenedTo) {
     RelayConfig cfg;
     cfg.allowed_rooms = parse_room_list("# rooms of the morning show\nradio1\n  Studio \n");
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     TestClient listed(relay.port()), other(relay.port()), seven(relay.port());
     ASSERT_TRUE(listed.join(room("RADIO1"), ROLE_STUDIO));
     EXPECT_EQ(listed.next_type(), PKT_JOIN_ACK);
@@ -504,6 +504,7 @@ TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
     RelayConfig cfg;
     cfg.page_frames = 2;
     cfg.listener_wait_timeout = 400ms;
+    cfg.listen_key = "odd clients";
     Relay relay(cfg);
     const RoomCode r = room("odd");
     TestClient studio(relay.port()), remoto(relay.port());
@@ -526,7 +527,7 @@ TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
         }
     });
 
-    const std::string path = stream_path("ODD", true);
+    const std::string path = stream_path("ODD", true, cfg.listen_key);
     const std::string port = std::to_string(relay.http_port());
     enum Then { Nothing, Junk, HalfClose };
     struct Case {
@@ -546,7 +547,7 @@ TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
         {"leading CRLF", "\r\nGET " + path + " HTTP/1.1\r\n\r\n", Nothing, 200, true},
         {"encoded referrer", "GET " + path + "&ref=https%3A%2F%2Fx%2F HTTP/1.1\r\n\r\n", Nothing,
          200, true},
-        {"an end that never sends", "GET " + stream_path("MUTE", true) + " HTTP/1.1\r\n\r\n",
+        {"an end that never sends", "GET " + stream_path("MUTE", true, cfg.listen_key) + " HTTP/1.1\r\n\r\n",
          Nothing, 503, false},
     };
     for (const auto& c : cases) {
