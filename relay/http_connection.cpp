@@ -58,6 +58,8 @@ const char* status_text(int status) {
             return "Request Timeout";
         case 409:
             return "Conflict";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 503:
@@ -71,8 +73,13 @@ const char* status_text(int status) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
+HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
+                               std::shared_ptr<asio::ssl::context> tls)
+    : server_(server),
+      socket_(std::move(socket)),
+      tls_context_(std::move(tls)),
+      timer_(socket_.get_executor()),
+      id_(id) {
     asio::error_code ec;
     const auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -82,24 +89,55 @@ HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket
     } else {
         remote_ = "?";
     }
+    if (tls_context_) {
+        tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
+                                                                           *tls_context_);
+        remote_ += " (HTTPS)";
+    }
+}
+
+template <class Handler>
+void HttpConnection::read_some(asio::mutable_buffer into, Handler&& handler) {
+    if (tls_)
+        tls_->async_read_some(into, std::forward<Handler>(handler));
+    else
+        socket_.async_read_some(into, std::forward<Handler>(handler));
 }
 
 void HttpConnection::start() {
     asio::error_code ec;
-    socket_.non_blocking(true, ec);
-    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
-    keep_alive(socket_);
+    auto& sock = socket();
+    sock.non_blocking(true, ec);
+    sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+    keep_alive(sock);
     head_.reserve(1024);
+    // The bound on the head covers the TLS handshake too.
     timer_.expires_after(server_.config_.http_head_timeout);
     timer_.async_wait(
         [self = shared_from_this()](const asio::error_code& e) { self->on_deadline(e); });
-    read_head();
+    if (!tls_) {
+        read_head();
+        return;
+    }
+    handshaking_ = true;
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          [self = shared_from_this()](const asio::error_code& e) {
+                              self->handshaking_ = false;
+                              if (self->closed()) return;
+                              if (e) {
+                                  self->server_.log_http(*self,
+                                                         "TLS handshake failed: " + e.message());
+                                  self->close("TLS handshake failed", true);
+                                  return;
+                              }
+                              self->read_head();
+                          });
 }
 
 void HttpConnection::read_head() {
     // Never read past the size limit: a head that has not ended by then is refused.
     const std::size_t room = std::min(buf_.size(), HTTP_MAX_HEAD + 1 - head_.size());
-    socket_.async_read_some(asio::buffer(buf_.data(), room),
+    read_some(asio::buffer(buf_.data(), room),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                 if (self->closed()) return;
                                 if (self->state_ != State::ReadingHead) {
@@ -145,6 +183,13 @@ void HttpConnection::on_head_bytes(std::size_t n) {
 
 void HttpConnection::on_deadline(const asio::error_code& ec) {
     if (ec || closed()) return;
+    if (handshaking_) {
+        server_.log_http(*this, "TLS handshake not done within " +
+                                    std::to_string(server_.config_.http_head_timeout.count()) +
+                                    " ms");
+        close("TLS handshake too slow");
+        return;
+    }
     if (state_ == State::ReadingHead) {
         server_.count_http_answer(408);
         server_.log_http(*this, "408: request head not whole within " +
@@ -172,13 +217,14 @@ void HttpConnection::wait_for_audio() {
 void HttpConnection::watch_peer() {
     if (drained_ >= kDrainLimit) return;
     const std::size_t room = std::min(buf_.size(), kDrainLimit - drained_);
-    socket_.async_read_some(
+    read_some(
         asio::buffer(buf_.data(), room),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             if (self->closed()) return;
             // While it waits for its head, nothing written would tell a half-close from a
             // listener that left, so an end of input then counts as leaving.
-            if (ec == asio::error::eof && self->state_ == State::Streaming) return;
+            const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+            if (eof && self->state_ == State::Streaming) return;
             if (ec) {
                 self->close(self->state_ == State::Answering ? "answered" : "listener left", true);
                 return;
@@ -272,15 +318,72 @@ void HttpConnection::queue(Page bytes, bool page) {
 void HttpConnection::schedule_flush() {
     if (flush_posted_ || write_waiting_ || closed()) return;
     flush_posted_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
         self->flush_posted_ = false;
         self->flush();
     });
 }
 
+// The bytes of the next batch as this listener is to get them: pages renumbered for it.
+void HttpConnection::wire_batch(std::vector<std::uint8_t>& into) {
+    into.clear();
+    std::uint8_t header[27 + 255];
+    std::size_t items = 0;
+    for (auto it = out_.begin(); it != out_.end() && items < kWriteBatch; ++it, ++items) {
+        const std::vector<std::uint8_t>& b = *it->bytes;
+        const std::size_t skip = items == 0 ? out_offset_ : 0;
+        std::size_t hl = 0;
+        if (it->page && page_base_ != 2) {
+            std::uint32_t seq = 0;
+            for (int i = 0; i < 4; ++i)
+                seq |= static_cast<std::uint32_t>(b[18 + i]) << (8 * i);
+            hl = renumber_page_header(b, seq - page_base_ + 2, header);
+            if (skip < hl) into.insert(into.end(), header + skip, header + hl);
+        }
+        const std::size_t from = std::max(skip, hl);
+        into.insert(into.end(), b.begin() + static_cast<std::ptrdiff_t>(from), b.end());
+    }
+}
+
+void HttpConnection::consume(std::size_t n) {
+    server_.count_listener_bytes(n);
+    while (n > 0) {
+        const std::size_t left = out_.front().bytes->size() - out_offset_;
+        if (n < left) {
+            out_offset_ += n;
+            n = 0;
+        } else {
+            n -= left;
+            out_.pop_front();
+            out_offset_ = 0;
+        }
+    }
+}
+
+void HttpConnection::flush_tls() {
+    if (write_waiting_ || closed() || out_.empty()) return;
+    wire_batch(tls_out_);
+    write_waiting_ = true;
+    asio::async_write(*tls_, asio::buffer(tls_out_),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                          self->write_waiting_ = false;
+                          if (self->closed()) return;
+                          if (ec) {
+                              self->close("write failed: " + ec.message());
+                              return;
+                          }
+                          self->consume(n);
+                          self->flush();
+                      });
+}
+
 void HttpConnection::flush() {
     if (write_waiting_ || closed()) return;
-    while (!out_.empty()) {
+    if (tls_) {
+        flush_tls();
+        if (write_waiting_ || closed()) return;
+    }
+    while (!tls_ && !out_.empty()) {
         // Pages are renumbered for this listener in headers of its own; the bodies are shared.
         std::uint8_t headers[kWriteBatch][27 + 255];
         std::array<asio::const_buffer, 2 * kWriteBatch> bufs;
@@ -304,25 +407,14 @@ void HttpConnection::flush() {
             bufs[count++] = asio::buffer(b.data() + from, b.size() - from);
         }
         asio::error_code ec;
-        std::size_t n =
+        const std::size_t n =
             socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) {
             close("write failed: " + ec.message());
             return;
         }
-        server_.count_listener_bytes(n);
-        while (n > 0) {
-            const std::size_t left = out_.front().bytes->size() - out_offset_;
-            if (n < left) {
-                out_offset_ += n;
-                n = 0;
-            } else {
-                n -= left;
-                out_.pop_front();
-                out_offset_ = 0;
-            }
-        }
+        consume(n);
     }
     if (!out_.empty()) {
         write_waiting_ = true;
@@ -338,7 +430,7 @@ void HttpConnection::flush() {
         // Half-close and let the client read the answer before the socket goes; closing at
         // once could reset the connection under it.
         asio::error_code ec;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         linger();
     }
 }
@@ -348,8 +440,8 @@ void HttpConnection::close(const std::string& reason, bool left) {
     const State was = state_;
     state_ = State::Closed;
     asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket().close(ec);
     timer_.cancel();
     out_.clear();
     server_.on_http_closed(*this, was, reason, left);

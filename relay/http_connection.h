@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     using Page = OggOpusMuxer::Page;
     enum class State { ReadingHead, Waiting, Streaming, Answering, Closed };
 
-    HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id);
+    // A non-null `tls` makes this an HTTPS connection: the handshake comes first, within the
+    // same bound as the request head.
+    HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
+                   std::shared_ptr<asio::ssl::context> tls = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -70,6 +74,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         bool page = false;  // an Ogg page, renumbered for this listener
     };
 
+    asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+    template <class Handler>
+    void read_some(asio::mutable_buffer into, Handler&& handler);
+    void wire_batch(std::vector<std::uint8_t>& into);
+    void consume(std::size_t n);
+    void flush_tls();
     void read_head();
     void on_head_bytes(std::size_t n);
     void on_deadline(const asio::error_code& ec);
@@ -80,7 +90,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void linger();
 
     RelayServer& server_;
-    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
+    std::shared_ptr<asio::ssl::context> tls_context_;  // kept for the life of the stream
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    bool handshaking_ = false;
+    std::vector<std::uint8_t> tls_out_;  // the batch being written over TLS
     asio::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;

@@ -101,19 +101,22 @@ void RelayServer::release_address(const std::string& address) {
     if (--it->second == 0) per_address_.erase(it);
 }
 
-void RelayServer::http_accept_next() {
-    http_acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-        on_http_accept(ec, std::move(socket));
+void RelayServer::http_accept_next(bool tls) {
+    auto& acceptor = tls ? https_acceptor_ : http_acceptor_;
+    acceptor.async_accept([this, tls](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        on_http_accept(ec, std::move(socket), tls);
     });
 }
 
-void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket,
+                                 bool tls) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-        log("HTTP accept failed: " + ec.message());
-        http_accept_retry_.expires_after(std::chrono::milliseconds(100));
-        http_accept_retry_.async_wait([this](const asio::error_code& e) {
-            if (!e && !stopping_) http_accept_next();
+        log(std::string(tls ? "HTTPS" : "HTTP") + " accept failed: " + ec.message());
+        auto& retry = tls ? https_accept_retry_ : http_accept_retry_;
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this, tls](const asio::error_code& e) {
+            if (!e && !stopping_) http_accept_next(tls);
         });
         return;
     }
@@ -129,15 +132,16 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
         if (!gone)
             count_drop(guessing ? Drop::Guessing : full ? Drop::ConnectionLimit : Drop::PerIpLimit);
         socket.close(ignored);
-        http_accept_next();
+        http_accept_next(tls);
         return;
     }
     const std::uint64_t id = next_id_++;
-    auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id);
+    auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id,
+                                                 tls ? tls_->current() : nullptr);
     http_connections_.emplace(id, conn);
     http_address_.emplace(id, address);
     conn->start();
-    http_accept_next();
+    http_accept_next(tls);
 }
 
 void RelayServer::log_http(const HttpConnection& conn, const std::string& text) {

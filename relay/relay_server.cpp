@@ -97,12 +97,15 @@ void RelayServer::start() {
         port_ = plain_on ? open(acceptor_, config_.any_port ? 0 : config_.port) : 0;
         tls_port_ = tls_on ? open(tls_acceptor_, config_.tls_any_port ? 0 : config_.tls_port) : 0;
         http_port_ = http_on() ? open(http_acceptor_, config_.http_port) : 0;
+        https_port_ =
+            https_on() ? open(https_acceptor_, config_.https_any_port ? 0 : config_.https_port) : 0;
     } catch (...) {
         asio::error_code ignored;
         acceptor_.close(ignored);
         tls_acceptor_.close(ignored);
         http_acceptor_.close(ignored);
-        port_ = tls_port_ = http_port_ = 0;
+        https_acceptor_.close(ignored);
+        port_ = tls_port_ = http_port_ = https_port_ = 0;
         throw;
     }
     if (plain_on)
@@ -114,6 +117,7 @@ void RelayServer::start() {
         log("listening for HTTP on " + host + ":" + std::to_string(http_port_));
     else
         log("HTTP endpoint off");
+    if (https_on()) log("listening for HTTPS on " + host + ":" + std::to_string(https_port_));
     if (config_.listen_key.empty())
         log("no key file: listening URLs hold only until the relay restarts (see --key-file)");
     if (config_.listen_by_code) log("listening by room code allowed (--listen-by-code)");
@@ -125,6 +129,7 @@ void RelayServer::start() {
     if (plain_on) accept_next(false);
     if (tls_on) accept_next(true);
     if (http_on()) http_accept_next();
+    if (https_on()) http_accept_next(true);
     running_ = true;
     thread_ = std::thread([this] {
         // A failure inside one handler (memory, most likely) must not take every room down.
@@ -161,6 +166,8 @@ void RelayServer::close_all() {
     held_answers_.clear();
     http_acceptor_.close(ignored);
     http_accept_retry_.cancel();
+    https_acceptor_.close(ignored);
+    https_accept_retry_.cancel();
     std::vector<std::shared_ptr<RelayConnection>> all;
     all.reserve(connections_.size());
     for (auto& [id, conn] : connections_)

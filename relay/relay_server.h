@@ -142,8 +142,10 @@ class RelayServer {
     bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
 
     // HTTP endpoint.
-    void http_accept_next();
-    void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+    // `tls`: the HTTPS acceptor.
+    void http_accept_next(bool tls = false);
+    void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
+    bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
     void on_http_request(HttpConnection& conn, const HttpRequest& req);
     void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
                         bool left);
@@ -187,6 +189,8 @@ class RelayServer {
     asio::steady_timer tls_accept_retry_{io_};
     asio::ip::tcp::acceptor http_acceptor_{io_};
     asio::steady_timer http_accept_retry_{io_};
+    asio::ip::tcp::acceptor https_acceptor_{io_};
+    asio::steady_timer https_accept_retry_{io_};
     std::thread thread_;
     std::uint16_t port_ = 0;
     std::uint16_t http_port_ = 0;
