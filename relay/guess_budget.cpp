@@ -50,7 +50,9 @@ GuessBudget::Verdict GuessBudget::fail(const std::string& address, Clock::time_p
     ++e.held;
     if (e.tokens <= -static_cast<double>(s_.burst)) {
         e.locked_until = now + s_.lockout;
+        // Nothing is earned back while refused.
         e.tokens = 0;
+        e.updated = e.locked_until;
         report = address + ": too many failed JOINs or unknown listening URLs (" +
                  std::to_string(e.held) + " slowed); refusing it for " +
                  std::to_string(s_.lockout.count() / 1000) + " s";
