@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "relay/http_request.h"
+#include "relay/listen_token.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(b >= 0x20 && b < 0x7f && !(b >= 'a' && b <= 'z'));
         check(r.room[0] != ' ');
         check(r.role == vn::ROLE_STUDIO || r.role == vn::ROLE_REMOTO);
+        // The segment the token lookup sees: one decoded segment, never a path.
+        check(!r.path_room.empty() && r.path_room.find('/') == std::string::npos);
+        if (vn::looks_like_listen_token(r.path_room)) check(r.path_room.size() == 20);
     }
     return 0;
 }
