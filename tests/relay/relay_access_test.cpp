@@ -188,6 +188,7 @@ TEST(GuessBudget, SpendsThenSlowsThenRefusesAndEarnsItBack) {
 TEST(RelayAccess, GuessingFromOneAddressIsSlowedAndRefusedWhileOthersLinkOn) {
     RelayConfig cfg;
     cfg.guess_burst = 5;
+    cfg.guess_refill = std::chrono::hours(1);  // nothing earned back during the test
     cfg.guess_delay = std::chrono::milliseconds(300);
     cfg.guess_lockout = std::chrono::seconds(30);
     Relay relay(cfg);
@@ -227,10 +228,11 @@ TEST(RelayAccess, GuessingFromOneAddressIsSlowedAndRefusedWhileOthersLinkOn) {
     }
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(refused_at_once + answered, 200);
-    // Only the budget's worth was answered promptly: 5 at once, 5 held back, then refusals.
-    EXPECT_LE(not_found, 2) << "unknown tokens still answered one by one";
+    // Only the budget's worth was answered promptly: 5 at once, 4 held back, then refusals
+    // (the GETs come after the address is refused).
+    EXPECT_EQ(not_found, 0) << "unknown tokens still answered one by one";
     EXPECT_EQ(not_found + too_many + shut, 200);
-    EXPECT_GE(took, std::chrono::milliseconds(5 * 300)) << "nothing was held back";
+    EXPECT_GE(took, std::chrono::milliseconds(4 * 300)) << "nothing was held back";
     EXPECT_GT(relay.stats().connections_refused, 100u);
 
     const Bytes a = audio_packet(good, seq++, 60);
@@ -244,6 +246,34 @@ TEST(RelayAccess, GuessingFromOneAddressIsSlowedAndRefusedWhileOthersLinkOn) {
                                 return l.find("127.0.0.1: too many failed") != std::string::npos;
                             }),
               2);
+}
+
+TEST(RelayAccess, UnknownListeningUrlsAreAnsweredThenHeldBackThenRefused) {
+    RelayConfig cfg;
+    cfg.guess_burst = 3;
+    cfg.guess_refill = std::chrono::hours(1);
+    cfg.guess_delay = std::chrono::milliseconds(400);
+    Relay relay(cfg);
+    struct Answer {
+        int status;
+        bool held;
+    };
+    std::vector<Answer> got;
+    for (int i = 0; i < 9; ++i) {
+        HttpClient probe(relay.http_port());
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = probe.get("/AAAAAAAAAAAAAAAAAAA" + std::to_string(i) + "/stream")
+                               ? probe.read_status()
+                               : 0;
+        got.push_back({status, std::chrono::steady_clock::now() - t0 >= cfg.guess_delay});
+    }
+    const Answer want[] = {{404, false}, {404, false}, {404, false}, {404, true}, {404, true},
+                           {429, false}, {0, false},   {0, false},   {0, false}};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(got[i].status, want[i].status) << "probe " << i;
+        // Timing is checked one way only: a loaded machine may be slow, never early.
+        if (want[i].held) EXPECT_TRUE(got[i].held) << "probe " << i << " answered at once";
+    }
 }
 
 TEST(RelayAccess, PerAddressCountsComeBackToZeroWhateverTheClientsDo) {
