@@ -272,7 +272,9 @@ TEST(RelayAccess, UnknownListeningUrlsAreAnsweredThenHeldBackThenRefused) {
     for (std::size_t i = 0; i < std::size(want); ++i) {
         EXPECT_EQ(got[i].status, want[i].status) << "probe " << i;
         // Timing is checked one way only: a loaded machine may be slow, never early.
-        if (want[i].held) EXPECT_TRUE(got[i].held) << "probe " << i << " answered at once";
+        if (want[i].held) {
+            EXPECT_TRUE(got[i].held) << "probe " << i << " answered at once";
+        }
     }
 }
 
