@@ -48,9 +48,12 @@ GuessBudget::Verdict GuessBudget::fail(const std::string& address, Clock::time_p
         return Verdict::Answer;
     }
     ++e.held;
-    if (e.tokens <= -static_cast<double>(s_.burst)) {
+    // Half a unit of slack: what trickles back between two attempts must not postpone it.
+    if (e.tokens <= 0.5 - static_cast<double>(s_.burst)) {
         e.locked_until = now + s_.lockout;
+        // Nothing is earned back while refused.
         e.tokens = 0;
+        e.updated = e.locked_until;
         report = address + ": too many failed JOINs or unknown listening URLs (" +
                  std::to_string(e.held) + " slowed); refusing it for " +
                  std::to_string(s_.lockout.count() / 1000) + " s";

@@ -276,31 +276,6 @@ void RelayServer::detach_listener(HttpConnection& conn) {
     }
 }
 
-bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string_view body) {
-    const auto a = http_address_.find(conn.id());
-    if (a == http_address_.end()) return true;
-    std::string report;
-    const auto verdict = guesses_.fail(a->second, RelayConnection::Clock::now(), report);
-    if (!report.empty()) log(report);
-    if (verdict == GuessBudget::Verdict::Answer) return true;
-    count_drop(Drop::Guessing);
-    count_http_answer(verdict == GuessBudget::Verdict::Refuse ? 429 : status);
-    if (verdict == GuessBudget::Verdict::Refuse) {
-        conn.answer(429, "Too many requests for unknown streams; try again later.\n");
-        return false;
-    }
-    // Held back, without a log line: the summary above speaks for the address.
-    auto timer = std::make_shared<asio::steady_timer>(io_, config_.guess_delay);
-    held_answers_.push_back(timer);
-    timer->async_wait([this, timer, status, body = std::string(body),
-                       c = conn.shared_from_this()](const asio::error_code& ec) {
-        std::erase(held_answers_, timer);
-        if (ec || c->closed()) return;
-        c->answer(status, body);
-    });
-    return false;
-}
-
 void RelayServer::reset_listened(Listened& l) {
     l.mux.reset();
     l.pacer.reset();

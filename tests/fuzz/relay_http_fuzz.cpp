@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay/http_request.h"
+#include "relay/listen_token.h"
 #include "relay/ogg_opus_muxer.h"
 
 namespace {
@@ -96,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(b >= 0x20 && b < 0x7f && !(b >= 'a' && b <= 'z'));
         check(r.room[0] != ' ');
         check(r.role == vn::ROLE_STUDIO || r.role == vn::ROLE_REMOTO);
+        // The segment the token lookup sees: one decoded segment, never a path.
+        check(!r.path_room.empty() && r.path_room.find('/') == std::string::npos);
+        if (vn::looks_like_listen_token(r.path_room)) check(r.path_room.size() == 20);
     }
     return 0;
 }
