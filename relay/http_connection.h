@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,22 +25,33 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     using Page = OggOpusMuxer::Page;
     enum class State { ReadingHead, Waiting, Streaming, Answering, Closed };
 
-    HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id);
+    // A non-null `tls` makes this an HTTPS connection: the handshake comes first, within the
+    // same bound as the request head.
+    HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
+                   std::shared_ptr<asio::ssl::context> tls = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     void start();
 
-    // Sends one whole response with a text body, then closes the connection.
+    // Sends one whole response with a text body (its head only for HEAD), then closes the
+    // connection. `extra_headers` are whole lines, each ending in CR LF.
     void answer(int status, std::string_view body,
-                std::string_view content_type = "text/plain; charset=utf-8");
-    // A listener whose end's codec is not known yet waits for its first frame, head unsent.
-    void wait_for_audio() { state_ = State::Waiting; }
-    // Sends the response head and the stream's header pages; pages follow with push_page.
-    void begin_stream(std::vector<std::uint8_t> ogg_headers);
-    // Queues a page for a streaming listener. Returns false, having closed the connection,
-    // when the listener has fallen too far behind.
+                std::string_view content_type = "text/plain; charset=utf-8",
+                std::string_view extra_headers = {});
+    // Answers a HEAD for a stream: the head a listener would get, no body.
+    void answer_stream_head();
+    // A listener whose end's codec is not known yet waits for its first frame, head unsent,
+    // for at most the server's bound.
+    void wait_for_audio();
+    // Sends the response head and the stream's header pages (pages 0 and 1); the pages that
+    // follow with push_page are renumbered from 2, `first_page` being the first of them.
+    void begin_stream(const std::vector<std::uint8_t>& ogg_headers, std::uint32_t first_page);
+    // Queues a page for a streaming listener; it is written from a handler of its own. Returns
+    // false, having closed the connection, when the listener has fallen too far behind.
     bool push_page(const Page& page);
+    // Sends what is queued, then closes: the stream has ended.
+    void end_stream();
     // Closes at once. `left` marks the listener's own doing.
     void close(const std::string& reason, bool left = false);
 
@@ -48,6 +60,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::uint64_t id() const { return id_; }
     const std::string& remote() const { return remote_; }
     const std::string& address() const { return address_; }
+    bool head_only() const { return head_only_; }
 
     // Where the listener listens, kept by the server.
     bool in_room = false;
@@ -56,15 +69,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::uint8_t role = 0;
 
   private:
+    struct Out {
+        Page bytes;
+        bool page = false;  // an Ogg page, renumbered for this listener
+    };
+
+    asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+    template <class Handler>
+    void read_some(asio::mutable_buffer into, Handler&& handler);
+    void wire_batch(std::vector<std::uint8_t>& into);
+    void consume(std::size_t n);
+    void flush_tls();
     void read_head();
     void on_head_bytes(std::size_t n);
     void on_deadline(const asio::error_code& ec);
     void watch_peer();
-    void queue(Page bytes);
+    void queue(Page bytes, bool page = false);
+    void schedule_flush();
     void flush();
+    void linger();
 
     RelayServer& server_;
-    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
+    std::shared_ptr<asio::ssl::context> tls_context_;  // kept for the life of the stream
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    bool handshaking_ = false;
+    std::vector<std::uint8_t> tls_out_;  // the batch being written over TLS
     asio::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;
@@ -74,10 +104,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::string head_;
     std::array<char, 1024> buf_{};
 
-    std::deque<Page> out_;
+    std::deque<Out> out_;
     std::size_t out_offset_ = 0;  // bytes of out_.front() already sent
     bool write_waiting_ = false;
+    bool flush_posted_ = false;
     bool close_when_sent_ = false;
+    bool head_only_ = false;         // a HEAD request: the answer has no body
+    std::size_t drained_ = 0;        // bytes read and thrown away after the head
+    std::uint32_t page_base_ = 2;    // muxer page number this listener sees as its page 2
 };
 
 }  // namespace vn

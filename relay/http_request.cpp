@@ -1,6 +1,7 @@
 // Parsing of the relay's HTTP request heads.
 #include "relay/http_request.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -23,8 +24,9 @@ int hex_value(char c) {
 }
 
 // Percent-decodes one path segment or query part; nullopt when an escape is broken or the result
-// holds a control byte or a slash that would change what the path means.
-std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space) {
+// holds a control byte, or (in a path) a slash that would change what the path means.
+std::optional<std::string> percent_decode(std::string_view in, bool query) {
+    const bool plus_is_space = query;
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -36,7 +38,7 @@ std::optional<std::string> percent_decode(std::string_view in, bool plus_is_spac
             if (hi < 0 || lo < 0) return std::nullopt;
             c = static_cast<char>(hi * 16 + lo);
             i += 2;
-            if (c == '/') return std::nullopt;
+            if (c == '/' && !query) return std::nullopt;
         } else if (c == '+' && plus_is_space) {
             c = ' ';
         }
@@ -59,15 +61,16 @@ std::optional<std::uint8_t> role_of(std::string_view query, bool& bad) {
         const std::string_view part = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         const auto eq = part.find('=');
+        // Other parameters (a player's cache buster, a page's referrer) are no business of ours,
+        // however they are spelled.
         const auto key = percent_decode(part.substr(0, eq), true);
+        if (!key || *key != "role" || role) continue;
         const auto value = percent_decode(
             eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
-        if (!key || !value) {
+        if (!value) {
             bad = true;
             return std::nullopt;
         }
-        // Other parameters (a player's cache buster, say) are no business of ours.
-        if (*key != "role" || role) continue;
         std::string v = *value;
         for (auto& ch : v)
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -86,8 +89,12 @@ std::optional<std::uint8_t> role_of(std::string_view query, bool& bad) {
 }  // namespace
 
 std::size_t find_head_end(std::string_view bytes, std::size_t scanned) {
+    // Empty lines before the request line are skipped (a client may send one after a previous
+    // request); they do not end the head.
+    const std::size_t start = bytes.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return 0;
     // Step back over what may be the first bytes of a blank line cut between two pieces.
-    std::size_t i = scanned >= 3 ? scanned - 3 : 0;
+    std::size_t i = std::max(start, scanned >= 3 ? scanned - 3 : 0);
     for (; i < bytes.size(); ++i) {
         if (bytes[i] != '\n') continue;
         if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
@@ -97,6 +104,9 @@ std::size_t find_head_end(std::string_view bytes, std::size_t scanned) {
 }
 
 HttpRequest parse_request_head(std::string_view head) {
+    const auto first = head.find_first_not_of("\r\n");
+    if (first == std::string_view::npos) return error(400, "no request line");
+    head.remove_prefix(first);
     const auto eol = head.find('\n');
     if (eol == std::string_view::npos) return error(400, "no request line");
     std::string_view line = head.substr(0, eol);
@@ -110,18 +120,39 @@ HttpRequest parse_request_head(std::string_view head) {
     const auto sp2 = line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
         return error(400, "malformed request line");
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view version = line.substr(sp2 + 1);
     if (!version.starts_with("HTTP/")) return error(400, "malformed request line");
     if (version != "HTTP/1.0" && version != "HTTP/1.1")
         return error(505, "HTTP version not supported");
-    if (method != "GET") return error(405, "method not allowed");
+    if (method != "GET" && method != "HEAD") return error(405, "method not allowed");
 
-    if (target.empty() || target[0] != '/') return error(400, "target is not a path");
     for (char c : target) {
         const auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u >= 0x7f || c == '#') return error(400, "bad character in target");
     }
+    // Absolute form (what a proxy sends): the scheme and authority are dropped, the path kept.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() < scheme.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+            char c = target[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = c == scheme[i];
+        }
+        if (!same) continue;
+        target.remove_prefix(scheme.size());
+        const auto slash = target.find_first_of("/?");
+        if (slash == std::string_view::npos) {
+            target = "/";
+        } else if (target[slash] == '?') {
+            return error(400, "target is not a path");
+        } else {
+            target.remove_prefix(slash);
+        }
+        break;
+    }
+    if (target.empty() || target[0] != '/') return error(400, "target is not a path");
     const auto q = target.find('?');
     const std::string_view path = target.substr(0, q);
     const std::string_view query =
@@ -147,12 +178,14 @@ HttpRequest parse_request_head(std::string_view head) {
     if (bad_query) return error(400, "bad query");
 
     HttpRequest r;
+    r.head_only = method == "HEAD";
     if (segments.size() == 1 && segments[0] == "metrics") {
         r.route = HttpRequest::Route::Metrics;
         return r;
     }
     r.route = HttpRequest::Route::NotFound;
     if (segments.size() != 2 || segments[1] != "stream") return r;
+    r.path_room = segments[0];
     // The console builds the URL from the typed room, so the room goes through the same
     // encoding as its JOIN: trimmed, upper case, first six bytes.
     std::string_view typed = segments[0];

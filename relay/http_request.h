@@ -28,12 +28,17 @@ struct HttpRequest {
     const char* reason = "";
     // For Stream: the room as the console's JOIN encodes it, and the role to listen to.
     RoomCode room{};
+    // For Stream: the room segment as sent, percent-decoded (a listen token, or a room code).
+    std::string path_room;
     std::uint8_t role = ROLE_REMOTO;
+    // HEAD: the answer's head only; a stream's HEAD does not make a listener.
+    bool head_only = false;
 };
 
-// Parses a whole head (request line and header lines, up to the blank line). Only GET is served;
-// the path is percent-decoded segment by segment and must hold no empty, "." or ".." segment.
-// Routes: /metrics, /ROOM/stream with an optional ?role=studio|remoto.
+// Parses a whole head (request line and header lines, up to the blank line). GET and HEAD are
+// served; the target may be in origin or absolute form; the path is percent-decoded segment by segment and must hold no empty, "." or ".." segment.
+// Routes: /metrics, /ROOM/stream with an optional ?role=studio|remoto; other query parameters
+// are ignored.
 HttpRequest parse_request_head(std::string_view head);
 
 }  // namespace vn

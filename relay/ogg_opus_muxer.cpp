@@ -4,6 +4,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "link/audio_format.h"
@@ -62,7 +63,6 @@ OggOpusMuxer::OggOpusMuxer(std::uint32_t serial, std::size_t page_frames)
     feed(os_, head, 0, 0, true);
     while (ogg_stream_flush(&os_, &og) != 0)
         append_page(headers_, og);
-    head_len_ = headers_.size();
     feed(os_, tags, 0, 1, false);
     while (ogg_stream_flush(&os_, &og) != 0)
         append_page(headers_, og);
@@ -72,42 +72,112 @@ OggOpusMuxer::~OggOpusMuxer() {
     ogg_stream_clear(&os_);
 }
 
-OggOpusMuxer::Page OggOpusMuxer::add_frame(std::span<const std::uint8_t> packet) {
-    granule_ += PACKET_SAMPLES;
+void OggOpusMuxer::put(std::span<const std::uint8_t> packet, int samples, bool eos) {
+    granule_ += samples;
+    gathered_ += samples;
     ogg_packet op{};
     op.packet = const_cast<unsigned char*>(packet.data());
     op.bytes = static_cast<long>(packet.size());
     op.granulepos = granule_;
     op.packetno = os_.packetno;
+    op.e_o_s = eos ? 1 : 0;
     if (ogg_stream_packetin(&os_, &op) != 0) throw std::runtime_error("ogg: packetin failed");
-    if (++gathered_ < page_frames_) return nullptr;
-    gathered_ = 0;
-    auto out = std::make_shared<std::vector<std::uint8_t>>();
-    ogg_page og;
-    while (ogg_stream_flush(&os_, &og) != 0)
-        append_page(*out, og);
-    return out;
 }
 
-std::vector<std::uint8_t> OggOpusMuxer::headers_for_listener() const {
-    std::vector<std::uint8_t> out = headers_;
-    const auto next = static_cast<std::uint32_t>(os_.pageno);
-    ogg_page pages[2] = {};
-    pages[0].header = out.data();
-    pages[0].header_len = 27 + out[26];
-    pages[0].body = out.data() + pages[0].header_len;
-    pages[0].body_len = static_cast<long>(head_len_) - pages[0].header_len;
-    pages[1].header = out.data() + head_len_;
-    pages[1].header_len = 27 + out[head_len_ + 26];
-    pages[1].body = pages[1].header + pages[1].header_len;
-    pages[1].body_len = static_cast<long>(out.size() - head_len_) - pages[1].header_len;
-    for (int i = 0; i < 2; ++i) {
-        const std::uint32_t seq = next - 2 + static_cast<std::uint32_t>(i);
-        for (int b = 0; b < 4; ++b)
-            pages[i].header[18 + b] = static_cast<unsigned char>(seq >> (8 * b));
-        ogg_page_checksum_set(&pages[i]);
+void OggOpusMuxer::fill(std::int64_t samples) {
+    // Code 3 packets of zero-length frames in the last packet's mode: a decoder conceals each
+    // frame. At most 120 ms per packet. The frame size is the mode's, which may be shorter than
+    // a packet (an encoder makes 60 ms of three 20 ms frames).
+    const int frame = std::max(120, opus_packet_get_samples_per_frame(&last_toc_, 48000));
+    const std::int64_t frames = std::min(samples, MAX_FILL_SAMPLES) / frame;
+    const int per_packet = std::max(1, std::min(48, 5760 / frame));
+    for (std::int64_t done = 0; done < frames;) {
+        const int n = static_cast<int>(std::min<std::int64_t>(per_packet, frames - done));
+        const std::uint8_t packet[2] = {static_cast<std::uint8_t>((last_toc_ & 0xfc) | 3),
+                                        static_cast<std::uint8_t>(n)};
+        put(packet, n * frame, false);
+        done += n;
     }
-    return out;
+}
+
+void OggOpusMuxer::page_out(std::vector<Page>& pages) {
+    if (gathered_ >= static_cast<std::int64_t>(page_frames_) * PACKET_SAMPLES) flush(pages);
+}
+
+bool OggOpusMuxer::add_packet(std::uint32_t seq, std::span<const std::uint8_t> payload,
+                              std::vector<Page>& pages) {
+    if (finished_) return false;
+    const int samples = opus_packet_samples(payload);
+    if (samples == 0) return false;
+    if (have_last_) {
+        // Unsigned: numbering wraps after 2^32 - 1. A step back, or one further than a fill
+        // covers, is a break: the packet follows at once.
+        const std::uint32_t missing = seq - last_seq_ - 1;
+        if (missing > 0 && missing <= static_cast<std::uint32_t>(MAX_FILL_SAMPLES / last_samples_))
+            fill(static_cast<std::int64_t>(missing) * last_samples_);
+    } else if (owed_fill_ > 0) {
+        fill(owed_fill_);
+    }
+    owed_fill_ = 0;
+    page_out(pages);
+    put(payload, samples, false);
+    have_last_ = true;
+    last_seq_ = seq;
+    last_toc_ = payload[0];
+    last_samples_ = samples;
+    page_out(pages);
+    return true;
+}
+
+void OggOpusMuxer::restart(std::int64_t silence) {
+    // Only once something was heard: a concealment packet takes the mode of a real one.
+    if (!have_last_ && granule_ == PRE_SKIP) return;
+    have_last_ = false;
+    // A longer silence is a break, as a long hole in one end's numbering is.
+    owed_fill_ = silence > 0 && silence <= MAX_FILL_SAMPLES ? silence : 0;
+}
+
+void OggOpusMuxer::flush(std::vector<Page>& pages) {
+    if (os_.lacing_fill == 0) return;
+    gathered_ = 0;
+    ogg_page og;
+    while (ogg_stream_flush(&os_, &og) != 0) {
+        auto out = std::make_shared<std::vector<std::uint8_t>>();
+        append_page(*out, og);
+        pages.push_back(std::move(out));
+    }
+}
+
+void OggOpusMuxer::finish(std::vector<Page>& pages) {
+    if (finished_) return;
+    finished_ = true;
+    if (pending()) {
+        // The packets already gathered close the stream: their last page carries the mark.
+        os_.e_o_s = 1;
+        flush(pages);
+        return;
+    }
+    // Nothing left to carry the mark: one concealed frame does, trimmed away by the page's
+    // granule position, so the stream ends on the time it had.
+    const std::uint8_t packet[1] = {
+        static_cast<std::uint8_t>(granule_ == PRE_SKIP ? 0xfc : last_toc_ & 0xfc)};
+    put(packet, 0, true);
+    flush(pages);
+}
+
+std::size_t renumber_page_header(std::span<const std::uint8_t> page, std::uint32_t seq,
+                                 std::uint8_t* header_out) {
+    const std::size_t header_len = 27 + page[26];
+    std::memcpy(header_out, page.data(), header_len);
+    ogg_page og{};
+    og.header = header_out;
+    og.header_len = static_cast<long>(header_len);
+    og.body = const_cast<unsigned char*>(page.data() + header_len);
+    og.body_len = static_cast<long>(page.size() - header_len);
+    for (int b = 0; b < 4; ++b)
+        header_out[18 + b] = static_cast<unsigned char>(seq >> (8 * b));
+    ogg_page_checksum_set(&og);
+    return header_len;
 }
 
 bool is_pcm_fallback_payload(std::span<const std::uint8_t> payload) {
@@ -125,10 +195,15 @@ bool is_pcm_fallback_payload(std::span<const std::uint8_t> payload) {
     }
 }
 
-bool is_opus_20ms(std::span<const std::uint8_t> payload) {
-    if (payload.empty() || payload.size() > 1275 * 3) return false;
-    return opus_packet_get_nb_samples(payload.data(), static_cast<opus_int32>(payload.size()),
-                                      SR) == OggOpusMuxer::PACKET_SAMPLES;
+int opus_packet_samples(std::span<const std::uint8_t> payload) {
+    if (payload.empty() || payload.size() > 65536) return 0;
+    const unsigned char* frames[48];
+    opus_int16 sizes[48];
+    const int n = opus_packet_parse(payload.data(), static_cast<opus_int32>(payload.size()),
+                                    nullptr, frames, sizes, nullptr);
+    if (n <= 0) return 0;
+    const int samples = n * opus_packet_get_samples_per_frame(payload.data(), 48000);
+    return samples > 5760 ? 0 : samples;
 }
 
 }  // namespace vn

@@ -1,11 +1,18 @@
 // The relay's HTTP endpoint: listeners of an end's audio as Ogg Opus, and the metrics.
 #include <algorithm>
 
+#include "relay/listen_token.h"
 #include "relay/relay_server.h"
 
 namespace vn {
 
 namespace {
+
+// Packets muxed per handler at most: a backlog in one room leaves room for the others' handlers.
+constexpr int kPacketsPerTurn = 16;
+// A page being gathered is closed once its end has sent nothing this long.
+constexpr auto kQuietFlush = std::chrono::milliseconds(200);
+constexpr std::size_t kPacerBytes = 256 * 1024;
 
 constexpr std::string_view kNoSuchRoom =
     "No such room, or nobody there in that role yet. Try again once the link is up.\n";
@@ -41,6 +48,8 @@ const char* drop_name(RelayServer::Drop d) {
             return "connection_limit";
         case D::PerIpLimit:
             return "per_ip_limit";
+        case D::Guessing:
+            return "guessing";
         default:
             return "other";
     }
@@ -92,38 +101,47 @@ void RelayServer::release_address(const std::string& address) {
     if (--it->second == 0) per_address_.erase(it);
 }
 
-void RelayServer::http_accept_next() {
-    http_acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-        on_http_accept(ec, std::move(socket));
+void RelayServer::http_accept_next(bool tls) {
+    auto& acceptor = tls ? https_acceptor_ : http_acceptor_;
+    acceptor.async_accept([this, tls](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        on_http_accept(ec, std::move(socket), tls);
     });
 }
 
-void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket,
+                                 bool tls) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-        log("HTTP accept failed: " + ec.message());
-        http_accept_retry_.expires_after(std::chrono::milliseconds(100));
-        http_accept_retry_.async_wait([this](const asio::error_code& e) {
-            if (!e && !stopping_) http_accept_next();
+        log(std::string(tls ? "HTTPS" : "HTTP") + " accept failed: " + ec.message());
+        auto& retry = tls ? https_accept_retry_ : http_accept_retry_;
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this, tls](const asio::error_code& e) {
+            if (!e && !stopping_) http_accept_next(tls);
         });
         return;
     }
     asio::error_code ignored;
-    const std::string address = socket.remote_endpoint(ignored).address().to_string();
+    std::string remote;
+    const std::string address = client_address(socket, remote);
     // Listeners and the heads still being read share one bound: the listener cap plus room for
     // as many requests again.
     const bool full = http_connections_.size() >= 2 * config_.max_listeners + 64;
-    if (full || !admit_address(address)) {
-        count_drop(full ? Drop::ConnectionLimit : Drop::PerIpLimit);
+    const bool gone = address.empty();
+    const bool guessing = !gone && guesses_.refused(address, RelayConnection::Clock::now());
+    if (gone || guessing || full || !admit_address(address)) {
+        if (!gone)
+            count_drop(guessing ? Drop::Guessing : full ? Drop::ConnectionLimit : Drop::PerIpLimit);
         socket.close(ignored);
-        http_accept_next();
+        http_accept_next(tls);
         return;
     }
     const std::uint64_t id = next_id_++;
-    auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id);
+    auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id,
+                                                 tls ? tls_->current() : nullptr);
     http_connections_.emplace(id, conn);
+    http_address_.emplace(id, address);
     conn->start();
-    http_accept_next();
+    http_accept_next(tls);
 }
 
 void RelayServer::log_http(const HttpConnection& conn, const std::string& text) {
@@ -163,15 +181,48 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
         case HttpRequest::Route::Stream:
             break;
     }
-    const std::uint64_t key = key_of(req.room);
-    const auto it = rooms_.find(key);
+    // The room by its listen token, or by its code where the operator allows that.
+    const std::string& address = http_address_[conn.id()];
+    auto it = rooms_.end();
+    std::uint64_t key = 0;
+    if (looks_like_listen_token(req.path_room)) {
+        std::string token = req.path_room;
+        for (char& c : token)
+            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        if (const auto t = rooms_by_token_.find(token); t != rooms_by_token_.end()) {
+            key = t->second;
+            it = rooms_.find(key);
+        }
+    } else if (config_.listen_by_code) {
+        key = key_of(req.room);
+        it = rooms_.find(key);
+    }
     // An unlisted room looks exactly like one nobody is in.
     if (it == rooms_.end() || !it->second.ends[req.role] ||
         (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key))) {
-        refuse(404, kNoSuchRoom, "no such room or end");
+        if (spend_http_guess(conn, 404, kNoSuchRoom))
+            refuse(404, kNoSuchRoom, "no such room or end");
+        return;
+    }
+    if (config_.max_listeners_per_ip != 0 &&
+        listeners_by_address_[address] >= config_.max_listeners_per_ip) {
+        refuse(503, "Too many listeners from your address; try again later.\n",
+               "listener limit per address (" + std::to_string(config_.max_listeners_per_ip) +
+                   ") reached");
         return;
     }
     Room& room = it->second;
+    const RelayConnection& holder = *room.ends[req.role];
+    if (conn.head_only()) {
+        // What a GET would be answered, without becoming a listener.
+        if (holder.codec == RelayConnection::Codec::Pcm) {
+            refuse(409, "", "end sends uncompressed audio in " + room_label(key));
+            return;
+        }
+        count_http_answer(200);
+        conn.answer_stream_head();
+        return;
+    }
     const std::size_t in_room =
         room.listened[0].listeners.size() + room.listened[1].listeners.size();
     if (listener_count_ >= config_.max_listeners) {
@@ -185,18 +236,19 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
                    ") reached in " + room_label(key));
         return;
     }
-    const RelayConnection& holder = *room.ends[req.role];
     if (holder.codec == RelayConnection::Codec::Pcm) {
-        refuse(409,
-               "This end sends uncompressed audio (its program has no Opus), which the relay "
-               "cannot stream. Install Opus at that end.\n",
-               "end sends uncompressed audio in " + room_label(key));
+        constexpr std::string_view kPcm =
+            "This end sends uncompressed audio (its program has no Opus), which the relay "
+            "cannot stream. Install Opus at that end.\n";
+        if (spend_http_guess(conn, 409, kPcm))
+            refuse(409, kPcm, "end sends uncompressed audio in " + room_label(key));
         return;
     }
     conn.in_room = true;
     conn.listener = true;
     conn.room_key = key;
     conn.role = req.role;
+    ++listeners_by_address_[address];
     room.listened[req.role].listeners.push_back(conn.shared_from_this());
     listeners_.store(++listener_count_, std::memory_order_relaxed);
     log_http(conn, std::string("listening to ") + role_name(req.role) + " in " + room_label(key));
@@ -210,7 +262,7 @@ void RelayServer::start_listener(Room& room, std::uint8_t role, HttpConnection& 
     Listened& l = room.listened[role];
     if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
     count_http_answer(200);
-    conn.begin_stream(l.mux->headers_for_listener());
+    conn.begin_stream(l.mux->headers(), l.mux->next_page());
 }
 
 void RelayServer::detach_listener(HttpConnection& conn) {
@@ -218,12 +270,24 @@ void RelayServer::detach_listener(HttpConnection& conn) {
     if (!conn.listener) return;
     conn.listener = false;
     listeners_.store(--listener_count_, std::memory_order_relaxed);
+    if (const auto a = http_address_.find(conn.id()); a != http_address_.end()) {
+        const auto n = listeners_by_address_.find(a->second);
+        if (n != listeners_by_address_.end() && --n->second == 0) listeners_by_address_.erase(n);
+    }
+}
+
+void RelayServer::reset_listened(Listened& l) {
+    l.mux.reset();
+    l.pacer.reset();
+    l.end_id = 0;
+    if (l.timer) l.timer->cancel();
+    l.timer_armed = false;
 }
 
 void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
     auto listeners = std::move(room.listened[role].listeners);
     room.listened[role].listeners.clear();
-    room.listened[role].mux.reset();
+    reset_listened(room.listened[role]);
     for (auto& c : listeners) {
         detach_listener(*c);
         if (c->state() == HttpConnection::State::Waiting && pcm) {
@@ -235,6 +299,25 @@ void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
             c->close(pcm ? "end sends uncompressed audio" : "stream ended");
         }
     }
+}
+
+void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
+    if (conn.in_room) {
+        const auto it = rooms_.find(conn.room_key);
+        if (it != rooms_.end()) {
+            Listened& l = it->second.listened[conn.role];
+            std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
+            if (l.listeners.empty()) reset_listened(l);
+        }
+    }
+    detach_listener(conn);
+    count_http_answer(503);
+    log_http(conn, "503: no audio from that end within " +
+                       std::to_string(config_.listener_wait_timeout.count()) + " ms");
+    const auto retry = std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(config_.listener_wait_timeout).count());
+    conn.answer(503, "That end has sent no audio yet. Try again shortly.\n",
+                "text/plain; charset=utf-8", "Retry-After: " + std::to_string(retry) + "\r\n");
 }
 
 void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet) {
@@ -252,20 +335,134 @@ void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uin
         end_listeners(room, from.role, true);
         return;
     }
-    // A packet of another length would put every later page at the wrong time.
-    if (!is_opus_20ms(payload)) return;
-    fanning_out_ = true;
+    const int samples = opus_packet_samples(payload);
+    if (samples == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
+    if (!l.pacer)
+        l.pacer = std::make_unique<ListenPacer>(config_.listener_burst, config_.listener_backlog,
+                                                kPacerBytes);
     for (std::size_t i = 0; i < l.listeners.size(); ++i)
         if (l.listeners[i]->state() == HttpConnection::State::Waiting)
             start_listener(room, from.role, *l.listeners[i]);
-    if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
-    if (const auto page = l.mux->add_frame(payload)) {
+    ListenPacer::Packet p;
+    p.seq = (std::uint32_t{packet[7]} << 24) | (std::uint32_t{packet[8]} << 16) |
+            (std::uint32_t{packet[9]} << 8) | packet[10];
+    p.samples = samples;
+    if (l.end_id != from.id()) {
+        // Another end's numbering starts here; the silence since the last one's audio is kept.
+        if (l.end_id != 0)
+            p.restart = std::chrono::duration_cast<std::chrono::microseconds>(now - l.last_audio)
+                            .count() *
+                        48 / 1000;
+        l.end_id = from.id();
+    }
+    p.payload.assign(payload.begin(), payload.end());
+    l.room_key = from.room_key;
+    l.pacer->push(std::move(p), now);
+    l.last_audio = now;
+    pace_listeners(room, from.role);
+}
+
+void RelayServer::fan_out(Listened& l, const std::vector<OggOpusMuxer::Page>& pages) {
+    if (pages.empty()) return;
+    fanning_out_ = true;
+    for (const auto& page : pages)
         for (std::size_t i = 0; i < l.listeners.size(); ++i)
             l.listeners[i]->push_page(page);
-    }
     fanning_out_ = false;
     std::erase_if(l.listeners, [](const auto& c) { return c->closed(); });
-    if (l.listeners.empty()) l.mux.reset();
+    if (l.listeners.empty()) reset_listened(l);
+}
+
+void RelayServer::pace_listeners(Room& room, std::uint8_t role) {
+    Listened& l = room.listened[role];
+    if (!l.mux || !l.pacer) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<OggOpusMuxer::Page> pages;
+    ListenPacer::Packet p;
+    int n = 0;
+    while (n < kPacketsPerTurn && l.pacer->pop(now, p)) {
+        if (p.restart >= 0) l.mux->restart(p.restart);
+        l.mux->add_packet(p.seq, p.payload, pages);
+        ++n;
+    }
+    fan_out(l, pages);
+    if (!l.mux || !l.pacer) return;  // the last listener went
+
+    auto due = std::chrono::steady_clock::time_point::max();
+    if (!l.pacer->empty())
+        due = n == kPacketsPerTurn ? now : l.pacer->next_due(now);
+    else if (l.mux->pending())
+        due = l.last_audio + kQuietFlush;
+    else
+        due = l.last_audio + config_.listener_quiet_timeout;
+    if (l.timer_armed && l.timer_at <= due) return;
+    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(io_);
+    l.timer_armed = true;
+    l.timer_at = due;
+    l.timer->expires_at(due);
+    l.timer->async_wait([this, key = l.room_key, id = room.id, role](const asio::error_code& ec) {
+        if (!ec) on_pace_timer(key, id, role);
+    });
+}
+
+void RelayServer::on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::uint8_t role) {
+    const auto it = rooms_.find(key);
+    if (it == rooms_.end() || it->second.id != room_id) return;
+    Room& room = it->second;
+    Listened& l = room.listened[role];
+    l.timer_armed = false;
+    if (!l.mux || !l.pacer) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (l.pacer->empty()) {
+        if (now - l.last_audio >= config_.listener_quiet_timeout) {
+            // Nothing for this long: the players are told the stream ended, and reconnect.
+            std::vector<OggOpusMuxer::Page> pages;
+            l.mux->flush(pages);
+            fan_out(l, pages);
+            auto listeners = std::move(l.listeners);
+            l.listeners.clear();
+            reset_listened(l);
+            for (auto& c : listeners) {
+                detach_listener(*c);
+                c->end_stream();
+            }
+            return;
+        }
+        if (l.mux->pending() && now - l.last_audio >= kQuietFlush) {
+            std::vector<OggOpusMuxer::Page> pages;
+            l.mux->flush(pages);
+            fan_out(l, pages);
+            if (!l.mux) return;
+        }
+    }
+    pace_listeners(room, role);
+}
+
+void RelayServer::listened_end_left(Room& room, std::uint8_t role) {
+    Listened& l = room.listened[role];
+    if (!l.mux || !l.pacer) return;
+    std::vector<OggOpusMuxer::Page> pages;
+    for (auto& p : l.pacer->take_all()) {
+        if (p.restart >= 0) l.mux->restart(p.restart);
+        l.mux->add_packet(p.seq, p.payload, pages);
+    }
+    l.mux->flush(pages);
+    fan_out(l, pages);
+}
+
+void RelayServer::finish_listened(Room& room, std::uint8_t role) {
+    Listened& l = room.listened[role];
+    std::vector<OggOpusMuxer::Page> pages;
+    if (l.mux && l.pacer) {
+        for (auto& p : l.pacer->take_all()) {
+            if (p.restart >= 0) l.mux->restart(p.restart);
+            l.mux->add_packet(p.seq, p.payload, pages);
+        }
+    }
+    if (l.mux && l.mux->granule() > OggOpusMuxer::PRE_SKIP) l.mux->finish(pages);
+    fan_out(l, pages);
 }
 
 void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was,
@@ -279,12 +476,15 @@ void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was
         if (it != rooms_.end()) {
             Listened& l = it->second.listened[conn.role];
             std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
-            if (l.listeners.empty()) l.mux.reset();
+            if (l.listeners.empty()) reset_listened(l);
         }
     }
     const auto it = http_connections_.find(conn.id());
     if (it == http_connections_.end()) return;
-    release_address(conn.address());
+    if (const auto a = http_address_.find(conn.id()); a != http_address_.end()) {
+        release_address(a->second);
+        http_address_.erase(a);
+    }
     // The caller may still be inside this connection: release it from a later handler.
     asio::post(io_, [keep = std::move(it->second)] {});
     http_connections_.erase(it);

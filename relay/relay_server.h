@@ -17,9 +17,12 @@
 
 #include "relay/http_connection.h"
 #include "relay/http_request.h"
+#include "relay/listen_pacer.h"
 #include "relay/ogg_opus_muxer.h"
 #include "relay/relay_config.h"
+#include "relay/guess_budget.h"
 #include "relay/relay_connection.h"
+#include "relay/tls_context.h"
 
 namespace vn {
 
@@ -55,6 +58,7 @@ class RelayServer {
         RoomNotListed,
         ConnectionLimit,
         PerIpLimit,
+        Guessing,
         Count
     };
 
@@ -72,6 +76,13 @@ class RelayServer {
     std::uint16_t port() const { return port_; }
     // Port of the HTTP endpoint, 0 when it is off.
     std::uint16_t http_port() const { return http_port_; }
+    // Port of the TLS endpoint for ends, 0 when it is off.
+    std::uint16_t tls_port() const { return tls_port_; }
+    // Port of the HTTPS endpoint for listeners, 0 when it is off.
+    std::uint16_t https_port() const { return https_port_; }
+    // Reads the TLS certificate and key again; connections keep the ones they began with.
+    // Returns false (and logs why) when TLS is off or the files are bad. Any thread.
+    bool reload_tls();
     Stats stats() const;
     const RelayConfig& config() const { return config_; }
 
@@ -82,21 +93,41 @@ class RelayServer {
     friend class RelayConnection;
     friend class HttpConnection;
 
-    // The listeners of one end of a room and the muxer that makes their pages.
+    // The listeners of one end of a room, the muxer that makes their pages and the pacer that
+    // feeds it.
     struct Listened {
         std::unique_ptr<OggOpusMuxer> mux;
         std::vector<std::shared_ptr<HttpConnection>> listeners;  // waiting or streaming
+        std::unique_ptr<ListenPacer> pacer;
+        std::unique_ptr<asio::steady_timer> timer;
+        bool timer_armed = false;
+        std::chrono::steady_clock::time_point timer_at{};
+        std::uint64_t room_key = 0;
+        std::uint64_t end_id = 0;  // the end whose numbering the muxer follows
+        std::chrono::steady_clock::time_point last_audio{};
     };
 
     struct Room {
         RelayConnection* ends[2] = {nullptr, nullptr};
-        // Names the room in the log: the code is the room's only secret and never printed.
+        // Names the room in the log: the code and the token are secrets and never printed.
         std::uint64_t id = 0;
         Listened listened[2];
+        std::string token;   // of the listening URL
+        std::string opener;  // address that opened it, for --max-rooms-per-ip
     };
 
-    void accept_next();
-    void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+    void accept_next(bool tls);
+    void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
+    // The client's address as the limits count it (an IPv6 client by its /64), or empty when
+    // the connection is already gone. `remote` gets the address and port for the log.
+    static std::string client_address(const asio::ip::tcp::socket& socket, std::string& remote);
+    // A failed JOIN: counted against the address's guessing budget, answered now or later.
+    void refuse_join(RelayConnection& conn, Drop why, const std::string& reason);
+    // A 404 or 409 to a listener: the same budget. Returns false when the answer was refused
+    // or held back and is no longer the caller's to give.
+    bool spend_http_guess(HttpConnection& conn, int status, std::string_view body);
+    void erase_room(std::unordered_map<std::uint64_t, Room>::iterator it);
+    void send_join_ack(RelayConnection& to, const std::string& token);
     void close_all();
 
     // Called by connections on the server's thread.
@@ -111,8 +142,10 @@ class RelayServer {
     bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
 
     // HTTP endpoint.
-    void http_accept_next();
-    void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+    // `tls`: the HTTPS acceptor.
+    void http_accept_next(bool tls = false);
+    void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
+    bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
     void on_http_request(HttpConnection& conn, const HttpRequest& req);
     void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
                         bool left);
@@ -124,6 +157,16 @@ class RelayServer {
     void start_listener(Room& room, std::uint8_t role, HttpConnection& conn);
     void detach_listener(HttpConnection& conn);
     void end_listeners(Room& room, std::uint8_t role, bool pcm);
+    void on_listener_wait_expired(HttpConnection& conn);
+    // Listener fan-out: paced muxing, bounded per handler, and its timer.
+    void pace_listeners(Room& room, std::uint8_t role);
+    void on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
+    void fan_out(Listened& l, const std::vector<OggOpusMuxer::Page>& pages);
+    void reset_listened(Listened& l);
+    // The end of `role` left: what it sent goes out at once and the page being gathered closes.
+    void listened_end_left(Room& room, std::uint8_t role);
+    // The room closes: the streams end with an end-of-stream page.
+    void finish_listened(Room& room, std::uint8_t role);
     std::string metrics_text() const;
 
     // Connections from one address, HTTP and relay together, for --max-per-ip.
@@ -142,11 +185,19 @@ class RelayServer {
     asio::io_context io_{1};
     asio::ip::tcp::acceptor acceptor_{io_};
     asio::steady_timer accept_retry_{io_};
+    asio::ip::tcp::acceptor tls_acceptor_{io_};
+    asio::steady_timer tls_accept_retry_{io_};
     asio::ip::tcp::acceptor http_acceptor_{io_};
     asio::steady_timer http_accept_retry_{io_};
+    asio::ip::tcp::acceptor https_acceptor_{io_};
+    asio::steady_timer https_accept_retry_{io_};
     std::thread thread_;
     std::uint16_t port_ = 0;
     std::uint16_t http_port_ = 0;
+    std::uint16_t tls_port_ = 0;
+    std::uint16_t https_port_ = 0;
+    // Null when TLS is off.
+    std::shared_ptr<TlsContext> tls_;
     bool running_ = false;
     bool stopping_ = false;
 
@@ -157,6 +208,13 @@ class RelayServer {
     std::uint64_t next_room_id_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections_;
     std::unordered_map<std::string, std::size_t> per_address_;
+    std::unordered_map<std::uint64_t, std::string> http_address_;  // by HTTP connection id
+    std::unordered_map<std::string, std::size_t> rooms_by_address_;
+    std::unordered_map<std::string, std::size_t> listeners_by_address_;
+    std::unordered_map<std::string, std::uint64_t> rooms_by_token_;
+    std::string listen_key_;
+    GuessBudget guesses_;
+    std::vector<std::shared_ptr<asio::steady_timer>> held_answers_;
     std::size_t listener_count_ = 0;
     std::uint32_t next_serial_ = 0;
     bool fanning_out_ = false;  // pages are being handed to listeners: leave the lists alone

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "link/protocol.h"
+#include "relay/listen_token.h"
+
 namespace vn::test {
 
 class HttpClient {
@@ -51,6 +54,28 @@ class HttpClient {
         }
         return true;
     }
+
+    // Writes what the socket takes without blocking; how many bytes that was.
+    std::size_t send_what_fits(std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+    void set_send_buffer(int bytes) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+
+    int fd() const { return fd_; }
+
+    // Ends our sending side only: the response may still come.
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
     bool get(std::string_view path) {
         return send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -116,6 +141,14 @@ class HttpClient {
     bool closed_ = false;
 };
 
+// The path a listener of `room`'s end asks for on a relay whose listen key is `key`: the room's
+// listen token, or the room code itself when no key is given (a relay with --listen-by-code).
+inline std::string stream_path(std::string_view room, bool studio = false,
+                               std::string_view key = {}) {
+    const std::string name = key.empty() ? std::string(room) : listen_token(key, encode_room(room));
+    return "/" + name + "/stream" + (studio ? "?role=studio" : "");
+}
+
 // The packets of an Ogg stream, as a player's demuxer sees them.
 struct OggRead {
     std::vector<std::vector<std::uint8_t>> packets;
@@ -123,6 +156,7 @@ struct OggRead {
     std::vector<std::uint32_t> page_seqs;
     int holes = 0;  // gaps in the page sequence seen by libogg
     bool first_page_bos = false;
+    bool last_page_eos = false;
     bool bad = false;  // a page failed its checksum or belonged to another stream
 };
 
@@ -151,6 +185,7 @@ inline OggRead read_ogg(std::string_view bytes) {
             out.first_page_bos = ogg_page_bos(&og) != 0;
         }
         out.page_granules.push_back(ogg_page_granulepos(&og));
+        out.last_page_eos = ogg_page_eos(&og) != 0;
         out.page_seqs.push_back(static_cast<std::uint32_t>(ogg_page_pageno(&og)));
         if (ogg_stream_pagein(&os, &og) != 0) out.bad = true;
         ogg_packet op;

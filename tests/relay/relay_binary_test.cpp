@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "relay/relay_test_client.h"
@@ -168,7 +173,9 @@ TEST(RelayBinary, HelpAndBadArguments) {
          {"--port", "--bind", "--max-connections", "--max-rooms", "--idle-timeout",
           "--join-timeout", "--queue-audio-packets", "--queue-audio-bytes", "--queue-control-bytes",
           "--send-buffer", "--max-per-ip", "--rooms", "--http-port", "--max-listeners",
-          "--max-listeners-per-room", "--page-frames", "--version"})
+          "--max-listeners-per-room", "--page-frames", "--tls-cert", "--tls-key", "--tls-port",
+          "--https-port", "--key-file", "--listen-by-code", "--max-rooms-per-ip",
+          "--max-listeners-per-ip", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
     const ProgramRun version = run_binary("--version");
@@ -178,6 +185,9 @@ TEST(RelayBinary, HelpAndBadArguments) {
 
     for (const char* args :
          {"--port 70000", "--frobnicate", "--idle-timeout", "extra", "--port 0 --bind 999.1.1.1",
+          "--tls-cert /nonexistent/cert.pem", "--port 0 --http-port 0 --tls-port any "
+          "--tls-cert /nonexistent/cert.pem --tls-key /nonexistent/key.pem",
+          "--port 0 --http-port 0 --key-file /nonexistent/dir/key",
           "--http-port 65536", "--http-port some", "--rooms /nonexistent/rooms.txt",
           "--page-frames 0", "--max-per-ip -1"}) {
         const ProgramRun bad = run_binary(args);
@@ -192,6 +202,53 @@ TEST(RelayBinary, APortInUseIsAnErrorNotASilentRun) {
     ASSERT_TRUE(WIFEXITED(second.status));
     EXPECT_EQ(WEXITSTATUS(second.status), 1);
     EXPECT_NE(second.out.find("cannot listen"), std::string::npos) << second.out;
+}
+
+
+TEST(RelayBinary, TheListenKeyFileKeepsListeningUrlsAcrossRestarts) {
+    char tmpl[] = "/tmp/vn-key-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const std::string key = (dir / "listen.key").string();
+    std::string tokens[2];
+    for (auto& token : tokens) {
+        RelayProcess relay({"--key-file", key});
+        TestClient end(relay.port());
+        ASSERT_TRUE(end.join(room("keep"), ROLE_STUDIO));
+        const Bytes ack = end.next();
+        ASSERT_EQ(ack.size(), 21u);
+        token.assign(ack.begin() + 1, ack.end());
+        EXPECT_EQ(relay.log().find(token), std::string::npos) << "the token reached the log";
+    }
+    EXPECT_EQ(tokens[0], tokens[1]);
+    struct stat st{};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(st.st_size, 32);
+    {
+        // Without a key file, a key of its own for the run, and the log says so.
+        RelayProcess relay;
+        EXPECT_TRUE(relay.wait_for_log("no key file"));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RelayBinary, SighupReloadsTheCertificateAndTheRelayRunsOn) {
+    char tmpl[] = "/tmp/vn-hup-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                             "-nodes -days 2 -subj /CN=localhost -keyout " +
+                             key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    RelayProcess relay({"--port", "any", "--tls-port", "any", "--tls-cert", cert, "--tls-key", key});
+    EXPECT_TRUE(relay.wait_for_log("listening for TLS on"));
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(::kill(relay.pid(), SIGHUP), 0);
+    EXPECT_TRUE(relay.wait_for_log("TLS certificate and key reloaded")) << relay.log();
+    TestClient end(relay.port());
+    ASSERT_TRUE(end.join(room("hup"), ROLE_STUDIO));
+    EXPECT_EQ(end.next_type(), PKT_JOIN_ACK);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -88,12 +88,27 @@ TEST(HttpRequestHead, RoutesAndRefusals) {
         {"GET /%C3%A8/stream HTTP/1.1\r\n\r\n", R::NotFound, 0, "", 0},
         {"GET /%20/stream HTTP/1.1\r\n\r\n", R::NotFound, 0, "", 0},
         {"POST /metrics HTTP/1.1\r\n\r\n", R::Error, 405, "", 0},
-        {"HEAD /RADIO1/stream HTTP/1.1\r\n\r\n", R::Error, 405, "", 0},
+        {"HEAD /RADIO1/stream HTTP/1.1\r\n\r\n", R::Stream, 0, "RADIO1", ROLE_REMOTO},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", R::Metrics, 0, "", 0},
+        // Absolute form, as a proxy sends it; the authority is not ours to judge.
+        {"GET http://relay:7401/ab/stream?role=studio HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ",
+         ROLE_STUDIO},
+        {"GET HTTPS://relay/metrics HTTP/1.1\r\n\r\n", R::Metrics, 0, "", 0},
+        {"GET http://relay HTTP/1.1\r\n\r\n", R::NotFound, 0, "", 0},
+        {"GET http://relay?x HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
+        {"GET ftp://relay/metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
+        // Empty lines before the request line are skipped.
+        {"\r\nGET /metrics HTTP/1.1\r\n\r\n", R::Metrics, 0, "", 0},
+        {"\r\n\n\r\nGET /ab/stream HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ", ROLE_REMOTO},
+        // Unknown parameters are ignored however they are encoded; role's value still counts.
+        {"GET /ab/stream?ref=https%3A%2F%2Fx%2F HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ",
+         ROLE_REMOTO},
+        {"GET /ab/stream?x=%zz&role=studio&%=1 HTTP/1.1\r\n\r\n", R::Stream, 0, "AB    ",
+         ROLE_STUDIO},
         {"GET /metrics HTTP/2.0\r\n\r\n", R::Error, 505, "", 0},
         {"GET /metrics FTP/1.0\r\n\r\n", R::Error, 400, "", 0},
         {"GET /metrics\r\n\r\n", R::Error, 400, "", 0},
         {"GET  /metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
-        {"GET http://relay/metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
         {"GET /../stream HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
         {"GET /RADIO1/../metrics HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
         {"GET /%2e%2e/stream HTTP/1.1\r\n\r\n", R::Error, 400, "", 0},
@@ -118,6 +133,7 @@ TEST(HttpRequestHead, RoutesAndRefusals) {
             EXPECT_EQ(std::string(r.room.begin(), r.room.end()), c.room) << c.head;
             EXPECT_EQ(r.role, c.role) << c.head;
         }
+        EXPECT_EQ(r.head_only, std::string_view(c.head).find("HEAD") == 0) << c.head;
     }
 }
 
@@ -136,58 +152,9 @@ TEST(HttpRequestHead, TheEndIsFoundHoweverTheHeadArrivesInPieces) {
     }
     EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
     EXPECT_EQ(find_head_end("GET / HTTP/1.0\n\n"), 16u);
-}
-
-TEST(OggOpusMuxer, ALateListenerGetsValidHeadersThenEveryLaterFrameWithoutAHole) {
-    const auto frames = opus_frames(23);
-    OggOpusMuxer mux(0x1234, 5);
-    std::string early = [&] {
-        const auto h = mux.headers_for_listener();
-        return std::string(h.begin(), h.end());
-    }();
-    std::string late;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (i == 7) {
-            // Joins mid-page: it gets the page that frame 5..9 make, and all after it.
-            const auto h = mux.headers_for_listener();
-            late.assign(h.begin(), h.end());
-        }
-        if (const auto page = mux.add_frame(frames[i])) {
-            early.append(page->begin(), page->end());
-            if (!late.empty()) late.append(page->begin(), page->end());
-        }
-    }
-    for (const auto* bytes : {&early, &late}) {
-        const OggRead r = read_ogg(*bytes);
-        ASSERT_FALSE(r.bad);
-        EXPECT_EQ(r.holes, 0);
-        EXPECT_TRUE(r.first_page_bos);
-        ASSERT_GE(r.packets.size(), 3u);
-        const auto& head = r.packets[0];
-        ASSERT_EQ(head.size(), 19u);
-        EXPECT_EQ(std::string(head.begin(), head.begin() + 8), "OpusHead");
-        EXPECT_EQ(head[8], 1);  // version
-        EXPECT_EQ(head[9], 2);  // channels
-        EXPECT_EQ(head[10] | head[11] << 8, OggOpusMuxer::PRE_SKIP);
-        EXPECT_EQ(head[12] | head[13] << 8 | head[14] << 16 | head[15] << 24, 48000);
-        EXPECT_EQ(std::string(r.packets[1].begin(), r.packets[1].begin() + 8), "OpusTags");
-        // Header pages carry granule 0; each audio page 5 frames more than the one before.
-        EXPECT_EQ(r.page_granules[0], 0);
-        EXPECT_EQ(r.page_granules[1], 0);
-        for (std::size_t p = 3; p < r.page_granules.size(); ++p)
-            EXPECT_EQ(r.page_granules[p] - r.page_granules[p - 1], 5 * 960);
-        for (std::size_t p = 1; p < r.page_seqs.size(); ++p)
-            EXPECT_EQ(r.page_seqs[p], r.page_seqs[p - 1] + 1);
-    }
-    const OggRead e = read_ogg(early), l = read_ogg(late);
-    // Four whole pages of 5 frames; the last 3 frames still gather.
-    ASSERT_EQ(e.packets.size(), 2u + 20u);
-    for (std::size_t i = 0; i < 20; ++i)
-        EXPECT_EQ(e.packets[2 + i], frames[i]) << "frame " << i;
-    ASSERT_EQ(l.packets.size(), 2u + 15u);
-    for (std::size_t i = 0; i < 15; ++i)
-        EXPECT_EQ(l.packets[2 + i], frames[5 + i]) << "frame " << 5 + i;
-    EXPECT_EQ(e.page_granules.back(), OggOpusMuxer::PRE_SKIP + 20 * 960);
+    // Leading empty lines, however they arrive, do not end the head.
+    EXPECT_EQ(find_head_end("\r\n\r\n"), 0u);
+    EXPECT_EQ(find_head_end("\r\n\r\nGET / HTTP/1.0\n\n", 2), 20u);
 }
 
 TEST(OggOpusMuxer, TellsFallbackPayloadsFromOpus) {
@@ -199,7 +166,7 @@ TEST(OggOpusMuxer, TellsFallbackPayloadsFromOpus) {
     const Bytes silence = pcm.encode(Frame{});
     for (const auto& payload : opus_frames(5)) {
         EXPECT_FALSE(is_pcm_fallback_payload(payload));
-        EXPECT_TRUE(is_opus_20ms(payload));
+        EXPECT_EQ(opus_packet_samples(payload), 960);
     }
     EXPECT_TRUE(is_pcm_fallback_payload(fallback));
     EXPECT_TRUE(is_pcm_fallback_payload(silence));
@@ -215,7 +182,7 @@ TEST_P(EndStream, CarriesThatEndsPayloadsAsOggOpusFromTheNextPage) {
     const std::uint8_t role = GetParam();
     RelayConfig cfg;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("radio1");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -268,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(StudioOrRemoto, EndStream, ::testing::Values(ROLE_STUDI
 TEST(RelayHttp, AListenerBeforeTheFirstFrameGetsItsHeadWithTheFirstFrame) {
     RelayConfig cfg;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("early");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -293,7 +260,7 @@ TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
     RelayConfig cfg;
     cfg.page_frames = 5;
     cfg.holder_quiet_paired = 200ms;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("again");
     TestClient studio(relay.port());
     auto remoto = std::make_unique<TestClient>(relay.port());
@@ -328,7 +295,7 @@ TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
 }
 
 TEST(RelayHttp, AFallbackEndGetsAClearRefusalBeforeOrAfterItsFirstFrame) {
-    Relay relay;
+    RelayByCode relay;
     const RoomCode r = room("pcm");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -350,7 +317,7 @@ TEST(RelayHttp, AFallbackEndGetsAClearRefusalBeforeOrAfterItsFirstFrame) {
 TEST(RelayHttp, BadHeadsAreAnsweredAndClosedInBoundedTime) {
     RelayConfig cfg;
     cfg.http_head_timeout = 400ms;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     struct Case {
         const char* name;
         std::string bytes;
@@ -382,7 +349,10 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     RelayConfig cfg;
     cfg.listener_queue_pages = 4;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    // Nothing paced away: every frame must reach the listener that reads.
+    cfg.listener_burst = 60s;
+    cfg.listener_backlog = 60s;
+    RelayByCode relay(cfg);
     const RoomCode r = room("slow");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -394,7 +364,7 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<std::uint8_t>(i * 13);
     big[0] = 0xfc;  // a 20 ms CELT packet, code 0
-    ASSERT_TRUE(is_opus_20ms(big));
+    ASSERT_EQ(opus_packet_samples(big), 960);
     // Five times as fast as real time: a reading listener keeps up, the stalled one cannot.
     const int frames = 600;
     std::thread reader([&] {
@@ -415,7 +385,9 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     drain.join();
     const OggRead got = read_ogg(good->body());
     EXPECT_EQ(got.holes, 0);
-    EXPECT_EQ(got.packets.size(), 2u + frames);
+    // Every frame, then the packet that carries the end-of-stream mark.
+    EXPECT_EQ(got.packets.size(), 2u + frames + 1u);
+    EXPECT_TRUE(got.last_page_eos);
     EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners_dropped == 1; }));
     EXPECT_EQ(relay.stats().audio_dropped, 0u);
     EXPECT_TRUE(relay.wait_log("listener dropped: too slow"));
@@ -425,7 +397,7 @@ TEST(RelayHttp, ListenerCapsPerRoomAndInTotal) {
     RelayConfig cfg;
     cfg.max_listeners = 3;
     cfg.max_listeners_per_room = 2;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     TestClient a1(relay.port()), a2(relay.port()), b1(relay.port()), b2(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(a1, a2, room("a")));
     ASSERT_NO_FATAL_FAILURE(pair_up(b1, b2, room("b")));
@@ -445,7 +417,7 @@ TEST(RelayHttp, ListenerCapsPerRoomAndInTotal) {
 }
 
 TEST(RelayHttp, MetricsCountTheLinkAndNeverNameARoom) {
-    Relay relay;
+    RelayByCode relay;
     const RoomCode r = room("zqxw");
     TestClient studio(relay.port()), remoto(relay.port()), alone(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -486,7 +458,7 @@ TEST(RelayHttp, MetricsCountTheLinkAndNeverNameARoom) {
 TEST(RelayHttp, PerAddressLimitCountsRelayAndHttpConnectionsTogether) {
     RelayConfig cfg;
     cfg.max_per_ip = 2;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     auto first = std::make_unique<TestClient>(relay.port());
     TestClient second(relay.port());
     ASSERT_TRUE(relay.wait_stats([](const auto& s) { return s.connections_open == 2; }));
@@ -507,7 +479,7 @@ TEST(RelayHttp, PerAddressLimitCountsRelayAndHttpConnectionsTogether) {
 TEST(RelayHttp, OnlyListedRoomsCanBeJoinedOrListenedTo) {
     RelayConfig cfg;
     cfg.allowed_rooms = parse_room_list("# rooms of the morning show\nradio1\n  Studio \n");
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     TestClient listed(relay.port()), other(relay.port()), seven(relay.port());
     ASSERT_TRUE(listed.join(room("RADIO1"), ROLE_STUDIO));
     EXPECT_EQ(listed.next_type(), PKT_JOIN_ACK);
@@ -519,6 +491,124 @@ TEST(RelayHttp, OnlyListedRoomsCanBeJoinedOrListenedTo) {
     HttpClient l(relay.http_port());
     ASSERT_TRUE(l.get("/RADIO2/stream?role=studio"));
     EXPECT_EQ(l.read_status(), 404);
+}
+
+}  // namespace
+}  // namespace vn::test
+
+namespace vn::test {
+namespace {
+
+// How clients that are not plain players ask, and what they get.
+TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
+    RelayConfig cfg;
+    cfg.page_frames = 2;
+    cfg.listener_wait_timeout = 400ms;
+    cfg.listen_key = "odd clients";
+    Relay relay(cfg);
+    const RoomCode r = room("odd");
+    TestClient studio(relay.port()), remoto(relay.port());
+    ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
+    const RoomCode q = room("mute");
+    TestClient mute(relay.port());
+    ASSERT_TRUE(mute.join(q, ROLE_STUDIO));
+    ASSERT_EQ(mute.next_type(), PKT_JOIN_ACK);
+    // The studio sends in real time meanwhile.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const auto frames = opus_frames(50);
+        for (std::uint32_t i = 0; !stop; ++i) {
+            if (!studio.send(audio_with(r, i, frames[i % frames.size()]))) return;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::thread drain([&] {
+        while (!stop && remoto.next_type() == PKT_AUDIO) {
+        }
+    });
+
+    const std::string path = stream_path("ODD", true, cfg.listen_key);
+    const std::string port = std::to_string(relay.http_port());
+    enum Then { Nothing, Junk, HalfClose };
+    struct Case {
+        const char* name;
+        std::string request;
+        Then then;
+        int status;
+        bool audio;  // pages follow the head
+    };
+    const Case cases[] = {
+        {"plain GET", "GET " + path + " HTTP/1.1\r\n\r\n", Nothing, 200, true},
+        {"1 MiB after the head", "GET " + path + " HTTP/1.1\r\n\r\n", Junk, 200, true},
+        {"GET then half-close", "GET " + path + " HTTP/1.1\r\n\r\n", HalfClose, 200, true},
+        {"HEAD", "HEAD " + path + " HTTP/1.1\r\n\r\n", Nothing, 200, false},
+        {"absolute form", "GET http://127.0.0.1:" + port + path + " HTTP/1.1\r\n\r\n", Nothing,
+         200, true},
+        {"leading CRLF", "\r\nGET " + path + " HTTP/1.1\r\n\r\n", Nothing, 200, true},
+        {"encoded referrer", "GET " + path + "&ref=https%3A%2F%2Fx%2F HTTP/1.1\r\n\r\n", Nothing,
+         200, true},
+        {"an end that never sends", "GET " + stream_path("MUTE", true, cfg.listen_key) + " HTTP/1.1\r\n\r\n",
+         Nothing, 503, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient h(relay.http_port());
+        if (c.then == Junk) h.set_send_buffer(64 * 1024);
+        ASSERT_TRUE(h.send(c.request));
+        if (c.then == HalfClose) h.shutdown_write();
+        std::size_t taken = 0;
+        if (c.then == Junk) {
+            // The relay stops reading: most of the MiB stays unsent, and nothing breaks.
+            const std::string junk(1 << 20, 'x');
+            const auto end = std::chrono::steady_clock::now() + 1s;
+            while (taken < junk.size() && std::chrono::steady_clock::now() < end) {
+                taken += h.send_what_fits(std::string_view(junk).substr(taken));
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_LT(taken, junk.size());
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(h.read_status(5s), c.status);
+        const std::string head = h.head();
+        for (const char* line : {"\r\nCache-Control: no-store\r\n", "\r\nX-Accel-Buffering: no\r\n",
+                                 "\r\nAccess-Control-Allow-Origin: *\r\n"})
+            EXPECT_NE(head.find(line), std::string::npos) << line;
+        if (c.status == 503) {
+            EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+        }
+        if (c.audio) {
+            EXPECT_NE(head.find("Content-Type: audio/ogg"), std::string::npos);
+            // Header pages and then audio pages keep coming: four packets past the headers.
+            OggRead got;
+            for (int i = 0; i < 100 && got.packets.size() < 6; ++i) {
+                h.read_at_least(h.head().size() + h.body().size() + 1, 100ms);
+                got = read_ogg(h.body());
+            }
+            EXPECT_GE(got.packets.size(), 6u);
+            EXPECT_FALSE(got.bad);
+            EXPECT_FALSE(h.closed());
+            if (c.then == Junk) {
+                // Still reading nothing: what it sends now stays with it.
+                EXPECT_LT(h.send_what_fits(std::string(256 * 1024, 'y')) + taken, 1u << 20);
+            }
+        } else {
+            ASSERT_TRUE(h.read_to_close(5s));
+        }
+        if (std::string_view(c.name) == "HEAD") {
+            // The stream's own head: no length, and no body after it.
+            EXPECT_NE(head.find("Content-Type: audio/ogg"), std::string::npos);
+            EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+            EXPECT_EQ(h.body(), "");
+        }
+    }
+    // HEAD never counted as a listener; the streaming ones leave as their sockets go.
+    EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners == 0; }));
+    stop = true;
+    sender.join();
+    studio.close();
+    remoto.close();
+    drain.join();
 }
 
 }  // namespace

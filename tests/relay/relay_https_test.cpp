@@ -1,0 +1,221 @@
+// Listening over HTTPS: the stream through a verified TLS connection, the handshake's bound, and
+// ffprobe on the https URL. The test makes its own CA and certificate with the openssl command.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "link/opus_codec.h"
+#include "relay/http_test_client.h"
+#include "relay/relay_fixture.h"
+#include "relay/relay_test_client.h"
+
+namespace vn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A CA and a certificate for 127.0.0.1 signed by it, in a folder that goes with the object.
+class Pki {
+  public:
+    Pki() {
+        char tmpl[] = "/tmp/vn-https-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        std::ofstream(dir_ / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+        ok_ = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                 "-subj /CN=test-ca -keyout ca.key -out ca.pem") &&
+              sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                 "-subj /CN=localhost -keyout server.key -out server.csr") &&
+              sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                 "-days 2 -extfile server.ext -out server.pem");
+    }
+    ~Pki() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+    std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  private:
+    bool sh(const std::string& cmd) {
+        return std::system(("cd '" + dir_.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()) ==
+               0;
+    }
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+RelayConfig https_config(const Pki& pki) {
+    RelayConfig cfg;
+    cfg.tls_cert = pki.file("server.pem");
+    cfg.tls_key = pki.file("server.key");
+    cfg.listen_key = "https test";
+    cfg.page_frames = 2;
+    return cfg;
+}
+
+// A paired room whose STUDIO end sends Opus in real time until the object goes.
+class Tone {
+  public:
+    Tone(std::uint16_t port, std::string_view code) : studio_(port), remoto_(port) {
+        const RoomCode r = room(code);
+        ok_ = studio_.join(r, ROLE_STUDIO) && studio_.next_type() == PKT_JOIN_ACK &&
+              remoto_.join(r, ROLE_REMOTO) && remoto_.next_type() == PKT_JOIN_ACK;
+        sender_ = std::thread([this, r] {
+            OpusCodec codec;
+            for (std::uint32_t f = 0; !stop_ && f < 3000; ++f) {
+                Frame pcm;
+                for (int i = 0; i < FRAME_SAMP; ++i)
+                    pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(
+                        9000 * std::sin(2 * std::numbers::pi * 440.0 * (f * FRAME_SAMP + i) / SR));
+                const Bytes payload = codec.encode(pcm);
+                Bytes p(HDR_AUDIO + payload.size());
+                write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(p.data(), HDR_AUDIO), r, f);
+                std::copy(payload.begin(), payload.end(), p.begin() + HDR_AUDIO);
+                if (!studio_.send(p)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        reader_ = std::thread([this] {
+            while (!stop_ && remoto_.next_type(std::chrono::milliseconds(200)) != PKT_BYE) {
+            }
+        });
+    }
+    ~Tone() {
+        stop_ = true;
+        sender_.join();
+        reader_.join();
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    TestClient studio_, remoto_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread sender_, reader_;
+};
+
+// A blocking HTTPS client that checks the relay's certificate against `ca` and 127.0.0.1.
+class HttpsClient {
+  public:
+    HttpsClient(std::uint16_t port, const std::string& ca)
+        : ctx_(asio::ssl::context::tls_client), stream_(io_, ctx_) {
+        ctx_.load_verify_file(ca);
+        stream_.set_verify_mode(asio::ssl::verify_peer);
+        stream_.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ::timeval tv{5, 0};
+        ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        stream_.handshake(asio::ssl::stream_base::client, ec_);
+    }
+    const asio::error_code& handshake_error() const { return ec_; }
+    bool send(const std::string& text) {
+        asio::error_code ec;
+        asio::write(stream_, asio::buffer(text), ec);
+        return !ec;
+    }
+    // Reads until `n` bytes in all, or the end or the socket's time-out.
+    const std::string& read_at_least(std::size_t n) {
+        char buf[16384];
+        while (data_.size() < n) {
+            asio::error_code ec;
+            const std::size_t got = stream_.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            data_.append(buf, got);
+        }
+        return data_;
+    }
+
+  private:
+    asio::io_context io_;
+    asio::ssl::context ctx_;
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    asio::error_code ec_;
+    std::string data_;
+};
+
+TEST(RelayHttps, AVerifiedListenerGetsTheStream) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayConfig cfg = https_config(pki);
+    Relay relay(cfg);
+    ASSERT_NE(relay.server().https_port(), 0);
+    ASSERT_TRUE(relay.wait_log("listening for HTTPS on 127.0.0.1:"));
+    Tone tone(relay.port(), "secure");
+    ASSERT_TRUE(tone.ok());
+
+    HttpsClient c(relay.server().https_port(), pki.file("ca.pem"));
+    ASSERT_FALSE(c.handshake_error()) << c.handshake_error().message();
+    ASSERT_TRUE(c.send("GET " + stream_path("SECURE", true, cfg.listen_key) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string& got = c.read_at_least(6000);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    const auto body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(got.substr(0, body).find("Content-Type: audio/ogg"), std::string::npos);
+    const OggRead r = read_ogg(std::string_view(got).substr(body + 4));
+    EXPECT_FALSE(r.bad);
+    EXPECT_EQ(r.holes, 0);
+    EXPECT_GE(r.packets.size(), 6u);
+    for (std::size_t i = 0; i < r.page_seqs.size(); ++i)
+        EXPECT_EQ(r.page_seqs[i], i);
+    EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners == 1; }));
+}
+
+TEST(RelayHttps, AClientThatNeverCompletesTheHandshakeIsClosedInBoundedTime) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayConfig cfg = https_config(pki);
+    cfg.http_head_timeout = 400ms;
+    Relay relay(cfg);
+    // Silent, and plain HTTP spoken to the HTTPS port: neither gets past the handshake.
+    HttpClient silent(relay.server().https_port());
+    HttpClient plain(relay.server().https_port());
+    ASSERT_TRUE(plain.get("/metrics"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.read_to_close(5s));
+    EXPECT_TRUE(plain.read_to_close(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(plain.body().find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_TRUE(relay.wait_log("TLS handshake not done within 400 ms"));
+    EXPECT_TRUE(relay.wait_log("TLS handshake failed"));
+}
+
+TEST(RelayHttps, FfprobeReadsTheHttpsUrl) {
+    if (::access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "ffprobe is not installed";
+    Pki pki;
+    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayConfig cfg = https_config(pki);
+    Relay relay(cfg);
+    Tone tone(relay.port(), "probe");
+    ASSERT_TRUE(tone.ok());
+    const std::string url = "https://127.0.0.1:" + std::to_string(relay.server().https_port()) +
+                            stream_path("PROBE", true, cfg.listen_key);
+    const std::string cmd = "timeout -k 5 30 ffprobe -v error -ca_file " + pki.file("ca.pem") +
+                            " -tls_verify 1 -show_entries stream=codec_name,sample_rate,channels "
+                            "-of default=noprint_wrappers=1 '" + url + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    EXPECT_NE(out.find("codec_name=opus"), std::string::npos) << out;
+    EXPECT_NE(out.find("sample_rate=48000"), std::string::npos) << out;
+    EXPECT_NE(out.find("channels=2"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vn::test
