@@ -41,6 +41,8 @@ inline constexpr std::uint8_t ROLE_REMOTO = 1;
 inline constexpr std::size_t CHAT_NICK_MAX_CHARS = 24;
 inline constexpr std::size_t CHAT_NICK_MAX_BYTES = 255;
 inline constexpr std::size_t CHAT_MSG_MAX_CHARS = 500;
+// A room's listen token in a JOIN_ACK: upper-case hex digits after the type byte.
+inline constexpr std::size_t LISTEN_TOKEN_LEN = 20;
 
 using RoomCode = std::array<std::uint8_t, ROOM_CODE_LEN>;
 
@@ -81,6 +83,9 @@ struct Received {
     std::string nick, message;              // Chat, valid UTF-8 (U+FFFD for bad input)
     std::uint32_t seq = 0;                  // Audio
     std::span<const std::uint8_t> payload;  // Audio: view into the input bytes
+    // JoinAck: the room's listen token; empty from a relay that sends none (older relays
+    // send the type byte alone) or sends something that is not one.
+    std::string listen_token;
 };
 Received parse_packet(std::span<const std::uint8_t> packet);
 
