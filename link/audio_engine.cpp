@@ -106,6 +106,22 @@ class TxQueue {
     std::size_t count_ = 0;
 };
 
+// Why a connection attempt failed, as the link reports it.
+LinkReason connect_reason(tcp::ConnectFailure f) {
+    switch (f) {
+        case tcp::ConnectFailure::CertUntrusted:
+            return LinkReason::CertUntrusted;
+        case tcp::ConnectFailure::CertWrongName:
+            return LinkReason::CertWrongName;
+        case tcp::ConnectFailure::CaFile:
+            return LinkReason::CaFile;
+        case tcp::ConnectFailure::Tls:
+            return LinkReason::TlsFailed;
+        default:
+            return LinkReason::ConnectFailed;
+    }
+}
+
 // What a failed read or write says about the connection.
 LinkReason reason_of(int err, LinkReason otherwise) {
     if (tcp::is_dead_path(err)) return LinkReason::DeadPath;
@@ -145,10 +161,11 @@ struct Session;
 
 // One relay connection: its socket, send lock and threads.
 struct Link {
-    Link(Session& s, int fd, std::uint32_t gen) : session(s), fd(fd), gen(gen) {}
+    Link(Session& s, std::unique_ptr<tcp::Connection> c, std::uint32_t gen)
+        : session(s), conn(std::move(c)), gen(gen) {}
 
     Session& session;
-    int fd = -1;
+    std::unique_ptr<tcp::Connection> conn;
     const std::uint32_t gen;
     std::atomic<bool> running{true};
     std::atomic<bool> lost{false};
@@ -214,13 +231,13 @@ struct Link {
         finished = true;
         running.store(false);
         wake();
-        if (fd >= 0) tcp::shutdown_both(fd);
+        if (conn) conn->shutdown();
         for (std::thread* t : {&tx, &rx, &ka}) {
             if (t->joinable()) t->join();
         }
-        if (fd >= 0) {
-            tcp::drain_and_close(fd);
-            fd = -1;
+        if (conn) {
+            conn->drain_and_close();
+            conn.reset();
         }
     }
 };
@@ -236,7 +253,10 @@ struct Session {
     AudioEngine::Timing timing;
     std::unique_ptr<LinkLog> log;
 
+    tcp::TlsOptions tls;
+
     std::function<void()> on_relay_reached;
+    std::function<void(const std::string&)> on_listen_token;
     std::function<void()> on_peer_ready;
     std::function<void(bool)> on_cue;
     std::function<void(const std::string&, const std::string&)> on_chat;
@@ -289,12 +309,12 @@ void Link::wake() {
 
 bool Link::write_whole(std::span<const std::uint8_t> frame, Clock::time_point deadline,
                        bool watch_running) {
-    if (fd < 0 || broken) return false;
+    if (!conn || broken) return false;
     std::size_t sent = 0;
     auto progress = Clock::now();
     while (sent < frame.size()) {
         int err = 0;
-        const long n = tcp::send_some(fd, frame.data() + sent, frame.size() - sent, err);
+        const long n = conn->send_some(frame.data() + sent, frame.size() - sent, err);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             progress = Clock::now();
@@ -319,7 +339,7 @@ bool Link::write_whole(std::span<const std::uint8_t> frame, Clock::time_point de
                 }
                 return false;
             }
-            tcp::wait_writable(fd, kPollSliceMs);
+            conn->wait_writable(kPollSliceMs);
             continue;
         }
         broken = true;
@@ -369,6 +389,14 @@ const char* link_reason_name(LinkReason r) {
             return "network path dead";
         case LinkReason::ConnectFailed:
             return "connection failed";
+        case LinkReason::CertUntrusted:
+            return "relay certificate not trusted";
+        case LinkReason::CertWrongName:
+            return "relay certificate for another name";
+        case LinkReason::CaFile:
+            return "CA file unreadable";
+        case LinkReason::TlsFailed:
+            return "TLS handshake failed";
     }
     return "?";
 }
@@ -413,6 +441,7 @@ struct AudioEngine::Impl {
     milliseconds keepalive{std::chrono::seconds(KEEPALIVE_INTERVAL)};
     Timing timing;
     std::string log_path;
+    tcp::TlsOptions tls;
 
     explicit Impl(AudioEngine& e, std::shared_ptr<AudioBackend> b)
         : self(e), backend(std::move(b)) {
@@ -584,12 +613,12 @@ struct AudioEngine::Impl {
         };
         while (lk.running.load()) {
             std::array<std::uint8_t, HDR_LEN> hdr{};
-            if (const int e = tcp::recv_exact(lk.fd, hdr.data(), hdr.size()); e != 0) {
+            if (const int e = lk.conn->recv_exact(hdr.data(), hdr.size()); e != 0) {
                 return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
             }
             const auto len = parse_length(hdr);
             if (!len) return end(LinkReason::BadLength, 0);
-            if (const int e = tcp::recv_exact(lk.fd, buf.data(), *len); e != 0) {
+            if (const int e = lk.conn->recv_exact(buf.data(), *len); e != 0) {
                 return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
             }
 
@@ -638,6 +667,7 @@ struct AudioEngine::Impl {
                             if (st == LinkState::Connecting || st == LinkState::Rejoining) {
                                 set_state(s, {LinkState::RelayReached, LinkReason::None, {}, 0});
                             }
+                            if (s.on_listen_token) s.on_listen_token(r.listen_token);
                             if (s.on_relay_reached) s.on_relay_reached();
                         }
                         break;
@@ -687,14 +717,14 @@ struct AudioEngine::Impl {
     }
 
     // The first connection failed: the link ends here, as a failed start would.
-    void end_by_itself(Session& s, const std::string& err) {
+    void end_by_itself(Session& s, LinkReason reason, const std::string& err) {
         close_streams();
         std::lock_guard g(s.hook_mu);
         if (s.stopping.load()) return;
         self.running.store(false);
         self.connected.store(false);
         self.relay_reached.store(false);
-        set_state(s, {LinkState::Idle, LinkReason::ConnectFailed, err, 0});
+        set_state(s, {LinkState::Idle, reason, err, 0});
         if (s.on_connect_failed) {
             try {
                 s.on_connect_failed(err);
@@ -709,19 +739,18 @@ struct AudioEngine::Impl {
         auto backoff = s.timing.backoff_first;
         auto last_counters = Clock::now();
         while (!s.stopping.load()) {
-            std::string err;
-            const int fd =
-                tcp::connect(s.host, s.port,
-                             tcp::Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, err);
-            if (s.stopping.load()) {
-                if (fd >= 0) tcp::close(fd);
-                return;
-            }
-            if (fd < 0) {
-                if (!ever_up) return end_by_itself(s, err);
+            tcp::ConnectError cerr;
+            auto conn =
+                tcp::open(s.host, s.port, s.tls,
+                          tcp::Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, cerr);
+            if (s.stopping.load()) return;
+            if (!conn) {
+                const LinkReason why = connect_reason(cerr.kind);
+                const std::string& err = cerr.text;
+                if (!ever_up) return end_by_itself(s, why, err);
                 {
                     std::lock_guard g(s.hook_mu);
-                    set_state(s, {LinkState::Rejoining, LinkReason::ConnectFailed, err, attempt});
+                    set_state(s, {LinkState::Rejoining, why, err, attempt});
                 }
                 if (pause(s, backoff)) return;
                 backoff = std::min(backoff * 2, s.timing.backoff_max);
@@ -733,12 +762,11 @@ struct AudioEngine::Impl {
             }
 
             const std::uint32_t gen = s.gen.load() + 1;
-            auto lk = std::make_shared<Link>(s, fd, gen);
+            auto lk = std::make_shared<Link>(s, std::move(conn), gen);
             {
                 std::lock_guard g(s.mu);
                 if (s.stopping.load()) {
-                    tcp::close(fd);
-                    lk->fd = -1;
+                    lk->conn.reset();
                     return;
                 }
                 s.link = lk;
@@ -892,7 +920,9 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
     s->keepalive = impl_->keepalive;
     s->timing = impl_->timing;
     if (!impl_->log_path.empty()) s->log = std::make_unique<LinkLog>(impl_->log_path);
+    s->tls = impl_->tls;
     s->on_relay_reached = on_relay_reached;
+    s->on_listen_token = on_listen_token;
     s->on_peer_ready = on_peer_ready;
     s->on_cue = on_cue;
     s->on_chat = on_chat;
@@ -979,6 +1009,11 @@ void AudioEngine::set_keepalive_interval(std::chrono::milliseconds interval) {
 void AudioEngine::set_drift_control(bool on) {
     impl_->playout.set_drift_control(on);
     impl_->playout.request_reset();
+}
+
+void AudioEngine::set_tls(const TlsSettings& tls) {
+    std::lock_guard ops(impl_->ops_mu);
+    impl_->tls = tcp::TlsOptions{tls.enabled, tls.ca_file};
 }
 
 void AudioEngine::set_log_file(const std::string& path) {

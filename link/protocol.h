@@ -16,6 +16,12 @@
 
 namespace vn {
 
+// The relay's usual ports: ends on plain TCP and on TLS, listeners on HTTP and HTTPS.
+inline constexpr int RELAY_PORT = 7400;
+inline constexpr int RELAY_TLS_PORT = 7443;
+inline constexpr int RELAY_HTTP_PORT = 7401;
+inline constexpr int RELAY_HTTPS_PORT = 7444;
+
 inline constexpr std::size_t ROOM_CODE_LEN = 6;
 inline constexpr std::size_t HDR_LEN = 4;
 inline constexpr std::size_t HDR_CTRL = 7;
