@@ -153,6 +153,7 @@ HttpRequest parse_request_head(std::string_view head) {
     }
     r.route = HttpRequest::Route::NotFound;
     if (segments.size() != 2 || segments[1] != "stream") return r;
+    r.path_room = segments[0];
     // The console builds the URL from the typed room, so the room goes through the same
     // encoding as its JOIN: trimmed, upper case, first six bytes.
     std::string_view typed = segments[0];

@@ -28,6 +28,8 @@ struct HttpRequest {
     const char* reason = "";
     // For Stream: the room as the console's JOIN encodes it, and the role to listen to.
     RoomCode room{};
+    // For Stream: the room segment as sent, percent-decoded (a listen token, or a room code).
+    std::string path_room;
     std::uint8_t role = ROLE_REMOTO;
 };
 

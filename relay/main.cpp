@@ -1,29 +1,35 @@
-// velmora-relay: the relay server program. Runs until SIGINT or SIGTERM.
+// velmora-relay: the relay server program. Runs until SIGINT or SIGTERM; SIGHUP reloads the
+// TLS certificate and key.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "relay/listen_token.h"
 #include "relay/relay_options.h"
 #include "relay/relay_server.h"
 
 namespace {
 
-// Each connection is a descriptor; the usual soft limit of 1024 would cap the relay far below
-// its connection limit.
-void raise_fd_limit(std::size_t wanted) {
+// Each connection and each listener is a descriptor; the usual soft limit of 1024 would cap the
+// relay far below its limits. Returns false when the hard limit is too low.
+bool raise_fd_limit(std::size_t wanted, rlim_t& have) {
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return true;
     const rlim_t need = static_cast<rlim_t>(wanted);
     if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
         lim.rlim_cur = (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > need) ? need : lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
+        ::getrlimit(RLIMIT_NOFILE, &lim);
     }
+    have = lim.rlim_cur;
+    return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= need;
 }
 
 }  // namespace
@@ -51,29 +57,68 @@ int main(int argc, char** argv) {
     // A peer that vanished must never kill the relay.
     ::signal(SIGPIPE, SIG_IGN);
     // The server's thread inherits this mask, so the signals come to sigwait below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    raise_fd_limit(options.config.max_connections + 64);
-
-    vn::RelayServer server(options.config);
-    try {
-        server.start();
-    } catch (const std::exception& e) {
-        vn::RelayServer::stderr_log(std::string("cannot listen on ") + options.config.bind_address +
-                                    " (port " + std::to_string(options.config.port) +
-                                    ", HTTP port " + std::to_string(options.config.http_port) +
-                                    "): " + e.what());
+    vn::RelayConfig& config = options.config;
+    // Relay connections, HTTP connections (listeners and heads being read, which the relay
+    // bounds at twice the listener limit plus 64) and a margin for the acceptors and the log.
+    const std::size_t descriptors = config.max_connections + 2 * config.max_listeners + 64 + 64;
+    rlim_t have = 0;
+    if (!raise_fd_limit(descriptors, have)) {
+        vn::RelayServer::stderr_log(
+            "cannot start: --max-connections " + std::to_string(config.max_connections) +
+            " and --max-listeners " + std::to_string(config.max_listeners) + " need " +
+            std::to_string(descriptors) + " file descriptors, and the limit is " +
+            std::to_string(have) +
+            "; raise it (ulimit -n, LimitNOFILE=) or lower those options");
         return 1;
     }
 
-    int sig = 0;
-    ::sigwait(&stop_signals, &sig);
-    vn::RelayServer::stderr_log(std::string("stopping on ") +
-                                (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-    server.stop();
+    if (!options.key_file.empty()) {
+        try {
+            bool created = false;
+            config.listen_key = vn::load_or_create_key(options.key_file, created);
+            if (created)
+                vn::RelayServer::stderr_log("created a new listen key in " + options.key_file);
+        } catch (const std::exception& e) {
+            vn::RelayServer::stderr_log(std::string("cannot start: ") + e.what());
+            return 1;
+        }
+    }
+
+    std::unique_ptr<vn::RelayServer> server;
+    try {
+        server = std::make_unique<vn::RelayServer>(config);
+    } catch (const std::exception& e) {
+        vn::RelayServer::stderr_log(std::string("cannot start: ") + e.what());
+        return 1;
+    }
+    try {
+        server->start();
+    } catch (const std::exception& e) {
+        vn::RelayServer::stderr_log(std::string("cannot listen on ") + config.bind_address +
+                                    " (port " + std::to_string(config.port) + ", TLS port " +
+                                    std::to_string(config.tls_port) + ", HTTP port " +
+                                    std::to_string(config.http_port) + "): " + e.what());
+        return 1;
+    }
+
+    for (;;) {
+        int sig = 0;
+        ::sigwait(&signals, &sig);
+        if (sig == SIGHUP) {
+            server->reload_tls();
+            continue;
+        }
+        vn::RelayServer::stderr_log(std::string("stopping on ") +
+                                    (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        break;
+    }
+    server->stop();
     return 0;
 }

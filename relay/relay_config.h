@@ -12,7 +12,24 @@ namespace vn {
 
 struct RelayConfig {
     std::string bind_address = "0.0.0.0";
+    // Plain TCP port for ends. 0 = off when TLS is on; without TLS there must be some port for
+    // ends, so 0 then means any free port, as does any_port.
     std::uint16_t port = 7400;
+    bool any_port = false;
+
+    // TLS: the certificate chain and key (PEM). Empty = no TLS port and no HTTPS.
+    std::string tls_cert, tls_key;
+    // Port for ends over TLS (same framing inside); 0 = off unless tls_any_port.
+    std::uint16_t tls_port = 7443;
+    bool tls_any_port = false;
+    // HTTPS for listeners; 0 = off unless https_any_port.
+    std::uint16_t https_port = 7444;
+    bool https_any_port = false;
+
+    // Secret key of the listen tokens. Empty = a random key for this run only.
+    std::string listen_key;
+    // Also serve /ROOM/stream by room code, for consoles that predate listen tokens.
+    bool listen_by_code = false;
 
     std::size_t max_connections = 4096;
     std::size_t max_rooms = 2048;
@@ -34,8 +51,21 @@ struct RelayConfig {
     // default.
     std::size_t send_buffer = 64 * 1024;
 
-    // Connections (relay and HTTP together) from one address; 0 = no limit.
-    std::size_t max_per_ip = 0;
+    // Connections (relay and HTTP together) from one address; 0 = no limit. A station behind
+    // one NAT has a handful of consoles and a few players: 256 is far past that, and far below
+    // what one host would need to fill the relay.
+    std::size_t max_per_ip = 256;
+    // Rooms that connections from one address hold open, and HTTP listeners from one address;
+    // 0 = no limit.
+    std::size_t max_rooms_per_ip = 64;
+    std::size_t max_listeners_per_ip = 128;
+    // Failed JOINs and unknown listening URLs from one address: a budget of `guess_burst`,
+    // earned back at one per `guess_refill`. Past it answers are held back by `guess_delay`;
+    // past twice the budget the address is refused for `guess_lockout`.
+    std::size_t guess_burst = 20;
+    std::chrono::milliseconds guess_refill{3000};
+    std::chrono::milliseconds guess_delay{2000};
+    std::chrono::milliseconds guess_lockout{60000};
     // When non-empty, only these room keys can be joined or listened to.
     std::unordered_set<std::uint64_t> allowed_rooms;
 

@@ -13,59 +13,87 @@ namespace {
 constexpr std::size_t kMaxFrame = FrameReader::MAX_FRAME;
 // Outgoing buffers above this size are released once they are empty.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
-
-std::string describe(const asio::ip::tcp::socket& socket) {
-    asio::error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    if (ec) return "?";
-    const auto addr = ep.address();
-    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    return host + ":" + std::to_string(ep.port());
-}
+// Bytes put on the wire in one write: a CUE or CHAT queued meanwhile waits behind no more AUDIO.
+constexpr std::size_t kBatch = 16 * 1024;
+constexpr std::uint32_t kAudioFlag = 0x80000000u;
 
 std::string seconds_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
 }
 
+// Grows `buf` to hold `extra` more bytes by doubling, but never past `limit`, so that its size
+// is bounded by the queue limits and not by the growth policy.
+void reserve_for(std::vector<std::uint8_t>& buf, std::size_t extra, std::size_t limit) {
+    const std::size_t needed = buf.size() + extra;
+    if (needed > buf.capacity())
+        buf.reserve(std::max(needed, std::min(limit, 2 * buf.capacity())));
+}
+
 }  // namespace
 
 RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket socket,
-                                 std::uint64_t id)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
-    remote_ = describe(socket_);
-    asio::error_code ec;
-    const auto ep = socket_.remote_endpoint(ec);
-    if (!ec) address_ = ep.address().to_string();
+                                 std::uint64_t id, std::string address, std::string remote,
+                                 std::shared_ptr<asio::ssl::context> tls)
+    : server_(server),
+      socket_(std::move(socket)),
+      tls_context_(std::move(tls)),
+      timer_(socket_.get_executor()),
+      id_(id),
+      remote_(std::move(remote)),
+      address_(std::move(address)) {
+    if (tls_context_) {
+        tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
+                                                                           *tls_context_);
+        remote_ += " (TLS)";
+    }
 }
 
 void RelayConnection::start() {
     const auto& cfg = server_.config_;
     asio::error_code ec;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto& sock = socket();
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
     if (cfg.send_buffer > 0)
-        socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(cfg.send_buffer)),
-                           ec);
+        sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(cfg.send_buffer)), ec);
     // Sends happen right from the reader of the other end; they must never block it.
-    socket_.non_blocking(true, ec);
+    sock.non_blocking(true, ec);
 
     connected_at_ = last_heard_ = Clock::now();
+    // The join deadline covers the handshake too: a client that never finishes it is closed.
     arm_timer(connected_at_ + std::min(cfg.join_timeout, cfg.idle_timeout));
-    start_read();
+    if (!tls_) {
+        start_read();
+        return;
+    }
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          [self = shared_from_this()](const asio::error_code& ec) {
+                              if (self->closed_) return;
+                              if (ec) {
+                                  self->server_.count_drop(RelayServer::Drop::BadFrame);
+                                  self->close("TLS handshake failed: " + ec.message());
+                                  return;
+                              }
+                              self->start_read();
+                          });
 }
 
 void RelayConnection::start_read() {
     const auto space = in_.space();
-    socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                                self->on_read(ec, n);
-                            });
+    auto handler = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+        self->on_read(ec, n);
+    };
+    if (tls_)
+        tls_->async_read_some(asio::buffer(space.data(), space.size()), std::move(handler));
+    else
+        socket_.async_read_some(asio::buffer(space.data(), space.size()), std::move(handler));
 }
 
 void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
-    if (closed_) return;
+    if (closed_ || closing_) return;
     if (ec) {
-        if (ec == asio::error::eof || ec == asio::error::connection_reset)
+        if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::ssl::error::stream_truncated)
             close("connection closed by the client", true);
         else
             close("read failed: " + ec.message());
@@ -74,19 +102,20 @@ void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
     last_heard_ = Clock::now();
     const auto result = in_.commit(n, [this](std::span<const std::uint8_t> frame) {
         server_.on_packet(*this, frame);
-        return !closed_;
+        return !closed_ && !closing_;
     });
-    if (result == FrameReader::Result::BadLength) {
+    if (result == FrameReader::Result::BadLength && !closing_) {
         server_.count_drop(RelayServer::Drop::BadFrame);
         close("bad frame length " + std::to_string(in_.bad_prefix()));
     }
     server_.flush_listed();
-    if (!closed_) start_read();
+    if (!closed_ && !closing_) start_read();
 }
 
 bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) {
-    if (closed_) return false;
+    if (closed_ || closing_) return false;
     const auto& cfg = server_.config_;
+    const std::size_t control_limit = std::max<std::size_t>(cfg.queue_control_bytes, kMaxFrame);
     if (is_audio) {
         const std::size_t packets = pending_audio_packets_ + writing_audio_packets_;
         const std::size_t bytes = pending_audio_bytes_ + writing_audio_bytes_;
@@ -103,59 +132,122 @@ bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio
             return false;
         }
         pending_control_bytes_ += frame.size();
+        if (write_in_flight_) {
+            reserve_for(pending_control_, frame.size(), control_limit);
+            pending_control_.insert(pending_control_.end(), frame.begin(), frame.end());
+            server_.count_queue(queued_bytes());
+            server_.list_for_flush(*this);
+            return true;
+        }
     }
-    const std::size_t needed = pending_.size() + frame.size();
-    if (needed > pending_.capacity()) {
-        // Grow by doubling, but never past what the limits let the queue hold, so that the
-        // buffer's size is bounded by the limits and not by the growth policy.
-        const std::size_t limit =
-            cfg.queue_audio_bytes + std::max<std::size_t>(cfg.queue_control_bytes, kMaxFrame);
-        pending_.reserve(std::max(needed, std::min(limit, 2 * pending_.capacity())));
-    }
+    reserve_for(pending_, frame.size(), cfg.queue_audio_bytes + control_limit);
     pending_.insert(pending_.end(), frame.begin(), frame.end());
+    pending_frames_.push_back(static_cast<std::uint32_t>(frame.size()) |
+                              (is_audio ? kAudioFlag : 0u));
     server_.count_queue(queued_bytes());
     server_.list_for_flush(*this);
     return true;
 }
 
-void RelayConnection::reset_pending_counts() {
-    pending_audio_packets_ = pending_audio_bytes_ = pending_control_bytes_ = 0;
+void RelayConnection::move_control_ahead() {
+    // The receiver has fallen behind: control frames still in the ordered queue move ahead of
+    // its AUDIO, keeping their own order.
+    std::size_t control = 0;
+    for (auto f : pending_frames_)
+        if (!(f & kAudioFlag)) ++control;
+    if (control == 0) return;
+    std::vector<std::uint8_t> audio;
+    std::vector<std::uint32_t> audio_frames;
+    audio.reserve(pending_.size());
+    std::size_t at = 0;
+    for (auto f : pending_frames_) {
+        const std::size_t n = f & ~kAudioFlag;
+        const auto b = pending_.begin() + static_cast<std::ptrdiff_t>(at);
+        auto& to = (f & kAudioFlag) ? audio : pending_control_;
+        to.insert(to.end(), b, b + static_cast<std::ptrdiff_t>(n));
+        if (f & kAudioFlag) audio_frames.push_back(f);
+        at += n;
+    }
+    pending_.swap(audio);
+    pending_frames_.swap(audio_frames);
+}
+
+void RelayConnection::take_batch() {
+    // Control that overtakes first, then the ordered queue up to a batch, whole frames only.
+    writing_.clear();
+    writing_.insert(writing_.end(), pending_control_.begin(), pending_control_.end());
+    std::size_t control_bytes = pending_control_.size();
+    pending_control_.clear();
+    std::size_t frames = 0, bytes = 0, audio_packets = 0, audio_bytes = 0;
+    while (frames < pending_frames_.size()) {
+        const std::size_t n = pending_frames_[frames] & ~kAudioFlag;
+        if (frames > 0 && bytes + n > kBatch) break;
+        if (pending_frames_[frames] & kAudioFlag) {
+            ++audio_packets;
+            audio_bytes += n;
+        } else {
+            control_bytes += n;
+        }
+        bytes += n;
+        ++frames;
+    }
+    writing_.insert(writing_.end(), pending_.begin(),
+                    pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    pending_frames_.erase(pending_frames_.begin(),
+                          pending_frames_.begin() + static_cast<std::ptrdiff_t>(frames));
+    writing_audio_packets_ = audio_packets;
+    writing_audio_bytes_ = audio_bytes;
+    writing_control_bytes_ = control_bytes;
+    pending_audio_packets_ -= audio_packets;
+    pending_audio_bytes_ -= audio_bytes;
+    pending_control_bytes_ -= control_bytes;
 }
 
 void RelayConnection::flush() {
     flush_listed_ = false;
-    if (closed_ || write_in_flight_ || pending_.empty()) return;
+    if (closed_) return;
+    while (!write_in_flight_ && (!pending_control_.empty() || !pending_.empty())) {
+        take_batch();
+        // A TLS record cannot be half written by a non-blocking call: its sends are all
+        // asynchronous.
+        if (tls_) {
+            write_async();
+            return;
+        }
+        asio::error_code ec;
+        std::size_t n = socket_.write_some(asio::buffer(writing_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            n = 0;
+        }
+        if (ec) {
+            server_.count_drop(RelayServer::Drop::WriteFailed);
+            close("write failed: " + ec.message());
+            return;
+        }
+        if (n < writing_.size()) {
+            // The unsent rest goes out asynchronously; its counts stay until it has gone.
+            writing_.erase(writing_.begin(), writing_.begin() + static_cast<std::ptrdiff_t>(n));
+            write_async();
+            return;
+        }
+        writing_.clear();
+        writing_audio_packets_ = writing_audio_bytes_ = writing_control_bytes_ = 0;
+    }
+    if (!write_in_flight_) note_drained();
+}
 
-    asio::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec.clear();
-        n = 0;
-    }
-    if (ec) {
-        server_.count_drop(RelayServer::Drop::WriteFailed);
-        close("write failed: " + ec.message());
-        return;
-    }
-    if (n == pending_.size()) {
-        pending_.clear();
-        reset_pending_counts();
-        note_drained();
-        return;
-    }
-
-    // The unsent rest goes out asynchronously; its counts stay as they were until it has gone.
-    writing_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(n), pending_.end());
-    pending_.clear();
-    writing_audio_packets_ = pending_audio_packets_;
-    writing_audio_bytes_ = pending_audio_bytes_;
-    writing_control_bytes_ = pending_control_bytes_;
-    reset_pending_counts();
+void RelayConnection::write_async() {
     write_in_flight_ = true;
-    asio::async_write(socket_, asio::buffer(writing_),
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                          self->on_write(ec);
-                      });
+    move_control_ahead();
+    auto handler = [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        self->on_write(ec);
+    };
+    if (tls_)
+        asio::async_write(*tls_, asio::buffer(writing_), std::move(handler));
+    else
+        asio::async_write(socket_, asio::buffer(writing_), std::move(handler));
 }
 
 void RelayConnection::on_write(const asio::error_code& ec) {
@@ -168,16 +260,13 @@ void RelayConnection::on_write(const asio::error_code& ec) {
     }
     writing_.clear();
     writing_audio_packets_ = writing_audio_bytes_ = writing_control_bytes_ = 0;
-    if (pending_.empty())
-        note_drained();
-    else
-        flush();
+    flush();
 }
 
 void RelayConnection::note_drained() {
     // A backlog is over: give its memory back rather than hold it for the connection's life.
-    if (pending_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(pending_);
-    if (writing_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(writing_);
+    for (auto* buf : {&pending_control_, &pending_, &writing_})
+        if (buf->capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(*buf);
     if (audio_dropped == 0) return;
     server_.log(server_.tag(*this) + " queue drained after " + std::to_string(audio_dropped) +
                 " AUDIO packets dropped");
@@ -192,6 +281,10 @@ void RelayConnection::arm_timer(Clock::time_point when) {
 
 void RelayConnection::on_timer(const asio::error_code& ec) {
     if (ec || closed_) return;
+    if (closing_) {
+        close(closing_reason_);
+        return;
+    }
     const auto& cfg = server_.config_;
     const auto now = Clock::now();
     const auto join_deadline = connected_at_ + cfg.join_timeout;
@@ -209,12 +302,22 @@ void RelayConnection::on_timer(const asio::error_code& ec) {
     arm_timer(joined ? idle_deadline : std::min(idle_deadline, join_deadline));
 }
 
+void RelayConnection::close_later(const std::string& reason, std::chrono::milliseconds delay) {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    closing_reason_ = reason;
+    // Cancelling the pending wait runs its handler with an error, which does nothing; the new
+    // wait below is the one that closes.
+    arm_timer(Clock::now() + delay);
+}
+
 void RelayConnection::close(const std::string& reason, bool left) {
     if (closed_) return;
     closed_ = true;
     asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    auto& sock = socket();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
     timer_.cancel();
     server_.on_closed(*this, reason, left);
 }

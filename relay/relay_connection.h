@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,27 +23,39 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   public:
     using Clock = std::chrono::steady_clock;
 
-    RelayConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id);
+    // `address` is the client's address as the limits count it, taken once at accept;
+    // `remote` names it in the log. A non-null `tls` makes this an end over TLS.
+    RelayConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
+                    std::string address, std::string remote,
+                    std::shared_ptr<asio::ssl::context> tls = nullptr);
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     void start();
 
     // Queues one whole frame (prefix included) for sending; the bytes go out on the next
-    // flush(). Returns false when an AUDIO frame is dropped because the queue is full. A control
-    // frame that does not fit closes this connection as a dead reader.
+    // flush(). Control frames (CUE, CHAT, the relay's own) go out ahead of queued AUDIO.
+    // Returns false when an AUDIO frame is dropped because the queue is full. A control frame
+    // that does not fit closes this connection as a dead reader.
     bool enqueue(std::span<const std::uint8_t> frame, bool is_audio);
     void flush();
 
     // Closes the socket and tells the server once. `left` marks the client's own doing
     // (BYE, closed connection) as opposed to the relay dropping it.
     void close(const std::string& reason, bool left = false);
+    // Stops reading and closes after `delay`: the answer to a guess, held back.
+    void close_later(const std::string& reason, std::chrono::milliseconds delay);
 
     bool closed() const { return closed_; }
     std::uint64_t id() const { return id_; }
     const std::string& remote() const { return remote_; }
     const std::string& address() const { return address_; }
-    std::size_t queued_bytes() const { return pending_.size() + writing_.size(); }
+    std::size_t queued_bytes() const {
+        return pending_control_.size() + pending_.size() + writing_.size();
+    }
+    bool tls() const { return tls_ != nullptr; }
+    // Whether the log and the guessing budget have stopped hearing about this connection.
+    bool quiet_log = false;
 
     // Room membership, kept by the server.
     bool joined = false;
@@ -62,24 +75,36 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     void arm_timer(Clock::time_point when);
     void on_timer(const asio::error_code& ec);
     void on_write(const asio::error_code& ec);
-    void reset_pending_counts();
+    void take_batch();
+    void write_async();
+    void move_control_ahead();
     void note_drained();
+    asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
 
     RelayServer& server_;
-    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::socket socket_;  // moved into tls_ for an end over TLS
+    std::shared_ptr<asio::ssl::context> tls_context_;  // kept for the life of the stream
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
     asio::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;
     std::string address_;
     bool closed_ = false;
+    bool closing_ = false;  // close_later() was called
+    std::string closing_reason_;
 
     Clock::time_point connected_at_;
     Clock::time_point last_heard_;
 
     FrameReader in_;
 
-    // Outbound: `pending_` collects frames while `writing_` is on the wire.
+    // Outbound. Frames wait in `pending_` in the order they came; while a write is on the wire
+    // (the receiver is behind), control frames wait in `pending_control_` instead, which goes
+    // out first, so that a CUE or CHAT overtakes the queued AUDIO. `writing_` is the batch on
+    // the wire, with at most a little AUDIO in it for control to wait behind.
     std::vector<std::uint8_t> pending_;
+    std::vector<std::uint32_t> pending_frames_;  // size of each frame, kAudioFlag for AUDIO
+    std::vector<std::uint8_t> pending_control_;
     std::vector<std::uint8_t> writing_;
     bool write_in_flight_ = false;
     bool flush_listed_ = false;

@@ -1,6 +1,7 @@
 // The relay's HTTP endpoint: listeners of an end's audio as Ogg Opus, and the metrics.
 #include <algorithm>
 
+#include "relay/listen_token.h"
 #include "relay/relay_server.h"
 
 namespace vn {
@@ -41,6 +42,8 @@ const char* drop_name(RelayServer::Drop d) {
             return "connection_limit";
         case D::PerIpLimit:
             return "per_ip_limit";
+        case D::Guessing:
+            return "guessing";
         default:
             return "other";
     }
@@ -109,12 +112,16 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
         return;
     }
     asio::error_code ignored;
-    const std::string address = socket.remote_endpoint(ignored).address().to_string();
+    std::string remote;
+    const std::string address = client_address(socket, remote);
     // Listeners and the heads still being read share one bound: the listener cap plus room for
     // as many requests again.
     const bool full = http_connections_.size() >= 2 * config_.max_listeners + 64;
-    if (full || !admit_address(address)) {
-        count_drop(full ? Drop::ConnectionLimit : Drop::PerIpLimit);
+    const bool gone = address.empty();
+    const bool guessing = !gone && guesses_.refused(address, RelayConnection::Clock::now());
+    if (gone || guessing || full || !admit_address(address)) {
+        if (!gone)
+            count_drop(guessing ? Drop::Guessing : full ? Drop::ConnectionLimit : Drop::PerIpLimit);
         socket.close(ignored);
         http_accept_next();
         return;
@@ -122,6 +129,7 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
     const std::uint64_t id = next_id_++;
     auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id);
     http_connections_.emplace(id, conn);
+    http_address_.emplace(id, address);
     conn->start();
     http_accept_next();
 }
@@ -163,12 +171,34 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
         case HttpRequest::Route::Stream:
             break;
     }
-    const std::uint64_t key = key_of(req.room);
-    const auto it = rooms_.find(key);
+    // The room by its listen token, or by its code where the operator allows that.
+    const std::string& address = http_address_[conn.id()];
+    auto it = rooms_.end();
+    std::uint64_t key = 0;
+    if (looks_like_listen_token(req.path_room)) {
+        std::string token = req.path_room;
+        for (char& c : token)
+            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        if (const auto t = rooms_by_token_.find(token); t != rooms_by_token_.end()) {
+            key = t->second;
+            it = rooms_.find(key);
+        }
+    } else if (config_.listen_by_code) {
+        key = key_of(req.room);
+        it = rooms_.find(key);
+    }
     // An unlisted room looks exactly like one nobody is in.
     if (it == rooms_.end() || !it->second.ends[req.role] ||
         (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key))) {
-        refuse(404, kNoSuchRoom, "no such room or end");
+        if (spend_http_guess(conn, 404, kNoSuchRoom))
+            refuse(404, kNoSuchRoom, "no such room or end");
+        return;
+    }
+    if (config_.max_listeners_per_ip != 0 &&
+        listeners_by_address_[address] >= config_.max_listeners_per_ip) {
+        refuse(503, "Too many listeners from your address; try again later.\n",
+               "listener limit per address (" + std::to_string(config_.max_listeners_per_ip) +
+                   ") reached");
         return;
     }
     Room& room = it->second;
@@ -187,16 +217,18 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
     }
     const RelayConnection& holder = *room.ends[req.role];
     if (holder.codec == RelayConnection::Codec::Pcm) {
-        refuse(409,
-               "This end sends uncompressed audio (its program has no Opus), which the relay "
-               "cannot stream. Install Opus at that end.\n",
-               "end sends uncompressed audio in " + room_label(key));
+        constexpr std::string_view kPcm =
+            "This end sends uncompressed audio (its program has no Opus), which the relay "
+            "cannot stream. Install Opus at that end.\n";
+        if (spend_http_guess(conn, 409, kPcm))
+            refuse(409, kPcm, "end sends uncompressed audio in " + room_label(key));
         return;
     }
     conn.in_room = true;
     conn.listener = true;
     conn.room_key = key;
     conn.role = req.role;
+    ++listeners_by_address_[address];
     room.listened[req.role].listeners.push_back(conn.shared_from_this());
     listeners_.store(++listener_count_, std::memory_order_relaxed);
     log_http(conn, std::string("listening to ") + role_name(req.role) + " in " + room_label(key));
@@ -218,6 +250,35 @@ void RelayServer::detach_listener(HttpConnection& conn) {
     if (!conn.listener) return;
     conn.listener = false;
     listeners_.store(--listener_count_, std::memory_order_relaxed);
+    if (const auto a = http_address_.find(conn.id()); a != http_address_.end()) {
+        const auto n = listeners_by_address_.find(a->second);
+        if (n != listeners_by_address_.end() && --n->second == 0) listeners_by_address_.erase(n);
+    }
+}
+
+bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string_view body) {
+    const auto a = http_address_.find(conn.id());
+    if (a == http_address_.end()) return true;
+    std::string report;
+    const auto verdict = guesses_.fail(a->second, RelayConnection::Clock::now(), report);
+    if (!report.empty()) log(report);
+    if (verdict == GuessBudget::Verdict::Answer) return true;
+    count_drop(Drop::Guessing);
+    count_http_answer(verdict == GuessBudget::Verdict::Refuse ? 429 : status);
+    if (verdict == GuessBudget::Verdict::Refuse) {
+        conn.answer(429, "Too many requests for unknown streams; try again later.\n");
+        return false;
+    }
+    // Held back, without a log line: the summary above speaks for the address.
+    auto timer = std::make_shared<asio::steady_timer>(io_, config_.guess_delay);
+    held_answers_.push_back(timer);
+    timer->async_wait([this, timer, status, body = std::string(body),
+                       c = conn.shared_from_this()](const asio::error_code& ec) {
+        std::erase(held_answers_, timer);
+        if (ec || c->closed()) return;
+        c->answer(status, body);
+    });
+    return false;
 }
 
 void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
@@ -284,7 +345,10 @@ void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was
     }
     const auto it = http_connections_.find(conn.id());
     if (it == http_connections_.end()) return;
-    release_address(conn.address());
+    if (const auto a = http_address_.find(conn.id()); a != http_address_.end()) {
+        release_address(a->second);
+        http_address_.erase(a);
+    }
     // The caller may still be inside this connection: release it from a later handler.
     asio::post(io_, [keep = std::move(it->second)] {});
     http_connections_.erase(it);

@@ -123,8 +123,34 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
             if (i + 1 >= args.size()) throw RelayOptionError(std::string(name) + ": missing value");
             return args[++i];
         };
-        if (name == "--port") {
-            c.port = static_cast<std::uint16_t>(parse_count(name, take(), 0, 65535));
+        auto port = [&](bool& any) {
+            const std::string_view v = take();
+            any = v == "any";
+            return any ? std::uint16_t{0}
+                       : static_cast<std::uint16_t>(parse_count(name, v, 0, 65535));
+        };
+        if (name == "--listen-by-code") {
+            if (has_value) throw RelayOptionError("--listen-by-code takes no value");
+            c.listen_by_code = true;
+        } else if (name == "--port") {
+            c.port = port(c.any_port);
+        } else if (name == "--tls-port") {
+            c.tls_port = port(c.tls_any_port);
+        } else if (name == "--https-port") {
+            c.https_port = port(c.https_any_port);
+        } else if (name == "--tls-cert") {
+            c.tls_cert = std::string(take());
+            if (c.tls_cert.empty()) throw RelayOptionError("--tls-cert: missing file");
+        } else if (name == "--tls-key") {
+            c.tls_key = std::string(take());
+            if (c.tls_key.empty()) throw RelayOptionError("--tls-key: missing file");
+        } else if (name == "--key-file") {
+            out.key_file = std::string(take());
+            if (out.key_file.empty()) throw RelayOptionError("--key-file: missing file");
+        } else if (name == "--max-rooms-per-ip") {
+            c.max_rooms_per_ip = parse_count(name, take(), 0, kMax);
+        } else if (name == "--max-listeners-per-ip") {
+            c.max_listeners_per_ip = parse_count(name, take(), 0, kMax);
         } else if (name == "--bind") {
             c.bind_address = std::string(take());
             if (c.bind_address.empty()) throw RelayOptionError("--bind: missing address");
@@ -164,6 +190,8 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
             throw RelayOptionError("unknown option '" + std::string(name) + "'");
         }
     }
+    if (c.tls_cert.empty() != c.tls_key.empty())
+        throw RelayOptionError("--tls-cert and --tls-key go together");
     return out;
 }
 
@@ -177,9 +205,20 @@ std::string relay_usage(std::string_view program) {
            " [options]\n"
            "Pairs the STUDIO and REMOTO ends of each room and forwards their audio, cue and chat.\n"
            "\n"
-           "  --port N                 TCP port to listen on (default " +
+           "  --port N                 TCP port for ends (default " +
            std::to_string(d.port) +
-           "; 0 = any free port)\n"
+           "; any = a free port; 0 = off with TLS on, else a free port)\n"
+           "  --tls-cert FILE          certificate chain (PEM) for TLS ends and HTTPS listeners\n"
+           "  --tls-key FILE           its private key (PEM); SIGHUP reads both files again\n"
+           "  --tls-port N             TLS port for ends, with --tls-cert (default " +
+           std::to_string(d.tls_port) +
+           "; 0 = off; any = a free port)\n"
+           "  --https-port N           HTTPS port for listeners, with --tls-cert (default " +
+           std::to_string(d.https_port) +
+           "; 0 = off; any = a free port)\n"
+           "  --key-file FILE          secret key of the listening URLs, created (32 random bytes,\n"
+           "                           mode 0600) when missing; without it the URLs last one run\n"
+           "  --listen-by-code         also serve /ROOM/stream by room code (older consoles)\n"
            "  --bind ADDR              address to listen on (default " +
            d.bind_address +
            ")\n"
@@ -211,8 +250,14 @@ std::string relay_usage(std::string_view program) {
            "; 0 = system)\n"
            "  --max-per-ip N           connections from one address, relay and HTTP together "
            "(default " +
-           (d.max_per_ip == 0 ? std::string("0 = no limit") : std::to_string(d.max_per_ip)) +
-           ")\n"
+           std::to_string(d.max_per_ip) +
+           "; 0 = no limit)\n"
+           "  --max-rooms-per-ip N     rooms opened from one address (default " +
+           std::to_string(d.max_rooms_per_ip) +
+           "; 0 = no limit)\n"
+           "  --max-listeners-per-ip N HTTP listeners from one address (default " +
+           std::to_string(d.max_listeners_per_ip) +
+           "; 0 = no limit)\n"
            "  --rooms FILE             only the room codes listed in FILE (one per line) can be "
            "joined\n"
            "  --http-port N            HTTP port for listeners and /metrics, on the same address "
@@ -233,8 +278,9 @@ std::string relay_usage(std::string_view program) {
            "  -h, --help               show this text\n"
            "\n"
            "Times take a unit: 30, 30s, 2.5s or 200ms. Logs one line per event on stderr.\n"
-           "Listeners: http://HOST:HTTP-PORT/ROOM/stream (the REMOTO end) or "
-           "/ROOM/stream?role=studio, as Ogg Opus; metrics at /metrics.\n";
+           "Listeners: http://HOST:HTTP-PORT/TOKEN/stream (the REMOTO end) or "
+           "/TOKEN/stream?role=studio, as Ogg Opus, where TOKEN is the room's listen token that "
+           "each end receives on joining; metrics at /metrics.\n";
 }
 
 }  // namespace vn

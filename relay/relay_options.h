@@ -13,6 +13,8 @@ namespace vn {
 
 struct RelayOptions {
     RelayConfig config;
+    // File of the listen tokens' key; created when missing. Empty = a key for this run only.
+    std::string key_file;
     bool help = false;
     bool version = false;
 };

@@ -2,11 +2,14 @@
 // needs no locks.
 #include "relay/relay_server.h"
 
+#include "relay/listen_token.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 namespace vn {
@@ -36,7 +39,40 @@ const char* role_text(std::uint8_t role) {
 }  // namespace
 
 RelayServer::RelayServer(RelayConfig config, LogSink log)
-    : config_(std::move(config)), log_(std::move(log)) {}
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill,
+                                     config_.guess_delay, config_.guess_lockout}) {
+    listen_key_ = config_.listen_key.empty() ? random_key() : config_.listen_key;
+    // A bad certificate or key stops the relay here, with the file and the reason, rather than
+    // at the first handshake.
+    if (!config_.tls_cert.empty() || !config_.tls_key.empty()) {
+        if (config_.tls_cert.empty() || config_.tls_key.empty())
+            throw std::runtime_error("TLS needs both a certificate and a key file");
+        tls_ = std::make_shared<TlsContext>(config_.tls_cert, config_.tls_key);
+    }
+}
+
+bool RelayServer::reload_tls() {
+    // Called from the signal's thread: the log line goes through the server's own.
+    auto say = [this](std::string line) {
+        if (running_)
+            asio::post(io_, [this, line = std::move(line)] { log(line); });
+        else
+            log(line);
+    };
+    if (!tls_) {
+        say("TLS reload asked for, but TLS is off");
+        return false;
+    }
+    std::string err;
+    if (!tls_->reload(err)) {
+        say("TLS reload failed, keeping the current certificate: " + err);
+        return false;
+    }
+    say("TLS certificate and key reloaded; new connections use them");
+    return true;
+}
 
 RelayServer::~RelayServer() {
     stop();
@@ -44,42 +80,50 @@ RelayServer::~RelayServer() {
 
 void RelayServer::start() {
     if (running_) return;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(config_.bind_address),
-                                           config_.port);
-    const asio::ip::tcp::endpoint http_endpoint(endpoint.address(), config_.http_port);
+    const auto address = asio::ip::make_address(config_.bind_address);
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    // Without TLS there must be a port for ends: 0 then means any free one.
+    const bool plain_on = config_.port != 0 || config_.any_port || !tls_;
+    const bool tls_on = tls_ && (config_.tls_port != 0 || config_.tls_any_port);
+    auto open = [&](asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+        const asio::ip::tcp::endpoint endpoint(address, port);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        return acceptor.local_endpoint().port();
+    };
     try {
-        acceptor_.open(endpoint.protocol());
-        acceptor_.set_option(asio::socket_base::reuse_address(true));
-        acceptor_.bind(endpoint);
-        acceptor_.listen();
-        if (http_on()) {
-            http_acceptor_.open(http_endpoint.protocol());
-            http_acceptor_.set_option(asio::socket_base::reuse_address(true));
-            http_acceptor_.bind(http_endpoint);
-            http_acceptor_.listen();
-        }
+        port_ = plain_on ? open(acceptor_, config_.any_port ? 0 : config_.port) : 0;
+        tls_port_ = tls_on ? open(tls_acceptor_, config_.tls_any_port ? 0 : config_.tls_port) : 0;
+        http_port_ = http_on() ? open(http_acceptor_, config_.http_port) : 0;
     } catch (...) {
         asio::error_code ignored;
         acceptor_.close(ignored);
+        tls_acceptor_.close(ignored);
         http_acceptor_.close(ignored);
+        port_ = tls_port_ = http_port_ = 0;
         throw;
     }
-    port_ = acceptor_.local_endpoint().port();
-    const auto addr = endpoint.address();
-    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    log("listening on " + host + ":" + std::to_string(port_));
-    if (http_on()) {
-        http_port_ = http_acceptor_.local_endpoint().port();
+    if (plain_on)
+        log("listening on " + host + ":" + std::to_string(port_));
+    else
+        log("plain TCP port for ends off");
+    if (tls_on) log("listening for TLS on " + host + ":" + std::to_string(tls_port_));
+    if (http_on())
         log("listening for HTTP on " + host + ":" + std::to_string(http_port_));
-    } else {
+    else
         log("HTTP endpoint off");
-    }
+    if (config_.listen_key.empty())
+        log("no key file: listening URLs hold only until the relay restarts (see --key-file)");
+    if (config_.listen_by_code) log("listening by room code allowed (--listen-by-code)");
     // Ogg serial numbers need only differ between streams a player may see.
     next_serial_ = std::random_device{}();
 
     stopping_ = false;
     io_.restart();
-    accept_next();
+    if (plain_on) accept_next(false);
+    if (tls_on) accept_next(true);
     if (http_on()) http_accept_next();
     running_ = true;
     thread_ = std::thread([this] {
@@ -110,6 +154,11 @@ void RelayServer::close_all() {
     asio::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
+    tls_acceptor_.close(ignored);
+    tls_accept_retry_.cancel();
+    for (auto& t : held_answers_)
+        t->cancel();
+    held_answers_.clear();
     http_acceptor_.close(ignored);
     http_accept_retry_.cancel();
     std::vector<std::shared_ptr<RelayConnection>> all;
@@ -126,45 +175,79 @@ void RelayServer::close_all() {
     flush_list_.clear();
 }
 
-void RelayServer::accept_next() {
-    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-        on_accept(ec, std::move(socket));
+void RelayServer::accept_next(bool tls) {
+    auto& acceptor = tls ? tls_acceptor_ : acceptor_;
+    acceptor.async_accept([this, tls](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        on_accept(ec, std::move(socket), tls);
     });
 }
 
-void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+std::string RelayServer::client_address(const asio::ip::tcp::socket& socket,
+                                        std::string& remote) {
+    asio::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    remote = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                          : addr.to_string() + ":" + std::to_string(ep.port());
+    if (!addr.is_v6()) return addr.to_string();
+    // One IPv6 host usually holds a whole /64: count it as one address.
+    auto bytes = addr.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
         // Out of descriptors, typically: wait a moment rather than spin.
-        log("accept failed: " + ec.message());
-        accept_retry_.expires_after(std::chrono::milliseconds(100));
-        accept_retry_.async_wait([this](const asio::error_code& e) {
-            if (!e && !stopping_) accept_next();
+        log(std::string(tls ? "TLS " : "") + "accept failed: " + ec.message());
+        auto& retry = tls ? tls_accept_retry_ : accept_retry_;
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this, tls](const asio::error_code& e) {
+            if (!e && !stopping_) accept_next(tls);
         });
         return;
     }
     asio::error_code ignored;
-    const auto ep = socket.remote_endpoint(ignored);
-    const std::string address = ep.address().to_string();
+    std::string remote;
+    const std::string address = client_address(socket, remote);
+    // Reset before we got to it: nothing to count and nobody to answer.
+    if (address.empty()) {
+        socket.close(ignored);
+        accept_next(tls);
+        return;
+    }
+    if (guesses_.refused(address, RelayConnection::Clock::now())) {
+        connections_refused_.fetch_add(1, std::memory_order_relaxed);
+        count_drop(Drop::Guessing);
+        socket.close(ignored);
+        accept_next(tls);
+        return;
+    }
     const bool full = connections_.size() >= config_.max_connections;
     if (full || !admit_address(address)) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
         count_drop(full ? Drop::ConnectionLimit : Drop::PerIpLimit);
-        log("refused connection from " + address + ":" + std::to_string(ep.port()) +
+        log("refused connection from " + remote +
             (full ? ": connection limit (" + std::to_string(config_.max_connections) + ") reached"
                   : ": limit of " + std::to_string(config_.max_per_ip) +
                         " connections per address reached"));
         socket.close(ignored);
-        accept_next();
+        accept_next(tls);
         return;
     }
     const std::uint64_t id = next_id_++;
-    auto conn = std::make_shared<RelayConnection>(*this, std::move(socket), id);
+    auto conn = std::make_shared<RelayConnection>(*this, std::move(socket), id, address, remote,
+                                                  tls ? tls_->current() : nullptr);
     connections_.emplace(id, conn);
     connections_open_.store(connections_.size(), std::memory_order_relaxed);
-    log(tag(*conn) + " connected");
+    conn->quiet_log = guesses_.slowed(address, RelayConnection::Clock::now());
+    if (!conn->quiet_log) log(tag(*conn) + " connected");
     conn->start();
-    accept_next();
+    accept_next(tls);
 }
 
 void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame) {
@@ -207,25 +290,21 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
 
 void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet) {
     if (conn.joined) {
-        count_drop(Drop::BadJoin);
-        conn.close("second JOIN on the same connection");
+        refuse_join(conn, Drop::BadJoin, "second JOIN on the same connection");
         return;
     }
     if (packet.size() < HDR_CTRL + 1) {
-        count_drop(Drop::BadJoin);
-        conn.close("JOIN without a role");
+        refuse_join(conn, Drop::BadJoin, "JOIN without a role");
         return;
     }
     const std::uint8_t role = packet[HDR_CTRL];
     if (role != ROLE_STUDIO && role != ROLE_REMOTO) {
-        count_drop(Drop::BadJoin);
-        conn.close("JOIN with unknown role " + std::to_string(role));
+        refuse_join(conn, Drop::BadJoin, "JOIN with unknown role " + std::to_string(role));
         return;
     }
     const std::uint64_t key = room_key_of(packet.subspan(1, ROOM_CODE_LEN));
     if (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key)) {
-        count_drop(Drop::RoomNotListed);
-        conn.close("JOIN refused: room not in the rooms list");
+        refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
         return;
     }
     auto it = rooms_.find(key);
@@ -235,8 +314,19 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
             conn.close("room limit (" + std::to_string(config_.max_rooms) + ") reached");
             return;
         }
+        auto& opened = rooms_by_address_[conn.address()];
+        if (config_.max_rooms_per_ip != 0 && opened >= config_.max_rooms_per_ip) {
+            count_drop(Drop::RoomLimit);
+            conn.close("JOIN refused: " + std::to_string(opened) +
+                       " rooms already open from this address (--max-rooms-per-ip)");
+            return;
+        }
+        ++opened;
         it = rooms_.emplace(key, Room{}).first;
         it->second.id = next_room_id_++;
+        it->second.opener = conn.address();
+        it->second.token = listen_token(listen_key_, room_of(key));
+        rooms_by_token_[it->second.token] = key;
         rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
     }
     Room& room = it->second;
@@ -250,10 +340,10 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
             now - std::max(holder->last_heard_, holder->paired_at));
         const auto bound = holder->peer ? config_.holder_quiet_paired : config_.holder_quiet_alone;
         if (quiet < bound) {
-            count_drop(Drop::RoleTaken);
-            conn.close("JOIN refused: " + room_label(key) + " already has a live " +
-                       role_text(role) + " (#" + std::to_string(holder->id()) + ", heard " +
-                       std::to_string(quiet.count()) + " ms ago)");
+            refuse_join(conn, Drop::RoleTaken,
+                        "JOIN refused: " + room_label(key) + " already has a live " +
+                            role_text(role) + " (#" + std::to_string(holder->id()) + ", heard " +
+                            std::to_string(quiet.count()) + " ms ago)");
             return;
         }
         // Detach it by hand so that the room is not removed before the new end takes the slot.
@@ -272,7 +362,7 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
     conn.role = role;
     room.ends[role] = &conn;
     log(tag(conn) + " joined " + room_label(key) + " as " + role_text(role));
-    send_ctrl(conn, PKT_JOIN_ACK, key);
+    send_join_ack(conn, room.token);
 
     if (RelayConnection* other = room.ends[1 - role]) {
         conn.peer = other;
@@ -306,8 +396,7 @@ void RelayServer::leave_room(RelayConnection& conn) {
         for (auto& l : room.listened)
             for (auto& c : l.listeners)
                 listeners.push_back(c);
-        rooms_.erase(it);
-        rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
+        erase_room(it);
         for (auto& c : listeners) {
             detach_listener(*c);
             if (c->state() == HttpConnection::State::Waiting) {
@@ -320,8 +409,45 @@ void RelayServer::leave_room(RelayConnection& conn) {
     }
 }
 
+void RelayServer::erase_room(std::unordered_map<std::uint64_t, Room>::iterator it) {
+    rooms_by_token_.erase(it->second.token);
+    if (const auto o = rooms_by_address_.find(it->second.opener);
+        o != rooms_by_address_.end() && --o->second == 0)
+        rooms_by_address_.erase(o);
+    rooms_.erase(it);
+    rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
+}
+
+void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string& reason) {
+    count_drop(why);
+    std::string report;
+    const auto verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
+    if (!report.empty()) log(report);
+    if (verdict == GuessBudget::Verdict::Answer) {
+        conn.close(reason);
+        return;
+    }
+    // Past its budget the address hears nothing more in the log, and waits for its answer.
+    conn.quiet_log = true;
+    if (verdict == GuessBudget::Verdict::Delay)
+        conn.close_later(reason, config_.guess_delay);
+    else
+        conn.close(reason);
+}
+
+void RelayServer::send_join_ack(RelayConnection& to, const std::string& token) {
+    // The type byte, then the room's listen token: older clients read only the first byte.
+    std::vector<std::uint8_t> packet;
+    packet.reserve(1 + token.size());
+    packet.push_back(PKT_JOIN_ACK);
+    packet.insert(packet.end(), token.begin(), token.end());
+    to.enqueue(frame_packet(packet), false);
+}
+
 void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bool left) {
-    if (conn.joined) {
+    if (conn.quiet_log && !conn.joined) {
+        // A guess past its budget: the summary line speaks for it.
+    } else if (conn.joined) {
         log(tag(conn) + (left ? " left " : " dropped from ") + room_label(conn.room_key) + " as " +
             role_text(conn.role) + ": " + reason);
         leave_room(conn);

@@ -19,7 +19,9 @@
 #include "relay/http_request.h"
 #include "relay/ogg_opus_muxer.h"
 #include "relay/relay_config.h"
+#include "relay/guess_budget.h"
 #include "relay/relay_connection.h"
+#include "relay/tls_context.h"
 
 namespace vn {
 
@@ -55,6 +57,7 @@ class RelayServer {
         RoomNotListed,
         ConnectionLimit,
         PerIpLimit,
+        Guessing,
         Count
     };
 
@@ -72,6 +75,13 @@ class RelayServer {
     std::uint16_t port() const { return port_; }
     // Port of the HTTP endpoint, 0 when it is off.
     std::uint16_t http_port() const { return http_port_; }
+    // Port of the TLS endpoint for ends, 0 when it is off.
+    std::uint16_t tls_port() const { return tls_port_; }
+    // Port of the HTTPS endpoint for listeners, 0 when it is off.
+    std::uint16_t https_port() const { return https_port_; }
+    // Reads the TLS certificate and key again; connections keep the ones they began with.
+    // Returns false (and logs why) when TLS is off or the files are bad. Any thread.
+    bool reload_tls();
     Stats stats() const;
     const RelayConfig& config() const { return config_; }
 
@@ -90,13 +100,25 @@ class RelayServer {
 
     struct Room {
         RelayConnection* ends[2] = {nullptr, nullptr};
-        // Names the room in the log: the code is the room's only secret and never printed.
+        // Names the room in the log: the code and the token are secrets and never printed.
         std::uint64_t id = 0;
         Listened listened[2];
+        std::string token;   // of the listening URL
+        std::string opener;  // address that opened it, for --max-rooms-per-ip
     };
 
-    void accept_next();
-    void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+    void accept_next(bool tls);
+    void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
+    // The client's address as the limits count it (an IPv6 client by its /64), or empty when
+    // the connection is already gone. `remote` gets the address and port for the log.
+    static std::string client_address(const asio::ip::tcp::socket& socket, std::string& remote);
+    // A failed JOIN: counted against the address's guessing budget, answered now or later.
+    void refuse_join(RelayConnection& conn, Drop why, const std::string& reason);
+    // A 404 or 409 to a listener: the same budget. Returns false when the answer was refused
+    // or held back and is no longer the caller's to give.
+    bool spend_http_guess(HttpConnection& conn, int status, std::string_view body);
+    void erase_room(std::unordered_map<std::uint64_t, Room>::iterator it);
+    void send_join_ack(RelayConnection& to, const std::string& token);
     void close_all();
 
     // Called by connections on the server's thread.
@@ -142,11 +164,17 @@ class RelayServer {
     asio::io_context io_{1};
     asio::ip::tcp::acceptor acceptor_{io_};
     asio::steady_timer accept_retry_{io_};
+    asio::ip::tcp::acceptor tls_acceptor_{io_};
+    asio::steady_timer tls_accept_retry_{io_};
     asio::ip::tcp::acceptor http_acceptor_{io_};
     asio::steady_timer http_accept_retry_{io_};
     std::thread thread_;
     std::uint16_t port_ = 0;
     std::uint16_t http_port_ = 0;
+    std::uint16_t tls_port_ = 0;
+    std::uint16_t https_port_ = 0;
+    // Null when TLS is off.
+    std::shared_ptr<TlsContext> tls_;
     bool running_ = false;
     bool stopping_ = false;
 
@@ -157,6 +185,13 @@ class RelayServer {
     std::uint64_t next_room_id_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections_;
     std::unordered_map<std::string, std::size_t> per_address_;
+    std::unordered_map<std::uint64_t, std::string> http_address_;  // by HTTP connection id
+    std::unordered_map<std::string, std::size_t> rooms_by_address_;
+    std::unordered_map<std::string, std::size_t> listeners_by_address_;
+    std::unordered_map<std::string, std::uint64_t> rooms_by_token_;
+    std::string listen_key_;
+    GuessBudget guesses_;
+    std::vector<std::shared_ptr<asio::steady_timer>> held_answers_;
     std::size_t listener_count_ = 0;
     std::uint32_t next_serial_ = 0;
     bool fanning_out_ = false;  // pages are being handed to listeners: leave the lists alone

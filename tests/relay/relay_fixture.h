@@ -23,6 +23,15 @@ class Relay {
     explicit Relay(RelayConfig cfg = {}) {
         cfg.bind_address = "127.0.0.1";
         cfg.port = 0;
+        cfg.any_port = true;
+        if (!cfg.tls_cert.empty()) {
+            cfg.tls_port = 0;
+            cfg.tls_any_port = true;
+        }
+        if (cfg.https_port != 0) {
+            cfg.https_port = 0;
+            cfg.https_any_port = true;
+        }
         // Tests run side by side: never the fixed HTTP port.
         if (cfg.http_port != 0) {
             cfg.http_port = 0;
@@ -39,6 +48,7 @@ class Relay {
 
     std::uint16_t port() const { return server_->port(); }
     std::uint16_t http_port() const { return server_->http_port(); }
+    std::uint16_t tls_port() const { return server_->tls_port(); }
     RelayServer& server() { return *server_; }
     RelayServer::Stats stats() const { return server_->stats(); }
 
@@ -74,6 +84,19 @@ class Relay {
     std::condition_variable cv_;
     std::vector<std::string> lines_;
     std::unique_ptr<RelayServer> server_;  // last: stopped before the log it writes to goes
+};
+
+// A relay that also serves /ROOM/stream by room code (--listen-by-code), for tests of the
+// streams themselves rather than of who may open them.
+class RelayByCode : public Relay {
+  public:
+    explicit RelayByCode(RelayConfig cfg = {}) : Relay(by_code(std::move(cfg))) {}
+
+  private:
+    static RelayConfig by_code(RelayConfig cfg) {
+        cfg.listen_by_code = true;
+        return cfg;
+    }
 };
 
 }  // namespace vn::test

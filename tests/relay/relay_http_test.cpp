@@ -215,7 +215,7 @@ TEST_P(EndStream, CarriesThatEndsPayloadsAsOggOpusFromTheNextPage) {
     const std::uint8_t role = GetParam();
     RelayConfig cfg;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("radio1");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(StudioOrRemoto, EndStream, ::testing::Values(ROLE_STUDI
 TEST(RelayHttp, AListenerBeforeTheFirstFrameGetsItsHeadWithTheFirstFrame) {
     RelayConfig cfg;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("early");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -293,7 +293,7 @@ TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
     RelayConfig cfg;
     cfg.page_frames = 5;
     cfg.holder_quiet_paired = 200ms;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("again");
     TestClient studio(relay.port());
     auto remoto = std::make_unique<TestClient>(relay.port());
@@ -328,7 +328,7 @@ TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
 }
 
 TEST(RelayHttp, AFallbackEndGetsAClearRefusalBeforeOrAfterItsFirstFrame) {
-    Relay relay;
+    RelayByCode relay;
     const RoomCode r = room("pcm");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -350,7 +350,7 @@ TEST(RelayHttp, AFallbackEndGetsAClearRefusalBeforeOrAfterItsFirstFrame) {
 TEST(RelayHttp, BadHeadsAreAnsweredAndClosedInBoundedTime) {
     RelayConfig cfg;
     cfg.http_head_timeout = 400ms;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     struct Case {
         const char* name;
         std::string bytes;
@@ -382,7 +382,7 @@ TEST(RelayHttp, ASlowListenerIsDroppedAndNeitherEndNotices) {
     RelayConfig cfg;
     cfg.listener_queue_pages = 4;
     cfg.page_frames = 5;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     const RoomCode r = room("slow");
     TestClient studio(relay.port()), remoto(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -425,7 +425,7 @@ TEST(RelayHttp, ListenerCapsPerRoomAndInTotal) {
     RelayConfig cfg;
     cfg.max_listeners = 3;
     cfg.max_listeners_per_room = 2;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     TestClient a1(relay.port()), a2(relay.port()), b1(relay.port()), b2(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(a1, a2, room("a")));
     ASSERT_NO_FATAL_FAILURE(pair_up(b1, b2, room("b")));
@@ -445,7 +445,7 @@ TEST(RelayHttp, ListenerCapsPerRoomAndInTotal) {
 }
 
 TEST(RelayHttp, MetricsCountTheLinkAndNeverNameARoom) {
-    Relay relay;
+    RelayByCode relay;
     const RoomCode r = room("zqxw");
     TestClient studio(relay.port()), remoto(relay.port()), alone(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
@@ -486,7 +486,7 @@ TEST(RelayHttp, MetricsCountTheLinkAndNeverNameARoom) {
 TEST(RelayHttp, PerAddressLimitCountsRelayAndHttpConnectionsTogether) {
     RelayConfig cfg;
     cfg.max_per_ip = 2;
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     auto first = std::make_unique<TestClient>(relay.port());
     TestClient second(relay.port());
     ASSERT_TRUE(relay.wait_stats([](const auto& s) { return s.connections_open == 2; }));
@@ -507,7 +507,7 @@ TEST(RelayHttp, PerAddressLimitCountsRelayAndHttpConnectionsTogether) {
 TEST(RelayHttp, OnlyListedRoomsCanBeJoinedOrListenedTo) {
     RelayConfig cfg;
     cfg.allowed_rooms = parse_room_list("# rooms of the morning show\nradio1\n  Studio \n");
-    Relay relay(cfg);
+    RelayByCode relay(cfg);
     TestClient listed(relay.port()), other(relay.port()), seven(relay.port());
     ASSERT_TRUE(listed.join(room("RADIO1"), ROLE_STUDIO));
     EXPECT_EQ(listed.next_type(), PKT_JOIN_ACK);

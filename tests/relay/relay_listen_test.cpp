@@ -56,8 +56,13 @@ class ToneLink {
         : studio_(port), remoto_(port) {
         const RoomCode r = room("radio1");
         if (!studio_.join(r, ROLE_STUDIO) || studio_.next_type() != PKT_JOIN_ACK ||
-            !remoto_.join(r, ROLE_REMOTO) || remoto_.next_type() != PKT_JOIN_ACK)
+            !remoto_.join(r, ROLE_REMOTO))
             throw std::runtime_error("relay did not take the ends");
+        // The JOIN_ACK carries the room's listen token, the path of its listening URL.
+        const Bytes ack = remoto_.next();
+        if (ack.size() != 21 || ack[0] != PKT_JOIN_ACK)
+            throw std::runtime_error("JOIN_ACK without a listen token");
+        token_.assign(ack.begin() + 1, ack.end());
         sender_ = std::thread([this, r, limit] {
             OpusCodec codec;
             const auto start = std::chrono::steady_clock::now();
@@ -89,14 +94,18 @@ class ToneLink {
         reader_.join();
     }
 
+    const std::string& token() const { return token_; }
+
   private:
     TestClient studio_, remoto_;
+    std::string token_;
     std::atomic<bool> stop_{false};
     std::thread sender_, reader_;
 };
 
-std::string stream_url(const RelayProcess& relay) {
-    return "http://127.0.0.1:" + std::to_string(relay.http_port()) + "/radio1/stream";
+std::string stream_url(const RelayProcess& relay, const ToneLink& link) {
+    return "http://127.0.0.1:" + std::to_string(relay.http_port()) + "/" + link.token() +
+           "/stream";
 }
 
 TEST(RelayListen, FfprobeReadsOpusAt48kHzInStereo) {
@@ -107,7 +116,7 @@ TEST(RelayListen, FfprobeReadsOpusAt48kHzInStereo) {
     const std::string out =
         run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
             "-of default=noprint_wrappers=1 " +
-                stream_url(relay),
+                stream_url(relay, link),
             30);
     EXPECT_NE(out.find("codec_name=opus"), std::string::npos) << out;
     EXPECT_NE(out.find("sample_rate=48000"), std::string::npos) << out;
@@ -120,7 +129,7 @@ TEST(RelayListen, FfmpegDecodesTheEndsToneAtItsFrequency) {
     ToneLink link(relay.port());
     // Two seconds decoded to raw samples, as a player would.
     const std::string pcm =
-        run("ffmpeg -nostdin -v error -i " + stream_url(relay) + " -t 2 -f s16le -ac 2 -ar 48000 -",
+        run("ffmpeg -nostdin -v error -i " + stream_url(relay, link) + " -t 2 -f s16le -ac 2 -ar 48000 -",
             30);
     const std::size_t frames = pcm.size() / 4;
     ASSERT_GE(frames, std::size_t{SR}) << "too little audio decoded";
@@ -197,7 +206,7 @@ TEST(RelayListen, HeadlessChromiumPlaysTheUrlInAnAudioElement) {
     const std::string page = (dir / "listen.html").string();
     const std::string rep = "http://127.0.0.1:" + std::to_string(report.port());
     std::ofstream(page)
-        << "<!doctype html><audio id=a autoplay src='" << stream_url(relay)
+        << "<!doctype html><audio id=a autoplay src='" << stream_url(relay, link)
         << "'></audio><script>\n"
            "const a = document.getElementById('a');\n"
            "const say = (what) => { new Image().src = '"

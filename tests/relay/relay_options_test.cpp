@@ -24,7 +24,15 @@ TEST(RelayOptions, DefaultsAreThoseOfAPublicService) {
     EXPECT_EQ(o.config.idle_timeout, std::chrono::seconds(30));
     EXPECT_EQ(o.config.join_timeout, std::chrono::seconds(10));
     EXPECT_EQ(o.config.http_port, 7401);
-    EXPECT_EQ(o.config.max_per_ip, 0u);
+    // On by default, far above what one station behind a NAT opens.
+    EXPECT_GE(o.config.max_per_ip, 64u);
+    EXPECT_LE(o.config.max_per_ip, 512u);
+    EXPECT_GT(o.config.max_rooms_per_ip, 0u);
+    EXPECT_GT(o.config.max_listeners_per_ip, 0u);
+    EXPECT_EQ(o.config.tls_port, 7443);
+    EXPECT_EQ(o.config.https_port, 7444);
+    EXPECT_TRUE(o.config.tls_cert.empty());
+    EXPECT_FALSE(o.config.listen_by_code);
     EXPECT_TRUE(o.config.allowed_rooms.empty());
 }
 

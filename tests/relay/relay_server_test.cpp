@@ -468,6 +468,9 @@ TEST(RelayServer, AJoinThatWouldOpenARoomBeyondTheCapIsRefused) {
 TEST(RelayServer, AReceiverThatStopsReadingCostsItsSenderNothingAndOnlyLosesAudio) {
     RelayConfig cfg;
     cfg.send_buffer = 4096;  // keep the backlog in the relay's queue, not in the kernel
+    // A deep queue, so that what the cue overtakes stands out from what the kernel holds.
+    cfg.queue_audio_packets = 1000;
+    cfg.queue_audio_bytes = 1000 * 404;
     Relay relay(cfg);
     const RoomCode r = room("slow");
     TestClient sender(relay.port());
@@ -491,10 +494,10 @@ TEST(RelayServer, AReceiverThatStopsReadingCostsItsSenderNothingAndOnlyLosesAudi
     const auto mid = relay.stats();
     EXPECT_GT(mid.audio_dropped, 0u);
     // Bounded: never more than the queue's audio limit (plus the two handshake packets).
-    EXPECT_LE(mid.queue_high_water, cfg.queue_audio_packets * 404 + 2 * 11);
+    EXPECT_LE(mid.queue_high_water, cfg.queue_audio_packets * 404 + (4 + 21) + (4 + 7));
     EXPECT_TRUE(relay.wait_log("dropping AUDIO"));
 
-    // Cue and chat still get through behind the queued audio.
+    // Cue and chat overtake the queued audio.
     const Bytes cue = packet(PKT_CUE, r, {1});
     const Bytes chat = packet(PKT_CHAT, r, {1, 'S', 'h', 'i'});
     ASSERT_TRUE(sender.send(cue));
@@ -504,8 +507,9 @@ TEST(RelayServer, AReceiverThatStopsReadingCostsItsSenderNothingAndOnlyLosesAudi
     }));
     EXPECT_EQ(relay.stats().audio_dropped, mid.audio_dropped);
 
-    // Now the receiver reads: audio in order with gaps, then the cue and the chat.
-    std::uint32_t received_audio = 0;
+    // Now the receiver reads: the cue and the chat come behind no more than what was already
+    // on its way (one write's batch and the kernel's buffers), well before the queued audio.
+    std::uint32_t received_audio = 0, audio_before_cue = 0;
     std::int64_t last_seq = -1;
     Bytes got;
     for (;;) {
@@ -516,8 +520,21 @@ TEST(RelayServer, AReceiverThatStopsReadingCostsItsSenderNothingAndOnlyLosesAudi
         last_seq = seq;
         ++received_audio;
     }
+    audio_before_cue = received_audio;
     EXPECT_EQ(got, cue);
     EXPECT_EQ(receiver.next(), chat);
+    EXPECT_LT(audio_before_cue, 200u);
+    for (;;) {
+        const auto result = receiver.read(got, 300ms);
+        if (result == TestClient::Got::Timeout) break;
+        ASSERT_EQ(result, TestClient::Got::Frame);
+        ASSERT_EQ(got[0], PKT_AUDIO);
+        const std::int64_t seq = audio_seq(got);
+        EXPECT_GT(seq, last_seq);
+        last_seq = seq;
+        ++received_audio;
+    }
+    EXPECT_GT(received_audio, audio_before_cue) << "no audio was queued behind the cue";
     EXPECT_LT(received_audio, kPackets);
     EXPECT_EQ(received_audio + relay.stats().audio_dropped - before.audio_dropped, kPackets);
 
