@@ -48,7 +48,7 @@ inline constexpr std::size_t CHAT_NICK_MAX_CHARS = 24;
 inline constexpr std::size_t CHAT_NICK_MAX_BYTES = 255;
 inline constexpr std::size_t CHAT_MSG_MAX_CHARS = 500;
 // A room's listen token in a JOIN_ACK: upper-case hex digits after the type byte.
-inline constexpr std::size_t LISTEN_TOKEN_LEN = 20;
+inline constexpr std::size_t LISTEN_TOKEN_DIGITS = 20;
 
 using RoomCode = std::array<std::uint8_t, ROOM_CODE_LEN>;
 
