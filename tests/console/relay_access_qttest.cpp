@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "console/strings.h"
+#include "console/theme.h"
 #include "link/protocol.h"
 #include "support/test_pki.h"
 #include "support/tls_test_server.h"
@@ -90,6 +91,7 @@ class RelayAccessTest : public QObject {
     void relay_without_token_listens_by_room_code();
     void refused_certificate_data();
     void refused_certificate();
+    void refused_certificate_on_a_rejoin_is_the_reason_shown();
 };
 
 void RelayAccessTest::tls_choice_moves_the_default_port() {
@@ -201,6 +203,26 @@ void RelayAccessTest::refused_certificate() {
     QTRY_VERIFY(!c.win->controller().isActive());
     QCOMPARE(c.win->statusPanel()->statusLabel()->text(), t("status_ready"));
     QVERIFY(!c.win->controller().engine().running.load());
+}
+
+void RelayAccessTest::refused_certificate_on_a_rejoin_is_the_reason_shown() {
+    AnsweringRelay relay(kToken);
+    Console c(relay.port());
+    c.win->show();
+    c.win->statusPanel()->mainButton()->click();
+    QVERIFY(relay.answer_join(5s));
+    QTRY_COMPARE(c.win->controller().linkPhase(), LinkPhase::RelayReached);
+    // The engine's reports of a loss and of a rejoin that met a certificate for another name.
+    AudioEngine& engine = c.win->controller().engine();
+    engine.on_state(LinkStatus{LinkState::Lost, LinkReason::RelayClosed, {}, 0});
+    engine.on_state(
+        LinkStatus{LinkState::Rejoining, LinkReason::CertWrongName, "hostname mismatch", 0});
+    engine.on_state(LinkStatus{LinkState::Rejoining, LinkReason::None, {}, 1});
+    QTRY_COMPARE(c.win->controller().linkPhase(), LinkPhase::Rejoining);
+    const QString line = c.win->statusPanel()->statusLabel()->text();
+    QVERIFY2(line.contains(t("reason_cert_name") + QStringLiteral(" (hostname mismatch)")),
+             qPrintable(line));
+    QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::red)));
 }
 
 QTEST_MAIN(RelayAccessTest)
