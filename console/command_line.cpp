@@ -32,6 +32,7 @@ QString choices(const int (&values)[N]) {
 std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
     CommandLine cl;
     bool roleGiven = false;
+    bool portGiven = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         // Options with a value take it as the next argument or after '='.
@@ -62,11 +63,13 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
             error = flag(cl.noWindow);
         } else if (name == QLatin1String("--fixed-delay")) {
             error = flag(cl.fixedDelay);
+        } else if (name == QLatin1String("--tls")) {
+            error = flag(cl.tls);
         } else if (name == QLatin1String("--relay") || name == QLatin1String("--room") ||
                    name == QLatin1String("--role") || name == QLatin1String("--input") ||
                    name == QLatin1String("--output") || name == QLatin1String("--bitrate") ||
                    name == QLatin1String("--jitter") || name == QLatin1String("--stream-port") ||
-                   name == QLatin1String("--report-every")) {
+                   name == QLatin1String("--report-every") || name == QLatin1String("--ca")) {
             const std::optional<QString> v = value();
             if (!v) return QStringLiteral("%1 needs a value").arg(name);
             if (name == QLatin1String("--relay")) {
@@ -93,6 +96,7 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
                     if (!p || *p < 1 || *p > 65535)
                         return QStringLiteral("--relay: invalid port in %1").arg(*v);
                     cl.relayPort = *p;
+                    portGiven = true;
                 }
             } else if (name == QLatin1String("--room")) {
                 // Checked before upper-casing, which would turn "ß" into "SS".
@@ -112,6 +116,10 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
                 else
                     return QStringLiteral("--role: studio or remoto, not %1").arg(*v);
                 roleGiven = true;
+            } else if (name == QLatin1String("--ca")) {
+                if (v->isEmpty()) return QStringLiteral("--ca needs a file");
+                cl.caFile = *v;
+                cl.tls = true;
             } else if (name == QLatin1String("--input")) {
                 cl.input = *v;
             } else if (name == QLatin1String("--output")) {
@@ -146,7 +154,9 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
     }
     if (cl.help || cl.version || cl.listDevices) return cl;
     const bool linkOptions = !cl.relayHost.isEmpty() || !cl.room.isEmpty() || roleGiven ||
-                             !cl.input.isEmpty() || !cl.output.isEmpty() || cl.streamPort;
+                             !cl.input.isEmpty() || !cl.output.isEmpty() || cl.streamPort ||
+                             cl.tls;
+    if (cl.tls && !portGiven) cl.relayPort = RELAY_TLS_PORT;
     if (!cl.noWindow) {
         if (linkOptions) return QStringLiteral("link options need --no-window");
         return cl;
@@ -162,13 +172,16 @@ QString commandLineUsage(const QString& program) {
                "Usage: %1 [--fixed-delay]\n"
                "       %1 --no-window --relay HOST[:PORT] --room CODE --role studio|remoto\n"
                "          [--input NAME] [--output NAME] [--bitrate K] [--jitter MS]\n"
-               "          [--stream-port N] [--report-every S] [--fixed-delay]\n"
+               "          [--tls] [--ca FILE] [--stream-port N] [--report-every S] [--fixed-delay]\n"
                "       %1 --list-devices | --version | --help\n"
                "\n"
                "Without --no-window the program opens its window.\n"
                "  --no-window        run one end of a link without a window, logging each change\n"
                "                     of state; SIGINT or SIGTERM end it with BYE\n"
-               "  --relay HOST[:P]   relay address (port 7400 unless given)\n"
+               "  --relay HOST[:P]   relay address (port 7400, or 7443 with --tls, unless given)\n"
+               "  --tls              connect over TLS; the relay's certificate must be trusted\n"
+               "                     by the system and name HOST\n"
+               "  --ca FILE          trust the authority in this PEM file instead (implies --tls)\n"
                "  --room CODE        room code (up to 6 ASCII characters)\n"
                "  --role R           studio or remoto\n"
                "  --input NAME       capture device: any part of its name (default: the system's)\n"

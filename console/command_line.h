@@ -22,7 +22,9 @@ struct CommandLine {
 
     // Window-less link.
     QString relayHost;
-    int relayPort = 7400;
+    int relayPort = 7400;  // 7443 with TLS, unless given
+    bool tls = false;      // TLS to the relay, its certificate checked
+    QString caFile;        // authority to trust instead of the system's store (implies TLS)
     QString room;
     int role = 1;
     QString input;   // part of a device name; empty = system default

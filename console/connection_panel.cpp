@@ -2,6 +2,7 @@
 #include "console/connection_panel.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,7 +46,7 @@ ConnectionPanel::ConnectionPanel(QWidget* parent) : QGroupBox(t("sec_conn"), par
     auto* portLabel = ui::label(r2, t("lbl_port"), C::text, f9);
     portLabel->setMinimumWidth(ui::chars(f9, 10));
     h2->addWidget(portLabel);
-    m_port = new QLineEdit(QStringLiteral("7400"), r2);
+    m_port = new QLineEdit(QString::number(RELAY_PORT), r2);
     m_port->setObjectName(QStringLiteral("relayPort"));
     m_port->setFont(ui_font(10));
     m_port->setFixedWidth(ui::chars(m_port->font(), 7) + 8);
@@ -63,6 +64,15 @@ ConnectionPanel::ConnectionPanel(QWidget* parent) : QGroupBox(t("sec_conn"), par
     h2->addSpacing(4 + 4);
     h2->addWidget(m_room);
     h2->addStretch(1);
+
+    auto* r3 = ui::row(this, 3, 3);
+    auto* h3 = ui::rowLayout(r3);
+    m_tls = new QCheckBox(t("lbl_tls"), r3);
+    m_tls->setObjectName(QStringLiteral("relayTls"));
+    m_tls->setFont(f9);
+    m_tls->setCursor(Qt::PointingHandCursor);
+    h3->addWidget(m_tls);
+    h3->addStretch(1);
 
     auto* roleHolder = new QWidget(this);
     auto* rh = new QVBoxLayout(roleHolder);
@@ -86,6 +96,24 @@ ConnectionPanel::ConnectionPanel(QWidget* parent) : QGroupBox(t("sec_conn"), par
     connect(m_role, &QButtonGroup::idClicked, this, &ConnectionPanel::roleChanged);
     connect(m_address, &QLineEdit::textChanged, this, &ConnectionPanel::relayUrlInputsChanged);
     connect(m_room, &QLineEdit::textChanged, this, &ConnectionPanel::relayUrlInputsChanged);
+    // The relay listens for TLS on its own port: a click moves the port field between the
+    // two defaults, but never over a port the user typed.
+    connect(m_tls, &QCheckBox::clicked, this, [this](bool on) {
+        const QString port = m_port->text().trimmed();
+        if (on && port == QString::number(RELAY_PORT))
+            m_port->setText(QString::number(RELAY_TLS_PORT));
+        else if (!on && port == QString::number(RELAY_TLS_PORT))
+            m_port->setText(QString::number(RELAY_PORT));
+    });
+    connect(m_tls, &QCheckBox::toggled, this, &ConnectionPanel::tlsChanged);
+}
+
+bool ConnectionPanel::tls() const {
+    return m_tls->isChecked();
+}
+
+void ConnectionPanel::setTls(bool on) {
+    m_tls->setChecked(on);
 }
 
 QString ConnectionPanel::relayAddress() const {

@@ -79,6 +79,8 @@ std::optional<QString> HeadlessLink::start(const CommandLine& o) {
     s.bitrate = o.bitrate;
     s.jitterMs = o.jitterMs;
     s.streamMode = o.streamPort.has_value();
+    s.tls = o.tls;
+    s.caFile = o.caFile;
     if (o.streamPort) s.streamPort = QString::number(*o.streamPort);
     if (!o.input.isEmpty() || !o.output.isEmpty()) {
         std::vector<DeviceInfo> devices;
@@ -95,10 +97,11 @@ std::optional<QString> HeadlessLink::start(const CommandLine& o) {
             *target = std::get<int>(found);
         }
     }
-    log(QStringLiteral("connecting to %1:%2 as %3")
+    log(QStringLiteral("connecting to %1:%2 as %3%4")
             .arg(o.relayHost)
             .arg(o.relayPort)
-            .arg(o.role == 0 ? QStringLiteral("STUDIO") : QStringLiteral("REMOTO")));
+            .arg(o.role == 0 ? QStringLiteral("STUDIO") : QStringLiteral("REMOTO"))
+            .arg(o.tls ? QStringLiteral(" over TLS") : QString()));
     if (const std::optional<LinkError> error = m_controller.connectLink(s)) {
         QString text = error->text;
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));

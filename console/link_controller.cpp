@@ -2,6 +2,7 @@
 // status line and its LED, the meter timer, the cue and the chat.
 #include "console/link_controller.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <climits>
 
@@ -62,6 +63,18 @@ QString linkReasonText(LinkReason reason, const std::string& detail) {
             break;
         case LinkReason::ConnectFailed:
             key = "reason_connect";
+            break;
+        case LinkReason::CertUntrusted:
+            key = "reason_cert_untrusted";
+            break;
+        case LinkReason::CertWrongName:
+            key = "reason_cert_name";
+            break;
+        case LinkReason::CaFile:
+            key = "reason_ca_file";
+            break;
+        case LinkReason::TlsFailed:
+            key = "reason_tls";
             break;
     }
     QString text = t(key);
@@ -131,7 +144,12 @@ std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
         if (c.unicode() > 0x7f) return LinkError{t("err_start"), t("err_room_ascii")};
     if (ip.isEmpty()) return LinkError{QStringLiteral("Errore"), t("err_ip")};
 
+    // An unreadable CA file is the operator's to fix before anything starts.
+    if (s.tls && !s.caFile.isEmpty() && !QFileInfo(s.caFile).isReadable())
+        return LinkError{t("err_start"), t("reason_ca_file") + QStringLiteral(": ") + s.caFile};
+
     m_engine->set_jbuf(std::make_shared<JitterBuffer>(s.jitterMs));
+    m_engine->set_tls(TlsSettings{s.tls, s.caFile.toStdString()});
 
     if (s.streamMode) {
         const std::optional<int> asked = parseInt(s.streamPort);
@@ -220,10 +238,24 @@ void LinkController::installHooks() {
     m_engine->on_state = [this, post](const LinkStatus& st) {
         post([this, st] { onLinkState(st); });
     };
+    m_engine->on_listen_token = [this, post](const std::string& token) {
+        post([this, token = utf8(token)] {
+            m_listenToken = token;
+            m_tokenRelay = m_relayIp;
+            m_tokenRoom = m_room;
+            emit listenTokenChanged();
+        });
+    };
     m_engine->on_connect_failed = [this, post](const std::string& err) {
         post([this, err] {
+            // A refused certificate is said in the program's words, with the library's after
+            // them; the engine's last state (posted before this) carries which it was.
+            const QString why = m_lossReason == LinkReason::ConnectFailed ||
+                                        m_lossReason == LinkReason::None
+                                    ? utf8(err)
+                                    : linkReasonText(m_lossReason, err);
             const QString text =
-                t("err_conn", {{"ip", m_relayIp}, {"port", m_relayPort}, {"err", utf8(err)}});
+                t("err_conn", {{"ip", m_relayIp}, {"port", m_relayPort}, {"err", why}});
             endLink();
             setStatus([] { return t("status_ready"); }, false, true);
             emit connectFailed(QStringLiteral("Errore"), text);
@@ -246,6 +278,12 @@ void LinkController::onLinkState(const LinkStatus& st) {
     const QString room = m_room;
     switch (st.state) {
         case LinkState::Idle:
+            // A first connection that failed: why, for the dialog that follows.
+            if (st.reason != LinkReason::None) {
+                m_lossReason = st.reason;
+                m_lossDetail = st.detail;
+            }
+            return;
         case LinkState::Connecting:
             return;  // the start of a link reports itself; its end is Disconnect's
         case LinkState::RelayReached:
@@ -273,7 +311,13 @@ void LinkController::onLinkState(const LinkStatus& st) {
             return;
         case LinkState::Rejoining:
             // Still lost until the relay answers: the LED stays red, the line says what it
-            // is trying and why the link went.
+            // is trying and why the link went. A certificate refused on the way back is the
+            // reason from then on: it will not mend itself by retrying.
+            if (st.reason == LinkReason::CertUntrusted || st.reason == LinkReason::CertWrongName ||
+                st.reason == LinkReason::CaFile || st.reason == LinkReason::TlsFailed) {
+                m_lossReason = st.reason;
+                m_lossDetail = st.detail;
+            }
             setPhase(LinkPhase::Rejoining);
             setStatusColour(
                 [room, attempt = st.attempt, reason = m_lossReason, detail = m_lossDetail] {
@@ -291,6 +335,14 @@ void LinkController::setStatusColour(std::function<QString()> make, const char* 
     m_statusText = m_statusMaker();
     m_ledColour = colour;
     emit statusChanged(m_statusText, QLatin1String(colour));
+}
+
+std::optional<QString> LinkController::listenToken(const QString& relayAddress,
+                                                  const QString& room) const {
+    if (!m_listenToken || relayAddress.trimmed() != m_tokenRelay ||
+        room.trimmed().toUpper() != m_tokenRoom)
+        return std::nullopt;
+    return m_listenToken;
 }
 
 QString LinkController::countersText() const {

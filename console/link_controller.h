@@ -33,6 +33,8 @@ struct LinkSettings {
     std::optional<int> outputDevice;
     bool streamMode = false;  // Mode B: also serve the received audio on loopback
     QString streamPort;
+    bool tls = false;  // TLS to the relay, its certificate checked
+    QString caFile;    // PEM file of the authority to trust; empty: the system's trust store
 };
 
 // A failed user action, for a modal error dialog.
@@ -98,6 +100,9 @@ class LinkController : public QObject {
     int streamPort() const;
     // Room of the running link as joined (trimmed, upper case).
     QString room() const { return m_room; }
+    // The listen token the relay gave for this relay address and room (as typed), empty
+    // from a relay that gives none; nothing before the relay has answered a JOIN for them.
+    std::optional<QString> listenToken(const QString& relayAddress, const QString& room) const;
 
     // The meter timer, 20 ticks a second while a link or the monitor runs.
     bool meterTimerActive() const { return m_meterTimer.isActive(); }
@@ -125,6 +130,8 @@ class LinkController : public QObject {
     void connectFailed(const QString& title, const QString& text);
     // The link's counters changed (at most 20 times a second while linked).
     void countersChanged(const QString& text);
+    // The relay answered a JOIN with the room's listen token (see listenToken).
+    void listenTokenChanged();
 
   private:
     void installHooks();
@@ -146,6 +153,9 @@ class LinkController : public QObject {
     QString m_room;
     QString m_relayIp;
     int m_relayPort = 0;
+    std::optional<QString> m_listenToken;  // for m_tokenRelay and m_tokenRoom
+    QString m_tokenRelay;
+    QString m_tokenRoom;
     LinkReason m_lossReason = LinkReason::None;
     std::string m_lossDetail;
     unsigned m_counterTicks = 0;

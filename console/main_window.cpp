@@ -134,6 +134,7 @@ void VelmoraNuvessa::buildContent() {
     connect(m_connection, &ConnectionPanel::roleChanged, m_onAir, &OnAirPanel::setRole);
     connect(m_connection, &ConnectionPanel::relayUrlInputsChanged, this,
             &VelmoraNuvessa::updateRelayUrl);
+    connect(m_connection, &ConnectionPanel::tlsChanged, this, &VelmoraNuvessa::updateRelayUrl);
     connect(m_stream, &StreamPanel::serverStateWanted, this, &VelmoraNuvessa::refreshStreamStatus);
     connect(m_onAir, &OnAirPanel::cueClicked, &link, &LinkController::toggleCue);
     connect(m_chat, &ChatPanel::sendRequested, this, &VelmoraNuvessa::sendChat);
@@ -186,6 +187,7 @@ void VelmoraNuvessa::wireController() {
     connect(link, &LinkController::countersChanged, this,
             [this](const QString& text) { m_reception->showLinkCounters(text); });
     connect(link, &LinkController::connectFailed, this, &VelmoraNuvessa::showError);
+    connect(link, &LinkController::listenTokenChanged, this, &VelmoraNuvessa::updateRelayUrl);
     connect(link, &LinkController::receiveChanged, this,
             [this](bool on) { m_reception->showReceive(on); });
     connect(link, &LinkController::streamClientsChanged, this,
@@ -209,6 +211,7 @@ void VelmoraNuvessa::toggleLink() {
     LinkSettings s;
     s.relayAddress = m_connection->relayAddress();
     s.relayPort = m_connection->relayPort();
+    s.tls = m_connection->tls();
     s.room = m_connection->room();
     s.role = m_connection->role();
     s.bitrate = m_settings->bitrate().toInt();
@@ -253,6 +256,7 @@ void VelmoraNuvessa::changeLanguage() {
 
     const QString ip = m_connection->relayAddress();
     const QString port = m_connection->relayPort();
+    const bool tls = m_connection->tls();
     const QString room = m_connection->room();
     const int role = m_connection->role();
     const QString bitrate = m_settings->bitrate();
@@ -273,6 +277,7 @@ void VelmoraNuvessa::changeLanguage() {
 
     m_connection->setRelayAddress(ip);
     m_connection->setRelayPort(port);
+    m_connection->setTls(tls);
     m_connection->setRoom(room);
     m_connection->setRole(role);
     m_settings->setBitrate(bitrate);
@@ -296,7 +301,10 @@ void VelmoraNuvessa::refreshStreamStatus() {
 }
 
 void VelmoraNuvessa::updateRelayUrl() {
-    m_stream->updateRelayUrl(m_connection->relayAddress(), m_connection->room());
+    const QString address = m_connection->relayAddress();
+    const QString room = m_connection->room();
+    m_stream->updateRelayUrl(address, room, m_connection->tls(),
+                             m_controller->listenToken(address, room));
 }
 
 void VelmoraNuvessa::refreshDevices() {

@@ -14,6 +14,7 @@
 #include "console/strings.h"
 #include "console/theme.h"
 #include "console/ui_kit.h"
+#include "link/protocol.h"
 #include "stream/stream_server.h"
 
 namespace vn {
@@ -196,14 +197,23 @@ void StreamPanel::updateStreamUrl() {
     m_streamUrl->setText(QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/live"));
 }
 
-void StreamPanel::updateRelayUrl(const QString& relayAddress, const QString& room) {
+void StreamPanel::updateRelayUrl(const QString& relayAddress, const QString& room, bool tls,
+                                 const std::optional<QString>& token) {
     const QString code = room.trimmed().toUpper();
-    if (code.isEmpty()) {
-        m_relayUrl->setText(QStringLiteral("— room code mancante —"));
-        return;
-    }
-    m_relayUrl->setText(QStringLiteral("http://") + relayAddress.trimmed() +
-                        QStringLiteral(":7401/") + code + QStringLiteral("/stream"));
+    const auto show = [this](const QString& text, bool hint) {
+        m_relayHint = hint;
+        m_relayUrl->setText(text);
+        ui::setForeground(m_relayUrl, hint ? C::muted : C::green);
+        m_relayUrl->setFont(ui_font(8, false, false, !hint));
+        m_copyRelay->setEnabled(!hint);
+    };
+    if (code.isEmpty()) return show(QStringLiteral("— room code mancante —"), false);
+    if (!token) return show(t("relay_url_hint"), true);
+    const QString scheme = tls ? QStringLiteral("https://") : QStringLiteral("http://");
+    const int port = tls ? RELAY_HTTPS_PORT : RELAY_HTTP_PORT;
+    show(scheme + relayAddress.trimmed() + QLatin1Char(':') + QString::number(port) +
+             QLatin1Char('/') + (token->isEmpty() ? code : *token) + QStringLiteral("/stream"),
+         false);
 }
 
 void StreamPanel::showServerState(bool serving, int clients) {
@@ -226,6 +236,7 @@ void StreamPanel::copyStreamUrl() {
 }
 
 void StreamPanel::copyRelayUrl() {
+    if (m_relayHint) return;
     copyToClipboard(m_relayUrl->text());
     m_status->setText(t("copied"));
     ui::setForeground(m_status, C::green);

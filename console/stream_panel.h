@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QString>
 #include <QTimer>
+#include <optional>
 
 class QButtonGroup;
 class QLabel;
@@ -26,8 +27,13 @@ class StreamPanel : public QGroupBox {
     void setStreamPort(const QString& text);
     QString streamUrl() const;
     QString relayUrl() const;
-    // Derives the relay listening URL from the relay address and room code as typed.
-    void updateRelayUrl(const QString& relayAddress, const QString& room);
+    // The relay's listening URL for the room: its listen token names the room (https and the
+    // relay's HTTPS port with TLS on). No token yet: a hint that the URL comes once connected;
+    // an empty token (a relay that sends none, so listens by room code): the room code.
+    void updateRelayUrl(const QString& relayAddress, const QString& room, bool tls = false,
+                        const std::optional<QString>& token = std::nullopt);
+    // The hint stands where the URL will be: nothing to copy.
+    bool relayUrlIsHint() const { return m_relayHint; }
     // The server's state: serving or not, and how many clients it has.
     void showServerState(bool serving, int clients);
     void copyStreamUrl();
@@ -61,6 +67,7 @@ class StreamPanel : public QGroupBox {
     QLineEdit* m_port = nullptr;
     QLabel* m_status = nullptr;
     QLabel* m_relayUrl = nullptr;
+    bool m_relayHint = false;
     QPushButton* m_copyStream = nullptr;
     QPushButton* m_copyRelay = nullptr;
     QTimer m_copiedTimer;

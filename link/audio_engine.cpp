@@ -51,6 +51,14 @@ const char* link_reason_name(LinkReason r) {
             return "network path dead";
         case LinkReason::ConnectFailed:
             return "connection failed";
+        case LinkReason::CertUntrusted:
+            return "relay certificate not trusted";
+        case LinkReason::CertWrongName:
+            return "relay certificate for another name";
+        case LinkReason::CaFile:
+            return "CA file unreadable";
+        case LinkReason::TlsFailed:
+            return "TLS handshake failed";
     }
     return "?";
 }
@@ -70,6 +78,7 @@ struct AudioEngine::Impl {
     std::chrono::milliseconds keepalive{std::chrono::seconds(KEEPALIVE_INTERVAL)};
     Timing timing;
     std::string log_path;
+    tcp::TlsOptions tls;
 };
 
 AudioEngine::AudioEngine(std::shared_ptr<AudioBackend> backend)
@@ -135,7 +144,9 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
     s->keepalive = impl_->keepalive;
     s->timing = impl_->timing;
     if (!impl_->log_path.empty()) s->log = std::make_unique<LinkLog>(impl_->log_path);
+    s->tls = impl_->tls;
     s->on_relay_reached = on_relay_reached;
+    s->on_listen_token = on_listen_token;
     s->on_peer_ready = on_peer_ready;
     s->on_cue = on_cue;
     s->on_chat = on_chat;
@@ -211,6 +222,11 @@ void AudioEngine::set_keepalive_interval(std::chrono::milliseconds interval) {
 
 void AudioEngine::set_drift_control(bool on) {
     impl_->io.set_drift_control(on);
+}
+
+void AudioEngine::set_tls(const TlsSettings& tls) {
+    std::lock_guard ops(impl_->ops_mu);
+    impl_->tls = tcp::TlsOptions{tls.enabled, tls.ca_file};
 }
 
 void AudioEngine::set_log_file(const std::string& path) {

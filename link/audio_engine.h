@@ -45,6 +45,10 @@ enum class LinkReason : std::uint8_t {
     WriteStalled,   // a write made no progress for longer than the stall bound
     DeadPath,       // TCP gave up on the path (keep-alive or user time-out)
     ConnectFailed,  // a connection attempt failed (detail: the system's text)
+    CertUntrusted,  // TLS: the relay's certificate is not trusted (detail: OpenSSL's text)
+    CertWrongName,  // TLS: the relay's certificate is for another name or address
+    CaFile,         // TLS: the CA file given cannot be read
+    TlsFailed,      // TLS: the handshake failed otherwise (e.g. a plain port)
 };
 
 struct LinkStatus {
@@ -84,6 +88,13 @@ class StartError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// TLS to the relay: its certificate must chain to the system's trust store, or to ca_file
+// when one is given, and name the relay's host.
+struct TlsSettings {
+    bool enabled = false;
+    std::string ca_file;  // PEM; empty: the system's trust store
+};
+
 class AudioEngine {
   public:
     explicit AudioEngine(std::shared_ptr<AudioBackend> backend = make_portaudio_backend());
@@ -114,6 +125,8 @@ class AudioEngine {
     // Append link events and counters to this file, rotated to "<path>.1" past a size cap;
     // empty: no log. Takes effect at the next start.
     void set_log_file(const std::string& path);
+    // TLS to the relay, its certificate checked (plain TCP unless set; next start).
+    void set_tls(const TlsSettings& tls);
 
     // Timing of loss detection and rejoins (the defaults suit the program; tests shorten them).
     struct Timing {
@@ -159,6 +172,9 @@ class AudioEngine {
     // begun. on_relay_reached and on_peer_ready come once per relay connection, so again
     // after a rejoin.
     std::function<void()> on_relay_reached;
+    // The relay's JOIN_ACK, with the room's listen token (empty from a relay that sends
+    // none), just before on_relay_reached.
+    std::function<void(const std::string&)> on_listen_token;
     std::function<void()> on_peer_ready;
     std::function<void(const std::string&)> on_status;
     std::function<void(bool)> on_cue;

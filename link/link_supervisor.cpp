@@ -16,6 +16,22 @@ using std::chrono::milliseconds;
 constexpr auto kWatchTick = milliseconds(50);
 constexpr auto kCountersLogEvery = std::chrono::seconds(60);
 
+// Why a connection attempt failed, as the link reports it.
+LinkReason connect_reason(tcp::ConnectFailure f) {
+    switch (f) {
+        case tcp::ConnectFailure::CertUntrusted:
+            return LinkReason::CertUntrusted;
+        case tcp::ConnectFailure::CertWrongName:
+            return LinkReason::CertWrongName;
+        case tcp::ConnectFailure::CaFile:
+            return LinkReason::CaFile;
+        case tcp::ConnectFailure::Tls:
+            return LinkReason::TlsFailed;
+        default:
+            return LinkReason::ConnectFailed;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Session> LinkSupervisor::current_session() const {
@@ -87,6 +103,7 @@ bool LinkSupervisor::on_control(RelayLink& lk, const Received& r) {
                     if (st == LinkState::Connecting || st == LinkState::Rejoining) {
                         set_state(s, {LinkState::RelayReached, LinkReason::None, {}, 0});
                     }
+                    if (s.on_listen_token) s.on_listen_token(r.listen_token);
                     if (s.on_relay_reached) s.on_relay_reached();
                 }
                 break;
@@ -135,14 +152,14 @@ void LinkSupervisor::watch_peer(Session& s, RelayLink& lk) {
 }
 
 // The first connection failed: the link ends here, as a failed start would.
-void LinkSupervisor::end_by_itself(Session& s, const std::string& err) {
+void LinkSupervisor::end_by_itself(Session& s, LinkReason reason, const std::string& err) {
     io_.close_streams();
     std::lock_guard g(s.hook_mu);
     if (s.stopping.load()) return;
     engine_.running.store(false);
     engine_.connected.store(false);
     engine_.relay_reached.store(false);
-    set_state(s, {LinkState::Idle, LinkReason::ConnectFailed, err, 0});
+    set_state(s, {LinkState::Idle, reason, err, 0});
     if (s.on_connect_failed) {
         try {
             s.on_connect_failed(err);
@@ -157,18 +174,19 @@ void LinkSupervisor::link_thread(Session& s) {
     auto backoff = s.timing.backoff_first;
     auto last_counters = Clock::now();
     while (!s.stopping.load()) {
-        std::string err;
-        const int fd = tcp::connect(
-            s.host, s.port, tcp::Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, err);
-        if (s.stopping.load()) {
-            if (fd >= 0) tcp::close(fd);
-            return;
-        }
-        if (fd < 0) {
-            if (!ever_up) return end_by_itself(s, err);
+        tcp::ConnectError cerr;
+        auto conn = tcp::open(s.host, s.port, s.tls,
+                              tcp::Abort{Clock::now() + s.timing.connect_limit, &s.stopping}, cerr);
+        if (s.stopping.load()) return;
+        if (!conn) {
+            // A refused certificate keeps its own reason, so the operator reads what to fix;
+            // there is no retry without TLS.
+            const LinkReason why = connect_reason(cerr.kind);
+            const std::string& err = cerr.text;
+            if (!ever_up) return end_by_itself(s, why, err);
             {
                 std::lock_guard g(s.hook_mu);
-                set_state(s, {LinkState::Rejoining, LinkReason::ConnectFailed, err, attempt});
+                set_state(s, {LinkState::Rejoining, why, err, attempt});
             }
             if (pause(s, backoff)) return;
             backoff = std::min(backoff * 2, s.timing.backoff_max);
@@ -180,12 +198,11 @@ void LinkSupervisor::link_thread(Session& s) {
         }
 
         const std::uint32_t gen = s.gen.load() + 1;
-        auto lk = std::make_shared<RelayLink>(s, fd, gen);
+        auto lk = std::make_shared<RelayLink>(s, std::move(conn), gen);
         {
             std::lock_guard g(s.mu);
             if (s.stopping.load()) {
-                tcp::close(fd);
-                lk->fd = -1;
+                lk->conn.reset();
                 return;
             }
             s.link = lk;

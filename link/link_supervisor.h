@@ -33,7 +33,7 @@ class LinkSupervisor : public LinkEvents {
     void log_counters(Session& s);
     bool pause(Session& s, LinkClock::duration d);
     void watch_peer(Session& s, RelayLink& lk);
-    void end_by_itself(Session& s, const std::string& err);
+    void end_by_itself(Session& s, LinkReason reason, const std::string& err);
     void link_thread(Session& s);
 
     AudioEngine& engine_;

@@ -123,9 +123,17 @@ Received parse_packet(std::span<const std::uint8_t> packet) {
         return r;
     }
     switch (packet[0]) {
-        case PKT_JOIN_ACK:
+        case PKT_JOIN_ACK: {
             r.kind = Received::Kind::JoinAck;
+            // Only a well-formed token is taken: it goes into a URL the operator hands out.
+            const auto tok = packet.subspan(1);
+            if (tok.size() < LISTEN_TOKEN_DIGITS) break;
+            const bool hex = std::all_of(tok.begin(), tok.begin() + LISTEN_TOKEN_DIGITS, [](auto c) {
+                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+            });
+            if (hex) r.listen_token.assign(tok.begin(), tok.begin() + LISTEN_TOKEN_DIGITS);
             break;
+        }
         case PKT_PEER_READY:
             r.kind = Received::Kind::PeerReady;
             break;

@@ -16,6 +16,12 @@
 
 namespace vn {
 
+// The relay's usual ports: ends on plain TCP and on TLS, listeners on HTTP and HTTPS.
+inline constexpr int RELAY_PORT = 7400;
+inline constexpr int RELAY_TLS_PORT = 7443;
+inline constexpr int RELAY_HTTP_PORT = 7401;
+inline constexpr int RELAY_HTTPS_PORT = 7444;
+
 inline constexpr std::size_t ROOM_CODE_LEN = 6;
 inline constexpr std::size_t HDR_LEN = 4;
 inline constexpr std::size_t HDR_CTRL = 7;
@@ -41,6 +47,8 @@ inline constexpr std::uint8_t ROLE_REMOTO = 1;
 inline constexpr std::size_t CHAT_NICK_MAX_CHARS = 24;
 inline constexpr std::size_t CHAT_NICK_MAX_BYTES = 255;
 inline constexpr std::size_t CHAT_MSG_MAX_CHARS = 500;
+// A room's listen token in a JOIN_ACK: upper-case hex digits after the type byte.
+inline constexpr std::size_t LISTEN_TOKEN_DIGITS = 20;
 
 using RoomCode = std::array<std::uint8_t, ROOM_CODE_LEN>;
 
@@ -81,6 +89,9 @@ struct Received {
     std::string nick, message;              // Chat, valid UTF-8 (U+FFFD for bad input)
     std::uint32_t seq = 0;                  // Audio
     std::span<const std::uint8_t> payload;  // Audio: view into the input bytes
+    // JoinAck: the room's listen token; empty from a relay that sends none (older relays
+    // send the type byte alone) or sends something that is not one.
+    std::string listen_token;
 };
 Received parse_packet(std::span<const std::uint8_t> packet);
 

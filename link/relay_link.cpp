@@ -79,24 +79,24 @@ void RelayLink::finish() {
     finished_ = true;
     running.store(false);
     wake();
-    if (fd >= 0) tcp::shutdown_both(fd);
+    if (conn) conn->shutdown();
     for (std::thread* t : {&tx_, &rx_, &ka_}) {
         if (t->joinable()) t->join();
     }
-    if (fd >= 0) {
-        tcp::drain_and_close(fd);
-        fd = -1;
+    if (conn) {
+        conn->drain_and_close();
+        conn.reset();
     }
 }
 
 bool RelayLink::write_whole(std::span<const std::uint8_t> frame, Clock::time_point deadline,
                             bool watch_running) {
-    if (fd < 0 || broken_) return false;
+    if (!conn || broken_) return false;
     std::size_t sent = 0;
     auto progress = Clock::now();
     while (sent < frame.size()) {
         int err = 0;
-        const long n = tcp::send_some(fd, frame.data() + sent, frame.size() - sent, err);
+        const long n = conn->send_some(frame.data() + sent, frame.size() - sent, err);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             progress = Clock::now();
@@ -121,7 +121,7 @@ bool RelayLink::write_whole(std::span<const std::uint8_t> frame, Clock::time_poi
                 }
                 return false;
             }
-            tcp::wait_writable(fd, kPollSliceMs);
+            conn->wait_writable(kPollSliceMs);
             continue;
         }
         broken_ = true;
@@ -164,12 +164,12 @@ void RelayLink::rx_loop(LinkEvents& events) {
     };
     while (running.load()) {
         std::array<std::uint8_t, HDR_LEN> hdr{};
-        if (const int e = tcp::recv_exact(fd, hdr.data(), hdr.size()); e != 0) {
+        if (const int e = conn->recv_exact(hdr.data(), hdr.size()); e != 0) {
             return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
         }
         const auto len = parse_length(hdr);
         if (!len) return end(LinkReason::BadLength, 0);
-        if (const int e = tcp::recv_exact(fd, buf.data(), *len); e != 0) {
+        if (const int e = conn->recv_exact(buf.data(), *len); e != 0) {
             return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
         }
 

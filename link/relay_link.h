@@ -21,6 +21,7 @@
 #include "link/frame_codec.h"
 #include "link/link_log.h"
 #include "link/protocol.h"
+#include "link/relay_socket.h"
 #include "link/tx_queue.h"
 
 namespace vn {
@@ -52,8 +53,10 @@ struct Session {
     std::chrono::milliseconds keepalive{std::chrono::seconds(KEEPALIVE_INTERVAL)};
     AudioEngine::Timing timing;
     std::unique_ptr<LinkLog> log;
+    tcp::TlsOptions tls;
 
     std::function<void()> on_relay_reached;
+    std::function<void(const std::string&)> on_listen_token;
     std::function<void()> on_peer_ready;
     std::function<void(bool)> on_cue;
     std::function<void(const std::string&, const std::string&)> on_chat;
@@ -88,10 +91,11 @@ struct Session {
 };
 
 struct RelayLink {
-    RelayLink(Session& s, int fd, std::uint32_t gen) : session(s), fd(fd), gen(gen) {}
+    RelayLink(Session& s, std::unique_ptr<tcp::Connection> c, std::uint32_t gen)
+        : session(s), conn(std::move(c)), gen(gen) {}
 
     Session& session;
-    int fd = -1;
+    std::unique_ptr<tcp::Connection> conn;  // plain TCP or TLS
     const std::uint32_t gen;
     std::atomic<bool> running{true};
     std::atomic<bool> lost{false};

@@ -1,5 +1,10 @@
-// POSIX sockets for the relay connection.
+// POSIX sockets and OpenSSL for the relay connection.
 #include "link/relay_socket.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -235,6 +240,382 @@ void drain_and_close(int fd) {
 
 void close(int fd) {
     ::close(fd);
+}
+
+namespace {
+
+class PlainConnection final : public Connection {
+  public:
+    explicit PlainConnection(int fd) : fd_(fd) {}
+    ~PlainConnection() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int recv_exact(std::uint8_t* buf, std::size_t n) override {
+        return tcp::recv_exact(fd_, buf, n);
+    }
+    long send_some(const std::uint8_t* data, std::size_t n, int& err) override {
+        return tcp::send_some(fd_, data, n, err);
+    }
+    void wait_writable(int ms) override { tcp::wait_writable(fd_, ms); }
+    void shutdown() override { shutdown_both(fd_); }
+    void drain_and_close() override {
+        tcp::drain_and_close(fd_);
+        fd_ = -1;
+    }
+    bool is_tls() const override { return false; }
+
+  private:
+    int fd_;
+};
+
+// The socket under a TLS connection, written with MSG_NOSIGNAL: OpenSSL's own socket BIO
+// writes with write(), which raises SIGPIPE on a connection the relay has reset.
+struct SocketBio {
+    int fd = -1;
+    int last_errno = 0;  // of the last failed call, for an error to report
+};
+
+int bio_write(BIO* b, const char* data, int len) {
+    auto* sb = static_cast<SocketBio*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        const ssize_t r = ::send(sb->fd, data, static_cast<std::size_t>(len),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EINTR) continue;
+        sb->last_errno = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+        return -1;
+    }
+}
+
+int bio_read(BIO* b, char* out, int len) {
+    auto* sb = static_cast<SocketBio*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        const ssize_t r = ::recv(sb->fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EINTR) continue;
+        sb->last_errno = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+        return -1;
+    }
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* socket_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vn socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        return m;
+    }();
+    return method;
+}
+
+// OpenSSL's queued errors as one line (and the queue emptied).
+std::string ssl_error_text() {
+    std::string text;
+    while (const unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+bool is_ip_address(const std::string& host) {
+    in_addr a4{};
+    in6_addr a6{};
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// OpenSSL's SSL object may not be read and written from two threads at once, so every call
+// into it holds mu_; a reader waits for input in poll() without the lock, so a writer is
+// never held up by a quiet relay. The socket is non-blocking throughout.
+class TlsConnection final : public Connection {
+  public:
+    TlsConnection(int fd, SSL* ssl, std::unique_ptr<SocketBio> bio)
+        : fd_(fd), ssl_(ssl), bio_(std::move(bio)) {}
+    ~TlsConnection() override {
+        SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int recv_exact(std::uint8_t* buf, std::size_t n) override {
+        std::size_t got = 0;
+        while (got < n) {
+            if (down_.load()) return -1;
+            int r = 0, e = 0, sys = 0;
+            {
+                std::lock_guard lock(mu_);
+                ERR_clear_error();
+                bio_->last_errno = 0;
+                r = SSL_read(ssl_, buf + got, static_cast<int>(std::min<std::size_t>(
+                                                  n - got, 1 << 20)));
+                e = SSL_get_error(ssl_, r);
+                sys = bio_->last_errno;
+                if (r <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                    fatal_ = true;
+            }
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+                continue;
+            }
+            switch (e) {
+                case SSL_ERROR_WANT_READ:
+                    wait_for(POLLIN, kReaderSliceMs);
+                    continue;
+                case SSL_ERROR_WANT_WRITE:
+                    wait_for(POLLOUT, kReaderSliceMs);
+                    continue;
+                case SSL_ERROR_ZERO_RETURN:
+                    return -1;
+                case SSL_ERROR_SYSCALL:
+                    ERR_clear_error();
+                    return sys != 0 ? sys : -1;
+                default:
+                    ERR_clear_error();
+                    return EPROTO;
+            }
+        }
+        return 0;
+    }
+
+    long send_some(const std::uint8_t* data, std::size_t n, int& err) override {
+        std::lock_guard lock(mu_);
+        if (down_.load() || fatal_) {
+            err = EPIPE;
+            return -1;
+        }
+        const long flushed = flush_pending(err);
+        if (flushed < 0) return -1;
+        if (!pending_.empty()) return 0;
+        const int len = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+        ERR_clear_error();
+        bio_->last_errno = 0;
+        const int r = SSL_write(ssl_, data, len);
+        if (r > 0) return r;
+        const int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            // OpenSSL has started on these bytes and must be given them again: they are
+            // ours now, and go out before anything sent later.
+            pending_.assign(data, data + len);
+            want_ = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            return len;
+        }
+        return failed(e, err);
+    }
+
+    void wait_writable(int ms) override {
+        short events = POLLOUT;
+        {
+            std::lock_guard lock(mu_);
+            if (!pending_.empty()) events = want_;
+        }
+        wait_for(events, ms);
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mu_);
+            if (!down_.exchange(true) && !fatal_) {
+                // Last bytes (a BYE) and the TLS close, as far as the socket takes them now.
+                int err = 0;
+                if (flush_pending(err) >= 0 && pending_.empty()) {
+                    ERR_clear_error();
+                    SSL_shutdown(ssl_);
+                    ERR_clear_error();
+                }
+            }
+        }
+        shutdown_both(fd_);
+    }
+
+    void drain_and_close() override {
+        down_.store(true);
+        tcp::drain_and_close(fd_);
+        fd_ = -1;
+    }
+
+    bool is_tls() const override { return true; }
+
+  private:
+    static constexpr int kReaderSliceMs = 250;
+
+    void wait_for(short events, int ms) {
+        pollfd p{fd_, events, 0};
+        ::poll(&p, 1, ms);
+    }
+
+    // Holder of mu_. Writes what was left over; -1 on failure, else the bytes written.
+    long flush_pending(int& err) {
+        long written = 0;
+        while (!pending_.empty()) {
+            ERR_clear_error();
+            bio_->last_errno = 0;
+            const int r = SSL_write(ssl_, pending_.data(), static_cast<int>(pending_.size()));
+            if (r > 0) {
+                pending_.erase(pending_.begin(), pending_.begin() + r);
+                written += r;
+                continue;
+            }
+            const int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                want_ = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                return written;
+            }
+            return failed(e, err);
+        }
+        return written;
+    }
+
+    // Holder of mu_.
+    long failed(int ssl_error, int& err) {
+        fatal_ = true;
+        err = ssl_error == SSL_ERROR_SYSCALL && bio_->last_errno != 0 ? bio_->last_errno
+              : ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ? EPIPE
+                                                                                     : EPROTO;
+        ERR_clear_error();
+        return -1;
+    }
+
+    int fd_;
+    SSL* ssl_;
+    std::unique_ptr<SocketBio> bio_;
+    std::mutex mu_;
+    std::atomic<bool> down_{false};
+    bool fatal_ = false;  // OpenSSL reported a failure: no more calls but SSL_free
+    std::vector<std::uint8_t> pending_;
+    short want_ = POLLOUT;
+};
+
+ConnectError fail_with(ConnectFailure kind, std::string text) {
+    return ConnectError{kind, std::move(text)};
+}
+
+// TLS over the connected socket fd (which it owns from here on), with the relay's certificate
+// checked; null with err set.
+std::unique_ptr<Connection> start_tls(int fd, const std::string& host, const TlsOptions& tls,
+                                      const Abort& abort, ConnectError& err) {
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    if (!ctx) {
+        ::close(fd);
+        err = fail_with(ConnectFailure::Tls, ssl_error_text());
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // A relay that closes without a TLS close is a closed connection, not a protocol error.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    const bool trust_loaded =
+        tls.ca_file.empty()
+            ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+            : SSL_CTX_load_verify_locations(ctx.get(), tls.ca_file.c_str(), nullptr) == 1;
+    if (!trust_loaded) {
+        ::close(fd);
+        err = fail_with(tls.ca_file.empty() ? ConnectFailure::Tls : ConnectFailure::CaFile,
+                        ssl_error_text());
+        return nullptr;
+    }
+
+    SSL* ssl = SSL_new(ctx.get());
+    if (!ssl) {
+        ::close(fd);
+        err = fail_with(ConnectFailure::Tls, ssl_error_text());
+        return nullptr;
+    }
+    // The certificate must name the host as it was given: an address as an IP entry, a
+    // name as a DNS entry (and the name goes out as SNI, so a shared front picks the site).
+    if (is_ip_address(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(ssl, host.c_str());
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    auto sb = std::make_unique<SocketBio>();
+    sb->fd = fd;
+    BIO* bio = BIO_new(socket_bio_method());
+    if (!bio) {
+        SSL_free(ssl);
+        ::close(fd);
+        err = fail_with(ConnectFailure::Tls, ssl_error_text());
+        return nullptr;
+    }
+    BIO_set_data(bio, sb.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    auto conn = std::make_unique<TlsConnection>(fd, ssl, std::move(sb));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    SocketBio* state = static_cast<SocketBio*>(BIO_get_data(bio));
+    for (;;) {
+        ERR_clear_error();
+        state->last_errno = 0;
+        const int r = SSL_connect(ssl);
+        if (r == 1) return conn;
+        const int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (abort.stopped()) {
+                err = fail_with(ConnectFailure::Stopped, {});
+                return nullptr;
+            }
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(abort.deadline - Clock::now());
+            if (left.count() <= 0) {
+                err = fail_with(ConnectFailure::Network, error_text(ETIMEDOUT));
+                return nullptr;
+            }
+            pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long>(left.count() + 1, kPollSliceMs)));
+            continue;
+        }
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+            const bool name = verify == X509_V_ERR_HOSTNAME_MISMATCH ||
+                              verify == X509_V_ERR_IP_ADDRESS_MISMATCH;
+            ERR_clear_error();
+            err = fail_with(name ? ConnectFailure::CertWrongName : ConnectFailure::CertUntrusted,
+                            X509_verify_cert_error_string(verify));
+            return nullptr;
+        }
+        std::string text = ssl_error_text();
+        if (text.empty() && state->last_errno != 0) text = error_text(state->last_errno);
+        if (text.empty()) text = "the relay closed the connection during the TLS handshake";
+        err = fail_with(ConnectFailure::Tls, std::move(text));
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> open(const std::string& host, std::uint16_t port,
+                                 const TlsOptions& tls, const Abort& abort, ConnectError& err) {
+    std::string text;
+    const int fd = connect(host, port, abort, text);
+    if (fd < 0) {
+        err = fail_with(text.empty() ? ConnectFailure::Stopped : ConnectFailure::Network,
+                        std::move(text));
+        return nullptr;
+    }
+    if (abort.stopped()) {
+        ::close(fd);
+        err = fail_with(ConnectFailure::Stopped, {});
+        return nullptr;
+    }
+    if (!tls.enabled) return std::make_unique<PlainConnection>(fd);
+    return start_tls(fd, host, tls, abort, err);
 }
 
 }  // namespace vn::tcp

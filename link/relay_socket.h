@@ -1,11 +1,12 @@
-// The relay connection's socket calls: the one place where the engine speaks POSIX sockets,
-// so that a port to another system replaces this file pair and nothing else of the engine.
+// The relay connection: the one place where the engine speaks POSIX sockets and TLS, so that
+// a port to another system replaces this file pair and nothing else of the engine.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vn::tcp {
@@ -44,5 +45,56 @@ void shutdown_both(int fd);
 // a reset, which can cost the relay our last frames (BYE).
 void drain_and_close(int fd);
 void close(int fd);
+
+// TLS to the relay: the relay's certificate must chain to the system's trust store, or to
+// ca_file when one is given, and name the host the connection was made to.
+struct TlsOptions {
+    bool enabled = false;
+    std::string ca_file;  // PEM; empty: the system's trust store
+};
+
+// Why a connection could not be made; the certificate cases are told apart so the program
+// can say in its own words what is wrong.
+enum class ConnectFailure {
+    None,
+    Stopped,        // asked to stop: nothing to report
+    Network,        // name lookup, TCP or the time limit
+    CertUntrusted,  // the certificate does not chain to a trusted authority (or has expired)
+    CertWrongName,  // the certificate is for another name or address
+    CaFile,         // the given CA file cannot be read
+    Tls,            // the TLS handshake failed otherwise (e.g. a plain port)
+};
+
+struct ConnectError {
+    ConnectFailure kind = ConnectFailure::None;
+    std::string text;  // the system's or the TLS library's words; empty when stopped
+};
+
+// One relay connection, plain TCP or TLS. One thread may read while another writes (the
+// writers take turns among themselves); shutdown() may come from any thread.
+class Connection {
+  public:
+    virtual ~Connection() = default;  // closes at once
+    // Reads exactly n bytes. Returns 0, or the error number of the failure (-1: closed by
+    // peer).
+    virtual int recv_exact(std::uint8_t* buf, std::size_t n) = 0;
+    // Takes what can go out now, without waiting and without SIGPIPE: the number of bytes
+    // taken (they go out in order before anything sent later), 0 when full, or -1 with err
+    // set.
+    virtual long send_some(const std::uint8_t* data, std::size_t n, int& err) = 0;
+    // Waits at most `ms` until send_some may take more.
+    virtual void wait_writable(int ms) = 0;
+    // Wakes a reader blocked in recv_exact; every later call fails at once.
+    virtual void shutdown() = 0;
+    // Reads what is still pending (bounded), then closes: unread input would turn the close
+    // into a reset, which can cost the relay our last frames (BYE).
+    virtual void drain_and_close() = 0;
+    virtual bool is_tls() const = 0;
+};
+
+// Connects to host:port as connect() does and, with TLS on, makes the TLS handshake and
+// checks the relay's certificate within the same time limit. Returns null with err set.
+std::unique_ptr<Connection> open(const std::string& host, std::uint16_t port,
+                                 const TlsOptions& tls, const Abort& abort, ConnectError& err);
 
 }  // namespace vn::tcp

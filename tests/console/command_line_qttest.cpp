@@ -14,6 +14,8 @@ class CommandLineTest : public QObject {
     void accepted();
     void refused_data();
     void refused();
+    void tls_data();
+    void tls();
     void devices_data();
     void devices();
 };
@@ -88,6 +90,40 @@ void CommandLineTest::refused_data() {
     QTest::newRow("missing value") << QStringList{"--no-window", "--relay"} << "needs a value";
     QTest::newRow("value on a flag") << QStringList{"--no-window=yes"} << "takes no value";
     QTest::newRow("unknown") << QStringList{"--colour"} << "unknown argument --colour";
+    QTest::newRow("tls without --no-window") << QStringList{"--tls"} << "need --no-window";
+    QTest::newRow("value on --tls") << (QStringList{"--no-window", "--tls=yes"} + ok)
+                                    << "takes no value";
+    QTest::newRow("--ca without a file") << (ok + QStringList{"--no-window", "--ca"})
+                                         << "needs a value";
+    QTest::newRow("--ca empty") << (ok + QStringList{"--no-window", "--ca="}) << "needs a file";
+}
+
+void CommandLineTest::tls_data() {
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("ca");
+    QTest::newRow("plain") << QStringList{"--relay", "h"} << false << 7400 << "";
+    QTest::newRow("tls takes the TLS port") << QStringList{"--relay", "h", "--tls"} << true << 7443
+                                            << "";
+    QTest::newRow("tls keeps a given port")
+        << QStringList{"--tls", "--relay", "h:7400"} << true << 7400 << "";
+    QTest::newRow("a CA file means TLS")
+        << QStringList{"--relay", "h", "--ca", "/etc/station/ca.pem"} << true << 7443
+        << "/etc/station/ca.pem";
+    QTest::newRow("CA file and port") << QStringList{"--ca=ca.pem", "--relay", "h:9443", "--tls"}
+                                      << true << 9443 << "ca.pem";
+}
+
+void CommandLineTest::tls() {
+    QFETCH(QStringList, extra);
+    const auto parsed = parseCommandLine(
+        QStringList{"--no-window", "--room", "r", "--role", "studio"} + extra);
+    if (const QString* e = std::get_if<QString>(&parsed)) QFAIL(qPrintable(*e));
+    const CommandLine& cl = std::get<CommandLine>(parsed);
+    QTEST(cl.tls, "tls");
+    QTEST(cl.relayPort, "port");
+    QTEST(cl.caFile, "ca");
 }
 
 void CommandLineTest::refused() {

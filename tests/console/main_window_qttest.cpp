@@ -126,9 +126,10 @@ void MainWindowTest::start_values() {
     QCOMPARE(w.streamPanel()->streamUrlLabel()->text(),
              QStringLiteral("http://127.0.0.1:7500/live"));
     QCOMPARE(w.streamPanel()->statusLabel()->text(), t("stream_off"));
-    QCOMPARE(w.streamPanel()->relayUrlLabel()->text(),
-             QStringLiteral("http://%1:7401/RADIO1/stream")
-                 .arg(w.connectionPanel()->relayAddressEdit()->text().trimmed()));
+    // The listening URL comes with the relay's answer; until then its hint.
+    QCOMPARE(w.streamPanel()->relayUrlLabel()->text(), t("relay_url_hint"));
+    QVERIFY(!w.connectionPanel()->tls());
+    QCOMPARE(w.connectionPanel()->relayPortEdit()->text(), QStringLiteral("7400"));
 
     QVERIFY(!w.controller().isActive());
     QVERIFY(!w.controller().meterTimerActive());

@@ -72,13 +72,38 @@ void StreamPanelTest::relay_url_follows_fields() {
     Console c;
     ConnectionPanel* conn = c.win->connectionPanel();
     StreamPanel* s = c.win->streamPanel();
+    // Before the relay has answered there is no URL to hand out, only the hint.
     conn->relayAddressEdit()->setText(QStringLiteral(" relay.example "));
-    QCOMPARE(s->relayUrl(), QStringLiteral("http://relay.example:7401/RADIO1/stream"));
-    conn->roomEdit()->clear();
-    QTest::keyClicks(conn->roomEdit(), QStringLiteral(" ab"));
-    QCOMPARE(s->relayUrl(), QStringLiteral("http://relay.example:7401/AB/stream"));
+    QCOMPARE(s->relayUrl(), t("relay_url_hint"));
+    QVERIFY(s->relayUrlIsHint());
+    QVERIFY(!s->copyRelayButton()->isEnabled());
     conn->roomEdit()->setText(QStringLiteral("   "));
     QCOMPARE(s->relayUrl(), QStringLiteral("— room code mancante —"));
+    QVERIFY(s->copyRelayButton()->isEnabled());
+
+    // With the relay's answer: the token names the room; TLS means https and its port.
+    const QString token = QStringLiteral("0123456789ABCDEF0A1B");
+    const struct {
+        const char* address;
+        const char* room;
+        bool tls;
+        std::optional<QString> token;
+        QString url;
+    } cases[] = {
+        {" relay.example ", " radio1 ", false, token,
+         QStringLiteral("http://relay.example:7401/0123456789ABCDEF0A1B/stream")},
+        {"relay.example", "RADIO1", true, token,
+         QStringLiteral("https://relay.example:7444/0123456789ABCDEF0A1B/stream")},
+        {"10.0.0.5", "ab", false, QString(), QStringLiteral("http://10.0.0.5:7401/AB/stream")},
+        {"10.0.0.5", "ab", false, std::nullopt, t("relay_url_hint")},
+        {"10.0.0.5", "", false, token, QStringLiteral("— room code mancante —")},
+    };
+    for (const auto& k : cases) {
+        s->updateRelayUrl(QString::fromLatin1(k.address), QString::fromLatin1(k.room), k.tls,
+                          k.token);
+        QCOMPARE(s->relayUrl(), k.url);
+        QCOMPARE(s->relayUrlIsHint(), !k.token && *k.room);
+    }
 }
 
 void StreamPanelTest::copy_buttons() {
@@ -94,8 +119,15 @@ void StreamPanelTest::copy_buttons() {
     QCOMPARE(clip->text(), QStringLiteral("http://127.0.0.1:7502/live"));
     QCOMPARE(s->statusLabel()->text(), t("stream_off"));  // nothing else shows
 
+    // The hint is not copied.
     s->copyRelayButton()->click();
-    QCOMPARE(clip->text(), s->relayUrl());
+    QCOMPARE(clip->text(), QStringLiteral("http://127.0.0.1:7502/live"));
+    QCOMPARE(s->statusLabel()->text(), t("stream_off"));
+
+    s->updateRelayUrl(QStringLiteral("relay.example"), QStringLiteral("RADIO1"), false,
+                      QStringLiteral("0123456789ABCDEF0A1B"));
+    s->copyRelayButton()->click();
+    QCOMPARE(clip->text(), QStringLiteral("http://relay.example:7401/0123456789ABCDEF0A1B/stream"));
     QCOMPARE(s->statusLabel()->text(), t("copied"));
     QVERIFY(shows_colour(s->statusLabel(), QColor(C::green)));
     QCOMPARE(s->copiedTimer().interval(), 2000);

@@ -16,6 +16,8 @@ const char* const kExpectedKeys[] = {
     "status_silent",  "status_lost",      "status_rejoin",   "reason_closed",  "reason_read",
     "reason_length",  "reason_write",     "reason_stalled",  "reason_dead",    "reason_connect",
     "counters_tip",   "err_room_ascii",
+    "reason_cert_untrusted", "reason_cert_name", "reason_ca_file", "reason_tls", "lbl_tls",
+    "relay_url_hint",
     "app_subtitle",   "btn_help",         "btn_lang",        "sec_conn",       "lbl_ip",
     "lbl_port",       "lbl_room",         "lbl_role",        "role_studio",    "role_remoto",
     "sec_settings",   "lbl_bitrate",      "lbl_jitter",      "codec_ok",       "codec_fail",
@@ -65,7 +67,7 @@ class StringsTest : public QObject {
         QSet<QString> want;
         for (const char* k : kExpectedKeys)
             want.insert(QString::fromLatin1(k));
-        QCOMPARE(want.size(), 95);
+        QCOMPARE(want.size(), 101);
         QCOMPARE(have, want);
         for (const auto& key : keys) {
             const QByteArray name = QByteArray::fromStdString(key);

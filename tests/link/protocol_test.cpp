@@ -201,6 +201,34 @@ TEST(ProtocolParse, KindsByTypeByte) {
     }
 }
 
+TEST(ProtocolParse, JoinAckListenToken) {
+    const auto ack = [](std::string_view tail) {
+        Bytes b{PKT_JOIN_ACK};
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    const struct {
+        const char* name;
+        Bytes pkt;
+        std::string token;
+    } cases[] = {
+        {"older relay: type byte only", ack(""), ""},
+        {"token", ack("0123456789ABCDEF0A1B"), "0123456789ABCDEF0A1B"},
+        {"token followed by more bytes", ack("0123456789ABCDEF0A1B\x01zz"),
+         "0123456789ABCDEF0A1B"},
+        {"one digit short", ack("0123456789ABCDEF0A1"), ""},
+        {"lower-case hex", ack("0123456789abcdef0a1b"), ""},
+        {"not hex", ack("0123456789ABCDEF0A1G"), ""},
+        {"a path inside", ack("../../etc/passwd/xxx"), ""},
+        {"room code as a control header", ack("RADIO1"), ""},
+    };
+    for (const auto& c : cases) {
+        const Received r = parse_packet(c.pkt);
+        EXPECT_EQ(r.kind, Kind::JoinAck) << c.name;
+        EXPECT_EQ(r.listen_token, c.token) << c.name;
+    }
+}
+
 TEST(ProtocolParse, ChatBodyNickAndMessage) {
     const std::string R = "\xEF\xBF\xBD";
     const std::string hdr =
