@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "link/audio_engine.h"
-#include "link/stepped_audio_backend.h"
+#include "support/stepped_audio_backend.h"
 #include "tests/support/relay_process.h"
 
 namespace {

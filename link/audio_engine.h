@@ -175,6 +175,7 @@ class AudioEngine {
     std::function<void(const std::string&)> on_connect_failed;
 
   private:
+    friend class LinkSupervisor;
     std::atomic<LinkState> state_{LinkState::Idle};
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -23,7 +23,8 @@ add_executable(console_cpu_probe $root/scripts/console_cpu_probe.cpp)
 target_include_directories(console_cpu_probe PRIVATE $root $root/tests $root/tests/console)
 target_compile_definitions(console_cpu_probe PRIVATE VN_RELAY_BIN="$build/relay/velmora-relay")
 target_link_libraries(console_cpu_probe PRIVATE
-  $build/console/libvn_console.a $build/stream/libvn_stream.a $build/link/libvn_link.a
+  $build/console/libvn_console.a $build/tests/support/libvn_test_support.a $build/stream/libvn_stream.a
+  $build/link/libvn_link.a
   $build/link/libvn_link_core.a Qt6::Widgets PkgConfig::PORTAUDIO PkgConfig::OPUS z mp3lame
   pthread)
 CMAKE

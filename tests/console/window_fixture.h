@@ -27,7 +27,7 @@
 #include "console/stream_panel.h"
 #include "console/transmission_panel.h"
 #include "console/ui_kit.h"
-#include "link/stepped_audio_backend.h"
+#include "support/stepped_audio_backend.h"
 
 namespace vn::test {
 

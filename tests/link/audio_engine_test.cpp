@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "link/audio_engine.h"
-#include "link/stepped_audio_backend.h"
+#include "support/stepped_audio_backend.h"
 #include "support/relay_process.h"
 
 namespace vn {

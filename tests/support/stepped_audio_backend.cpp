@@ -1,6 +1,6 @@
 // The deterministic test backend: streams are entries in a shared table that step() walks
 // under its lock, so closing a stream waits for a block in progress, as a real device does.
-#include "link/stepped_audio_backend.h"
+#include "support/stepped_audio_backend.h"
 
 #include <algorithm>
 #include <chrono>

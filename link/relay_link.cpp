@@ -1,0 +1,190 @@
+#include "link/relay_link.h"
+
+#include <algorithm>
+
+#include "link/relay_socket.h"
+
+namespace vn {
+
+namespace {
+
+using Clock = LinkClock;
+using std::chrono::milliseconds;
+
+constexpr auto kTxWait = milliseconds(200);
+// A control packet written from the GUI thread gives up after this long rather than freeze
+// the window behind a stalled connection.
+constexpr auto kCtrlSendLimit = std::chrono::seconds(1);
+// How often a write waiting on a full socket looks whether it should give up.
+constexpr int kPollSliceMs = 20;
+
+}  // namespace
+
+LinkReason reason_of(int err, LinkReason otherwise) {
+    if (tcp::is_dead_path(err)) return LinkReason::DeadPath;
+    if (tcp::is_reset(err)) return LinkReason::RelayClosed;
+    return otherwise;
+}
+
+void RelayLink::start(LinkEvents& events) {
+    tx_ = std::thread([this] { tx_loop(); });
+    rx_ = std::thread([this, &events] { rx_loop(events); });
+    ka_ = std::thread([this] { keepalive_loop(); });
+}
+
+void RelayLink::fail(LinkReason r, std::string text) {
+    {
+        std::lock_guard g(session.mu);
+        if (lost.load()) return;
+        reason = r;
+        detail = std::move(text);
+        lost.store(true);
+    }
+    session.cv.notify_all();
+}
+
+void RelayLink::wake() {
+    { std::lock_guard g(wake_mu_); }
+    wake_cv_.notify_all();
+    session.tx_q.wake();
+}
+
+bool RelayLink::send_frame(std::span<const std::uint8_t> frame, Clock::time_point deadline,
+                           bool watch_running) {
+    {
+        std::unique_lock lock(send_mu_);
+        while (!send_cv_.wait_until(lock, std::min(deadline, Clock::now() + kTxWait),
+                                    [this] { return !sending_; })) {
+            if (Clock::now() >= deadline || (watch_running && !running.load())) return false;
+        }
+        sending_ = true;
+    }
+    const bool ok = write_whole(frame, deadline, watch_running);
+    {
+        std::lock_guard lock(send_mu_);
+        sending_ = false;
+    }
+    send_cv_.notify_one();
+    return ok;
+}
+
+bool RelayLink::send_packet(const std::vector<std::uint8_t>& pkt) {
+    const auto frame = frame_packet(pkt);
+    return send_frame(frame, Clock::now() + kCtrlSendLimit, false);
+}
+
+void RelayLink::finish() {
+    std::lock_guard g(finish_mu_);
+    if (finished_) return;
+    finished_ = true;
+    running.store(false);
+    wake();
+    if (fd >= 0) tcp::shutdown_both(fd);
+    for (std::thread* t : {&tx_, &rx_, &ka_}) {
+        if (t->joinable()) t->join();
+    }
+    if (fd >= 0) {
+        tcp::drain_and_close(fd);
+        fd = -1;
+    }
+}
+
+bool RelayLink::write_whole(std::span<const std::uint8_t> frame, Clock::time_point deadline,
+                            bool watch_running) {
+    if (fd < 0 || broken_) return false;
+    std::size_t sent = 0;
+    auto progress = Clock::now();
+    while (sent < frame.size()) {
+        int err = 0;
+        const long n = tcp::send_some(fd, frame.data() + sent, frame.size() - sent, err);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            progress = Clock::now();
+            continue;
+        }
+        if (n == 0) {
+            const auto now = Clock::now();
+            if (watch_running && !running.load()) {
+                if (sent > 0) broken_ = true;
+                return false;
+            }
+            if (now - progress >= session.timing.write_stall) {
+                broken_ = true;
+                fail(LinkReason::WriteStalled, {});
+                return false;
+            }
+            if (now >= deadline) {
+                if (sent > 0) {
+                    // The framing is lost: this connection can carry nothing more.
+                    broken_ = true;
+                    fail(LinkReason::WriteStalled, {});
+                }
+                return false;
+            }
+            tcp::wait_writable(fd, kPollSliceMs);
+            continue;
+        }
+        broken_ = true;
+        fail(reason_of(err, LinkReason::WriteFailed), tcp::error_text(err));
+        return false;
+    }
+    return true;
+}
+
+void RelayLink::tx_loop() {
+    std::vector<std::uint8_t> buf(HDR_LEN + kMaxAudioPacket);
+    while (running.load() && !lost.load()) {
+        const std::size_t n = session.tx_q.pop_wait(
+            std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait, gen, running);
+        if (n == 0) continue;
+        const auto prefix = length_prefix(static_cast<std::uint32_t>(n));
+        std::copy(prefix.begin(), prefix.end(), buf.begin());
+        send_frame(std::span(buf).first(HDR_LEN + n), Clock::time_point::max(), true);
+    }
+}
+
+void RelayLink::keepalive_loop() {
+    const auto frame = frame_packet(build_keepalive(session.room));
+    const auto interval = session.keepalive;
+    std::unique_lock lock(wake_mu_);
+    for (;;) {
+        if (wake_cv_.wait_for(lock, interval, [&] { return !running.load(); })) return;
+        lock.unlock();
+        send_frame(frame, Clock::time_point::max(), true);
+        lock.lock();
+    }
+}
+
+void RelayLink::rx_loop(LinkEvents& events) {
+    std::vector<std::uint8_t> buf(MAX_PACKET);
+    const auto end = [&](LinkReason r, int err) {
+        if (!running.load()) return;  // stop shut the socket down
+        if (err > 0) r = reason_of(err, r);
+        fail(r, err > 0 ? tcp::error_text(err) : std::string());
+    };
+    while (running.load()) {
+        std::array<std::uint8_t, HDR_LEN> hdr{};
+        if (const int e = tcp::recv_exact(fd, hdr.data(), hdr.size()); e != 0) {
+            return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
+        }
+        const auto len = parse_length(hdr);
+        if (!len) return end(LinkReason::BadLength, 0);
+        if (const int e = tcp::recv_exact(fd, buf.data(), *len); e != 0) {
+            return end(e < 0 ? LinkReason::RelayClosed : LinkReason::ReadFailed, e);
+        }
+
+        Received r;
+        try {
+            r = parse_packet(std::span(buf).first(*len));
+        } catch (...) {
+            continue;
+        }
+        if (r.kind == Received::Kind::Audio) {
+            events.on_audio(*this, r);
+            continue;
+        }
+        if (!events.on_control(*this, r)) return;
+    }
+}
+
+}  // namespace vn
