@@ -234,7 +234,7 @@ void VelmoraNuvessa::showRecordingState() {
     else if (!m_recordFailure.isEmpty())
         m_reception->showRecordingFailure(m_recordFailure);
     else
-        m_reception->showRecordingIdle(QDir::toNativeSeparators(m_recordDir));
+        m_reception->showRecordingIdle(m_recordDir);
 }
 
 void VelmoraNuvessa::toggleRecording() {

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -104,8 +105,9 @@ void ReceptionPanel::showRecording(bool on) {
 }
 
 void ReceptionPanel::showRecordingIdle(const QString& dir) {
-    m_recordInfo->setText(t("rec_idle", {{"dir", dir}}));
-    m_recordInfo->setToolTip(dir);
+    // The folder's own name; the whole path is the tooltip.
+    m_recordInfo->setText(t("rec_idle", {{"dir", QDir(dir).dirName()}}));
+    m_recordInfo->setToolTip(QDir::toNativeSeparators(dir));
     ui::setForeground(m_recordInfo, C::muted);
 }
 
