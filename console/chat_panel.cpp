@@ -55,11 +55,7 @@ QString displayText(const QString& text) {
 
 ChatPanel::ChatPanel(const QString& nickPath, QWidget* parent)
     : QGroupBox(t("sec_chat"), parent), m_nickPath(nickPath) {
-    setProperty("vnStyle", QString::fromLatin1(SECTION_STYLE));
-    setFont(ui_font(9, true));
-    auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(10, 8, 10, 8);
-    v->setSpacing(0);
+    QVBoxLayout* v = ui::setUpSection(this);
     const QFont f9 = ui_font(9);
     const QString entryStyle =
         QStringLiteral("QLineEdit { background-color: %1; color: %2; border: none; }")

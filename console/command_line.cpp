@@ -147,6 +147,10 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
                     return QStringLiteral("--stream-port: a port from 1 to 65535");
                 cl.streamPort = *p;
             }
+        } else if (name == QLatin1String("--record")) {
+            const std::optional<QString> v = value();
+            if (!v || v->trimmed().isEmpty()) return QStringLiteral("--record needs a folder");
+            cl.recordDir = *v;
         } else {
             return QStringLiteral("unknown argument %1").arg(a);
         }
@@ -155,7 +159,7 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
     if (cl.help || cl.version || cl.listDevices) return cl;
     const bool linkOptions = !cl.relayHost.isEmpty() || !cl.room.isEmpty() || roleGiven ||
                              !cl.input.isEmpty() || !cl.output.isEmpty() || cl.streamPort ||
-                             cl.tls;
+                             cl.tls || !cl.recordDir.isEmpty();
     if (cl.tls && !portGiven) cl.relayPort = RELAY_TLS_PORT;
     if (!cl.noWindow) {
         if (linkOptions) return QStringLiteral("link options need --no-window");
@@ -172,7 +176,8 @@ QString commandLineUsage(const QString& program) {
                "Usage: %1 [--fixed-delay]\n"
                "       %1 --no-window --relay HOST[:PORT] --room CODE --role studio|remoto\n"
                "          [--input NAME] [--output NAME] [--bitrate K] [--jitter MS]\n"
-               "          [--tls] [--ca FILE] [--stream-port N] [--report-every S] [--fixed-delay]\n"
+               "          [--tls] [--ca FILE] [--stream-port N] [--report-every S] [--record DIR]\n"
+               "          [--fixed-delay]\n"
                "       %1 --list-devices | --version | --help\n"
                "\n"
                "Without --no-window the program opens its window.\n"
@@ -191,6 +196,7 @@ QString commandLineUsage(const QString& program) {
                "  --jitter MS        receive buffer in ms: %3 (default 80)\n"
                "  --stream-port N    also serve the received audio at http://127.0.0.1:N/live\n"
                "  --report-every S   log the buffer and the link's counters every S seconds (10)\n"
+               "  --record DIR       record what is sent and what is played, two WAV files in DIR\n"
                "  --fixed-delay      play at the fixed rate: no steering of the delay by the\n"
                "                     buffer's fill (it then drifts with the sound cards' clocks)\n"
                "  --list-devices     print the audio devices and exit\n"

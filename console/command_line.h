@@ -33,6 +33,7 @@ struct CommandLine {
     int jitterMs = 80;
     std::optional<int> streamPort;  // given: also serve the received audio on loopback
     int reportSeconds = 10;         // how often the buffer and counters are logged
+    QString recordDir;              // given: record both sides into this folder
 };
 
 // Arguments without the program name. The error text says what is wrong in one line.

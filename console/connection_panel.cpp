@@ -21,11 +21,7 @@
 namespace vn {
 
 ConnectionPanel::ConnectionPanel(QWidget* parent) : QGroupBox(t("sec_conn"), parent) {
-    setProperty("vnStyle", QString::fromLatin1(SECTION_STYLE));
-    setFont(ui_font(9, true));
-    auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(10, 8, 10, 8);
-    v->setSpacing(0);
+    QVBoxLayout* v = ui::setUpSection(this);
     const QFont f9 = ui_font(9);
 
     auto* r1 = ui::row(this, 3, 3);

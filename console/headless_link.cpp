@@ -44,6 +44,8 @@ HeadlessLink::HeadlessLink(LinkController& controller, LogSink sink, QObject* pa
             [this](const QString& nick, const QString& message) {
                 log(QStringLiteral("chat: <%1> %2").arg(nick, message));
             });
+    connect(&m_controller, &LinkController::recordingFailed, this,
+            [this](const QString& text) { log(QStringLiteral("recording: ") + text); });
     connect(&m_controller, &LinkController::streamClientsChanged, this, [this](int clients) {
         if (m_controller.streamServing())
             log(QStringLiteral("stream: %1 client(s) on http://127.0.0.1:%2/live")
@@ -107,12 +109,25 @@ std::optional<QString> HeadlessLink::start(const CommandLine& o) {
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));
         return error->title + QStringLiteral(": ") + text.simplified();
     }
+    if (!o.recordDir.isEmpty()) {
+        if (const auto error = m_controller.startRecording(o.recordDir)) {
+            m_controller.disconnectLink();
+            return *error;
+        }
+        const RecordingStatus st = m_controller.recordingStatus();
+        log(QStringLiteral("recording: %1 and %2")
+                .arg(QString::fromStdString(st.sent_path), QString::fromStdString(st.received_path)));
+    }
     m_reportTimer.start(o.reportSeconds * 1000);
     return std::nullopt;
 }
 
 void HeadlessLink::stop() {
     m_reportTimer.stop();
+    if (m_controller.isRecording()) {
+        m_controller.stopRecording();
+        log(QStringLiteral("recording: stopped after %1 s").arg(m_controller.recordedSeconds(), 0, 'f', 1));
+    }
     if (m_controller.isActive()) {
         m_controller.disconnectLink();
         log(QStringLiteral("stopped"));
@@ -135,7 +150,14 @@ void HeadlessLink::report() {
             .arg(c.late)
             .arg(c.dropped)
             .arg(c.tx_dropped)
-            .arg(c.rejoins));
+            .arg(c.rejoins)
+        + QStringLiteral(", target %1 ms, fill %2 frames, send %3 kbps")
+              .arg(static_cast<int>(c.target_ms + 0.5f))
+              .arg(c.fill)
+              .arg(c.send_bitrate_kbps)
+        + (m_controller.isRecording()
+               ? QStringLiteral(", recording %1 s").arg(m_controller.recordedSeconds(), 0, 'f', 0)
+               : QString()));
 }
 
 }  // namespace vn

@@ -3,8 +3,13 @@
 #include "console/link_controller.h"
 
 #include <QFileInfo>
+#include <QDir>
 #include <QMetaObject>
+#include <QStandardPaths>
+#include <cerrno>
 #include <climits>
+#include <netdb.h>
+#include <system_error>
 
 #include "console/strings.h"
 #include "console/theme.h"
@@ -36,6 +41,24 @@ std::optional<int> parseInt(const QString& text) {
 
 QString utf8(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The system's error texts are English whatever the window's language: the usual ones are
+// said in our own words; an unusual one keeps the system's text, the best clue there is.
+QString systemErrorText(const std::string& detail) {
+    static constexpr std::pair<int, const char*> kErrnos[] = {
+        {ECONNRESET, "sys_reset"},      {ECONNREFUSED, "sys_refused"},
+        {ETIMEDOUT, "sys_timeout"},     {ENETUNREACH, "sys_unreach"},
+        {EHOSTUNREACH, "sys_host_unreach"}, {EPIPE, "sys_pipe"},
+        {ECONNABORTED, "sys_aborted"},  {ENETDOWN, "sys_net_down"},
+    };
+    for (const auto& [err, key] : kErrnos)
+        if (detail == std::system_category().message(err)) return t(key);
+    static constexpr std::pair<int, const char*> kLookups[] = {
+        {EAI_NONAME, "sys_no_name"}, {EAI_FAIL, "sys_no_name"}, {EAI_AGAIN, "sys_dns_again"}};
+    for (const auto& [code, key] : kLookups)
+        if (detail == ::gai_strerror(code)) return t(key);
+    return utf8(detail);
 }
 
 // Why a link went, in the current language, with the system's words where there are some.
@@ -78,7 +101,7 @@ QString linkReasonText(LinkReason reason, const std::string& detail) {
             break;
     }
     QString text = t(key);
-    if (!detail.empty()) text += QStringLiteral(" (") + utf8(detail) + QLatin1Char(')');
+    if (!detail.empty()) text += QStringLiteral(" (") + systemErrorText(detail) + QLatin1Char(')');
     return text;
 }
 
@@ -99,6 +122,7 @@ LinkController::LinkController(std::shared_ptr<AudioBackend> backend, QObject* p
 LinkController::~LinkController() {
     // The hooks post to this object; after these calls no thread of the engine or the stream
     // server runs any more, so nothing reaches it while it is torn down.
+    m_recorder.reset();
     m_engine->stop();
     m_engine->stop_monitor();
     m_streamServer->on_client_change = nullptr;
@@ -193,6 +217,8 @@ std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
 
     m_active = true;
     m_streamServing = s.streamMode;
+    m_role = s.role;
+    m_history.clear();
     m_room = room;
     m_relayIp = ip;
     m_relayPort = *port;
@@ -252,7 +278,7 @@ void LinkController::installHooks() {
             // them; the engine's last state (posted before this) carries which it was.
             const QString why = m_lossReason == LinkReason::ConnectFailed ||
                                         m_lossReason == LinkReason::None
-                                    ? utf8(err)
+                                    ? systemErrorText(err)
                                     : linkReasonText(m_lossReason, err);
             const QString text =
                 t("err_conn", {{"ip", m_relayIp}, {"port", m_relayPort}, {"err", why}});
@@ -377,6 +403,7 @@ void LinkController::endLink() {
     }
     setPhase(LinkPhase::Idle);
     emit activeChanged(false);
+    stopRecordingWhenIdle();
     stopMeters();
     emit levelsChanged(0.0f, 0.0f);
     emit streamClientsChanged(0);
@@ -434,13 +461,24 @@ void LinkController::tickMeters() {
                            codec.empty() ? QStringLiteral("—") : utf8(codec));
         // A tooltip needs no 20 Hz: twice a second.
         if (++m_counterTicks % 10 == 1) emit countersChanged(countersText());
+        // The plot's history: once a second.
+        if (m_counterTicks % 20 == 1) {
+            m_history.add(historyClock(), m_engine->counters());
+            emit historyChanged();
+        }
     }
+}
+
+double LinkController::historyClock() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void LinkController::stopMonitor() {
     m_engine->stop_monitor();
     stopMeters();
     emit monitoringChanged(false);
+    stopRecordingWhenIdle();
     emit levelsChanged(0.0f, 0.0f);
     setStatus([] { return t("status_ready"); }, false, true);
 }
@@ -512,6 +550,75 @@ void LinkController::shutdown() {
         m_engine->stop_monitor();
     }
     stopMeters();
+}
+
+// ---- Recording ----------------------------------------------------------------------------
+
+QString LinkController::defaultRecordingDir() {
+    QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (music.isEmpty()) music = QDir::homePath() + QStringLiteral("/Music");
+    return music + QStringLiteral("/Velmora Nuvessa");
+}
+
+std::optional<QString> LinkController::startRecording(const QString& dir) {
+    if (m_recording) return std::nullopt;
+    if (!m_active && !isMonitoring()) return t("rec_needs_audio");
+    m_recorder.reset();
+    m_recorder = std::make_unique<Recorder>(m_engine->record_tap, m_recorderOptions);
+    m_recorder->on_failed = [this](const RecordingStatus& st) {
+        // On the writer thread: only a post. The controller outlives the writer (see ~).
+        QMetaObject::invokeMethod(
+            this,
+            [this, st] {
+                QString why;
+                switch (st.failure) {
+                    case RecordFailure::DiskFull:
+                        why = t("rec_disk_full");
+                        break;
+                    case RecordFailure::FolderGone:
+                        why = t("rec_folder_gone");
+                        break;
+                    case RecordFailure::OpenFailed:
+                    case RecordFailure::WriteFailed:
+                    case RecordFailure::None:
+                        why = t("rec_write", {{"err", systemErrorText(st.detail)}});
+                        break;
+                }
+                if (!m_recording) return;
+                m_recording = false;
+                emit recordingChanged(false);
+                emit recordingFailed(t("rec_failed", {{"why", why}}));
+            },
+            Qt::QueuedConnection);
+    };
+    const std::string room = m_active ? m_room.toStdString() : std::string("monitor");
+    const std::string role = m_role == ROLE_STUDIO ? "studio" : "remote";
+    if (auto error = m_recorder->start(QDir::toNativeSeparators(dir).toStdString(), room, role)) {
+        m_recorder.reset();
+        return t("rec_open", {{"err", systemErrorText(*error)}});
+    }
+    m_recording = true;
+    emit recordingChanged(true);
+    return std::nullopt;
+}
+
+void LinkController::stopRecording() {
+    if (m_recorder) m_recorder->stop();
+    if (!m_recording) return;
+    m_recording = false;
+    emit recordingChanged(false);
+}
+
+void LinkController::stopRecordingWhenIdle() {
+    if (!m_active && !isMonitoring()) stopRecording();
+}
+
+double LinkController::recordedSeconds() const {
+    return m_recorder ? static_cast<double>(m_recorder->status().frames_written) / SR : 0.0;
+}
+
+RecordingStatus LinkController::recordingStatus() const {
+    return m_recorder ? m_recorder->status() : RecordingStatus{};
 }
 
 }  // namespace vn

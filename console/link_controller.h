@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 
+#include "console/link_history.h"
 #include "link/audio_device.h"
 #include "link/audio_engine.h"
+#include "link/recorder.h"
 #include "stream/stream_server.h"
 
 namespace vn {
@@ -85,6 +87,24 @@ class LinkController : public QObject {
     // The link's counters in one text, for the buffer readout's tooltip.
     QString countersText() const;
 
+    // Records both sides into `dir` (made if missing) while a link or the monitor runs; stops
+    // by itself when both have ended. The text to show when it cannot start.
+    std::optional<QString> startRecording(const QString& dir);
+    void stopRecording();
+    bool isRecording() const { return m_recording; }
+    // Seconds in each file so far, of the running or the last recording.
+    double recordedSeconds() const;
+    RecordingStatus recordingStatus() const;
+    // The user's music folder, then a folder of the program.
+    static QString defaultRecordingDir();
+    // Test seam: the options of the next recording's writer.
+    void setRecorderOptions(Recorder::Options options) { m_recorderOptions = options; }
+
+    // The last five minutes of the link (one sample a second while linked), for the plot.
+    const LinkHistory& history() const { return m_history; }
+    // The clock of the history's samples.
+    static double historyClock();
+
     // State, for panels built now or later.
     bool isActive() const { return m_active; }
     bool isMonitoring() const;
@@ -132,6 +152,11 @@ class LinkController : public QObject {
     void countersChanged(const QString& text);
     // The relay answered a JOIN with the room's listen token (see listenToken).
     void listenTokenChanged();
+    void recordingChanged(bool on);
+    // A sample was added to the history.
+    void historyChanged();
+    // A recording stopped by itself; the reason in the current language. The link goes on.
+    void recordingFailed(const QString& text);
 
   private:
     void installHooks();
@@ -141,6 +166,8 @@ class LinkController : public QObject {
     void onLinkState(const LinkStatus& status);
     void endLink();
     void setStatusColour(std::function<QString()> make, const char* colour);
+
+    void stopRecordingWhenIdle();
 
     std::unique_ptr<AudioEngine> m_engine;
     std::shared_ptr<StreamServer> m_streamServer;
@@ -162,6 +189,12 @@ class LinkController : public QObject {
     QString m_statusText;
     std::function<QString()> m_statusMaker;
     const char* m_ledColour;
+    int m_role = 1;
+    LinkHistory m_history;
+    Recorder::Options m_recorderOptions;
+    // Declared last: destroyed first, so its writer never reports into a half-gone object.
+    std::unique_ptr<Recorder> m_recorder;
+    bool m_recording = false;
 };
 
 }  // namespace vn

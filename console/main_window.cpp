@@ -3,6 +3,8 @@
 #include "console/main_window.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,10 +16,12 @@
 #include "console/header_panel.h"
 #include "console/help_window.h"
 #include "console/link_controller.h"
+#include "console/link_plot.h"
 #include "console/nick_file.h"
 #include "console/onair_panel.h"
 #include "console/reception_panel.h"
 #include "console/settings_panel.h"
+#include "console/settings_store.h"
 #include "console/status_panel.h"
 #include "console/stream_panel.h"
 #include "console/strings.h"
@@ -33,11 +37,64 @@ VelmoraNuvessa::VelmoraNuvessa(std::shared_ptr<AudioBackend> backend, QString ni
       m_nickPath(nickPath.isEmpty() ? nickFilePath() : std::move(nickPath)) {
     setWindowTitle(QStringLiteral("Velmora Nuvessa"));
     m_controller->setLogFile(linkLogPath(m_nickPath));
+    m_settingsPath = settingsPath(m_nickPath);
+    const RememberedSettings remembered = loadSettings(m_settingsPath);
+    if (remembered.language) LANG = *remembered.language;
+    m_recordDir = remembered.recordDir.value_or(LinkController::defaultRecordingDir());
     wireController();
     buildContent();
     refreshDevices();
+    applySettings(remembered);
     fitHeight();
+    if (remembered.width && *remembered.width >= minimumWidth())
+        resize(*remembered.width, height());
 }
+
+// ---- Remembered settings -------------------------------------------------------------
+
+void VelmoraNuvessa::applySettings(const RememberedSettings& r) {
+    // Each field keeps the default it was built with unless a fitting value was read.
+    if (r.relayAddress) m_connection->setRelayAddress(*r.relayAddress);
+    if (r.relayPort) m_connection->setRelayPort(*r.relayPort);
+    if (r.room) m_connection->setRoom(*r.room);
+    if (r.role) {
+        m_connection->setRole(*r.role);
+        m_onAir->setRole(m_connection->role());
+    }
+    // TLS choice: r.tls is read and checked; it is applied here once the connection panel
+    // offers the choice.
+    if (r.bitrate) m_settings->setBitrate(*r.bitrate);
+    if (r.jitter) m_settings->setJitter(*r.jitter);
+    if (r.streamMode) m_stream->setMode(*r.streamMode);
+    if (r.streamPort) m_stream->setStreamPort(*r.streamPort);
+    // A device that is gone leaves the box on the system's default.
+    if (r.inputDevice) ui::selectDeviceByName(m_transmission->deviceBox(), *r.inputDevice);
+    if (r.outputDevice) ui::selectDeviceByName(m_reception->deviceBox(), *r.outputDevice);
+    updateRelayUrl();
+}
+
+void VelmoraNuvessa::rememberSettings() {
+    RememberedSettings r;
+    r.relayAddress = m_connection->relayAddress();
+    r.relayPort = m_connection->relayPort();
+    r.room = m_connection->room();
+    r.role = m_connection->role();
+    // TLS choice: set r.tls here once the connection panel offers the choice.
+    r.bitrate = m_settings->bitrate();
+    r.jitter = m_settings->jitter();
+    r.streamMode = m_stream->mode();
+    r.streamPort = m_stream->streamPort();
+    const QString in = ui::deviceName(m_transmission->deviceBox());
+    const QString out = ui::deviceName(m_reception->deviceBox());
+    if (!in.isEmpty()) r.inputDevice = in;
+    if (!out.isEmpty()) r.outputDevice = out;
+    r.recordDir = m_recordDir;
+    r.language = LANG;
+    r.width = width();
+    saveSettings(m_settingsPath, r);
+}
+
+// ---------------------------------------------------------------------------------------
 
 VelmoraNuvessa::~VelmoraNuvessa() {
     // Stop the link while the panels still exist; nothing it reports reaches them afterwards.
@@ -117,6 +174,7 @@ void VelmoraNuvessa::buildContent() {
     if (!link.receiveEnabled()) m_reception->showReceive(false);
     m_onAir->showStudioCue(link.cueActive());
     m_onAir->setRole(m_connection->role());
+    showRecordingState();
     updateRelayUrl();
     refreshStreamStatus();
 
@@ -138,6 +196,68 @@ void VelmoraNuvessa::buildContent() {
     connect(m_stream, &StreamPanel::serverStateWanted, this, &VelmoraNuvessa::refreshStreamStatus);
     connect(m_onAir, &OnAirPanel::cueClicked, &link, &LinkController::toggleCue);
     connect(m_chat, &ChatPanel::sendRequested, this, &VelmoraNuvessa::sendChat);
+    connect(m_reception, &ReceptionPanel::recordRequested, this, &VelmoraNuvessa::toggleRecording);
+    connect(m_reception, &ReceptionPanel::plotRequested, this, &VelmoraNuvessa::togglePlot);
+    connect(m_reception, &ReceptionPanel::recordFolderRequested, this,
+            &VelmoraNuvessa::chooseRecordingFolder);
+}
+
+// ---- Link plot ------------------------------------------------------------------------------
+
+void VelmoraNuvessa::togglePlot() {
+    if (m_plotWindow == nullptr) {
+        m_plotWindow = new QWidget(this, Qt::Tool);
+        m_plotWindow->setObjectName(QStringLiteral("plotWindow"));
+        m_plotWindow->setStyleSheet(QStringLiteral("background-color: %1;").arg(C::bg));
+        auto* v = new QVBoxLayout(m_plotWindow);
+        v->setContentsMargins(8, 8, 8, 8);
+        m_plot = new LinkPlot(m_plotWindow);
+        v->addWidget(m_plot);
+        m_plotWindow->setFixedSize(m_plotWindow->sizeHint());
+    }
+    if (m_plotWindow->isVisible()) {
+        m_plotWindow->hide();
+        return;
+    }
+    m_plotWindow->setWindowTitle(t("plot_title"));
+    m_plot->draw(m_controller->history(), LinkController::historyClock());
+    m_plotWindow->show();
+}
+
+// ---- Recording ----------------------------------------------------------------------------
+
+void VelmoraNuvessa::showRecordingState() {
+    const LinkController& link = *m_controller;
+    m_reception->setRecordAvailable(link.isRecording() || link.isActive() || link.isMonitoring());
+    m_reception->showRecording(link.isRecording());
+    if (link.isRecording())
+        m_reception->showRecordingTime(link.recordedSeconds());
+    else if (!m_recordFailure.isEmpty())
+        m_reception->showRecordingFailure(m_recordFailure);
+    else
+        m_reception->showRecordingIdle(m_recordDir);
+}
+
+void VelmoraNuvessa::toggleRecording() {
+    LinkController& link = *m_controller;
+    if (link.isRecording()) {
+        link.stopRecording();
+        return;
+    }
+    m_recordFailure.clear();
+    if (auto error = link.startRecording(m_recordDir)) showError(t("rec_title"), *error);
+    showRecordingState();
+}
+
+void VelmoraNuvessa::chooseRecordingFolder() {
+    const QString dir = QFileDialog::getExistingDirectory(this, t("rec_folder"), m_recordDir);
+    if (!dir.isEmpty()) setRecordingDir(dir);
+}
+
+void VelmoraNuvessa::setRecordingDir(const QString& dir) {
+    m_recordDir = dir;
+    m_recordFailure.clear();
+    showRecordingState();
 }
 
 void VelmoraNuvessa::rebuildContent() {
@@ -172,13 +292,29 @@ void VelmoraNuvessa::wireController() {
             m_onAir->reset();
             m_reception->clearBuffer();
         }
+        showRecordingState();
         refreshStreamStatus();
     });
-    connect(link, &LinkController::monitoringChanged, this,
-            [this](bool on) { m_transmission->setMonitoring(on); });
+    connect(link, &LinkController::monitoringChanged, this, [this](bool on) {
+        m_transmission->setMonitoring(on);
+        showRecordingState();
+    });
     connect(link, &LinkController::levelsChanged, this, [this](float in, float out) {
         m_transmission->meter().draw(in);
         m_reception->meter().draw(out);
+        // The elapsed time rides on the meter timer: one timer refreshes every readout.
+        if (m_controller->isRecording())
+            m_reception->showRecordingTime(m_controller->recordedSeconds());
+    });
+    connect(link, &LinkController::recordingChanged, this, [this](bool) { showRecordingState(); });
+    // Drawn only while shown: a hidden plot costs nothing.
+    connect(link, &LinkController::historyChanged, this, [this] {
+        if (m_plotWindow != nullptr && m_plotWindow->isVisible())
+            m_plot->draw(m_controller->history(), LinkController::historyClock());
+    });
+    connect(link, &LinkController::recordingFailed, this, [this](const QString& text) {
+        m_recordFailure = text;
+        showRecordingState();
     });
     connect(link, &LinkController::bufferChanged, this,
             [this](int frames, int ms, const QString& codec) {
@@ -208,6 +344,10 @@ void VelmoraNuvessa::toggleLink() {
         link.disconnectLink();
         return;
     }
+    if (m_noDevice) {
+        showError(t("err_device"), t("err_no_device"));
+        return;
+    }
     LinkSettings s;
     s.relayAddress = m_connection->relayAddress();
     s.relayPort = m_connection->relayPort();
@@ -220,10 +360,18 @@ void VelmoraNuvessa::toggleLink() {
     s.outputDevice = m_reception->outputDevice();
     s.streamMode = m_stream->mode() == 1;
     s.streamPort = m_stream->streamPort();
-    if (auto error = link.connectLink(s)) showError(error->title, error->text);
+    if (auto error = link.connectLink(s)) {
+        showError(error->title, error->text);
+        return;
+    }
+    rememberSettings();
 }
 
 void VelmoraNuvessa::toggleMonitor() {
+    if (m_noDevice && !m_controller->isMonitoring()) {
+        showError(t("err_device"), t("err_no_device"));
+        return;
+    }
     if (auto error =
             m_controller->toggleMonitor(m_transmission->inputDevice(), m_reception->outputDevice()))
         showError(error->title, error->text);
@@ -264,6 +412,8 @@ void VelmoraNuvessa::changeLanguage() {
     const int mode = m_stream->mode();
     const QString sport = m_stream->streamPort();
     const bool recv = m_reception->receiveChecked();
+    const QString inDevice = ui::deviceName(m_transmission->deviceBox());
+    const QString outDevice = ui::deviceName(m_reception->deviceBox());
     // The remote end's cue lives only in its panel; the studio's own is the controller's.
     const OnAirPanel::Remote remote = m_onAir->remoteState();
     const int hintReturnMs = m_onAir->hintReturnRemaining();
@@ -274,6 +424,10 @@ void VelmoraNuvessa::changeLanguage() {
     // with its final texts.
     replaceContent();
     m_controller->retranslate();
+    if (m_plotWindow != nullptr) {
+        m_plotWindow->setWindowTitle(t("plot_title"));
+        m_plot->draw(m_controller->history(), LinkController::historyClock());
+    }
 
     m_connection->setRelayAddress(ip);
     m_connection->setRelayPort(port);
@@ -288,6 +442,9 @@ void VelmoraNuvessa::changeLanguage() {
 
     updateRelayUrl();
     refreshDevices();
+    // The new boxes start on the defaults; the operator's choice comes back by name.
+    if (!inDevice.isEmpty()) ui::selectDeviceByName(m_transmission->deviceBox(), inDevice);
+    if (!outDevice.isEmpty()) ui::selectDeviceByName(m_reception->deviceBox(), outDevice);
     m_onAir->setRole(role);
     m_onAir->restoreRemote(remote, hintReturnMs);
     m_controller->setReceiveEnabled(recv);
@@ -310,8 +467,10 @@ void VelmoraNuvessa::updateRelayUrl() {
 void VelmoraNuvessa::refreshDevices() {
     const auto backend = m_controller->engine().backend();
     std::vector<DeviceInfo> devices;
+    bool listed = false;
     try {
         devices = backend->devices();
+        listed = true;
     } catch (...) {
         // The library cannot list its devices: both boxes stay empty, so a start uses the
         // system defaults and reports there if they fail.
@@ -341,8 +500,15 @@ void VelmoraNuvessa::refreshDevices() {
             return std::nullopt;
         }
     };
+    // A machine that lists no device at all cannot link; that is said before anything opens.
+    m_noDevice = listed && (inputs.isEmpty() || outputs.isEmpty());
+    // A refresh keeps the operator's choice where the device is still there.
+    const QString inChoice = ui::deviceName(m_transmission->deviceBox());
+    const QString outChoice = ui::deviceName(m_reception->deviceBox());
     m_transmission->setDevices(inputs, defaultOf([&] { return backend->default_input(); }));
     m_reception->setDevices(outputs, defaultOf([&] { return backend->default_output(); }));
+    if (!inChoice.isEmpty()) ui::selectDeviceByName(m_transmission->deviceBox(), inChoice);
+    if (!outChoice.isEmpty()) ui::selectDeviceByName(m_reception->deviceBox(), outChoice);
 }
 
 void VelmoraNuvessa::fitHeight() {
@@ -362,6 +528,7 @@ bool VelmoraNuvessa::event(QEvent* event) {
 }
 
 void VelmoraNuvessa::closeEvent(QCloseEvent* event) {
+    rememberSettings();
     m_controller->shutdown();
     event->accept();
 }

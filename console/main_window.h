@@ -15,12 +15,14 @@ namespace vn {
 class ChatPanel;
 class ConnectionPanel;
 class HeaderPanel;
+class LinkPlot;
 class LinkController;
 class OnAirPanel;
 class ReceptionPanel;
 class SettingsPanel;
 class StatusPanel;
 class StreamPanel;
+struct RememberedSettings;
 class TransmissionPanel;
 
 class VelmoraNuvessa : public QMainWindow {
@@ -42,8 +44,13 @@ class VelmoraNuvessa : public QMainWindow {
     OnAirPanel* onAirPanel() const { return m_onAir; }
     ChatPanel* chatPanel() const { return m_chat; }
     StatusPanel* statusPanel() const { return m_status; }
+    // The link plot and its window (made at the first opening).
+    LinkPlot* linkPlot() const { return m_plot; }
+    QWidget* plotWindow() const { return m_plotWindow; }
 
     // Where modal error dialogs go; tests set it to see title and text without a modal loop.
+    QString recordingDir() const { return m_recordDir; }
+    void setRecordingDir(const QString& dir);
     void setErrorDialogHandler(std::function<void(const QString&, const QString&)> handler);
 
   public slots:
@@ -54,6 +61,10 @@ class VelmoraNuvessa : public QMainWindow {
     void toggleMonitor();
     void refreshDevices();
     void sendChat();
+    void toggleRecording();
+    // Opens the link plot window, or closes it when open.
+    void togglePlot();
+    void chooseRecordingFolder();
     void showHelp();
     // Rebuilds the whole content in the other language; the link, the monitor and the stream
     // server run on untouched, and the panels show them as they are.
@@ -74,11 +85,19 @@ class VelmoraNuvessa : public QMainWindow {
     void refreshStreamStatus();
     void updateRelayUrl();
     void fitHeight();
+    void showRecordingState();
+    void applySettings(const RememberedSettings& r);
+    // Writes what the panels show now; called at close and at a Connect that starts.
+    void rememberSettings();
 
     std::unique_ptr<LinkController> m_controller;
     QString m_nickPath;
+    QString m_settingsPath;
+    QString m_recordDir;
+    QString m_recordFailure;  // shown until the next recording starts
     std::function<void(const QString&, const QString&)> m_errorDialog;
     bool m_fitted = false;
+    bool m_noDevice = false;  // the device list came back without an input or an output
 
     HeaderPanel* m_header = nullptr;
     ConnectionPanel* m_connection = nullptr;
@@ -89,6 +108,8 @@ class VelmoraNuvessa : public QMainWindow {
     OnAirPanel* m_onAir = nullptr;
     ChatPanel* m_chat = nullptr;
     StatusPanel* m_status = nullptr;
+    QWidget* m_plotWindow = nullptr;
+    LinkPlot* m_plot = nullptr;
 };
 
 }  // namespace vn

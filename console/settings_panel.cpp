@@ -18,11 +18,7 @@
 namespace vn {
 
 SettingsPanel::SettingsPanel(QWidget* parent) : QGroupBox(t("sec_settings"), parent) {
-    setProperty("vnStyle", QString::fromLatin1(SECTION_STYLE));
-    setFont(ui_font(9, true));
-    auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(10, 8, 10, 8);
-    v->setSpacing(0);
+    QVBoxLayout* v = ui::setUpSection(this);
     const QFont f9 = ui_font(9);
 
     std::vector<QLabel*> labels;

@@ -11,6 +11,34 @@
 #include "console/ui_kit.h"
 
 namespace vn {
+namespace {
+
+// A one-line label that cuts its text with an ellipsis to the width it is given and never
+// asks for more, so a long status cannot widen the window; the full text is its tooltip.
+class ElidingLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    void setFullText(const QString& text) {
+        m_full = text;
+        setToolTip(text);
+        refit();
+    }
+    const QString& fullText() const { return m_full; }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        refit();
+    }
+
+  private:
+    void refit() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width())); }
+    QString m_full;
+};
+
+}  // namespace
 
 StatusPanel::StatusPanel(QWidget* parent) : QWidget(parent) {
     auto* hv = new QVBoxLayout(this);
@@ -27,7 +55,12 @@ StatusPanel::StatusPanel(QWidget* parent) : QWidget(parent) {
     sl->addSpacing(10);
     sl->addWidget(m_led);
     sl->addSpacing(4);
-    m_status = ui::label(bar, t("status_ready"), C::text, ui_font(9));
+    auto* status = new ElidingLabel(bar);
+    status->setFont(ui_font(9));
+    ui::setForeground(status, C::text);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status->setFullText(t("status_ready"));
+    m_status = status;
     m_status->setObjectName(QStringLiteral("statusText"));
     sl->addWidget(m_status, 1);
     m_button = new QPushButton(t("btn_connect"), bar);
@@ -41,12 +74,12 @@ StatusPanel::StatusPanel(QWidget* parent) : QWidget(parent) {
 }
 
 void StatusPanel::showStatus(const QString& text, const QString& ledColour) {
-    m_status->setText(text);
+    static_cast<ElidingLabel*>(m_status)->setFullText(text);
     ui::setForeground(m_led, ledColour.toLatin1().constData());
 }
 
 QString StatusPanel::statusText() const {
-    return m_status->text();
+    return static_cast<const ElidingLabel*>(m_status)->fullText();
 }
 
 void StatusPanel::setLinkActive(bool active) {

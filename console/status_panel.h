@@ -17,6 +17,7 @@ class StatusPanel : public QWidget {
     // The main button offers to disconnect while a link runs.
     void setLinkActive(bool active);
 
+    // The whole status text; the label may show it cut to its width (whole in its tooltip).
     QString statusText() const;
     QLabel* led() const { return m_led; }
     QLabel* statusLabel() const { return m_status; }

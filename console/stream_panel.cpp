@@ -21,11 +21,9 @@ namespace vn {
 namespace {
 
 #ifdef Q_OS_MACOS
-constexpr const char* kModeAHint =
-    "💡 Seleziona BlackHole come uscita audio in RadioBOSS — nessun URL necessario";
+constexpr const char* kModeAHintKey = "mode_a_hint_mac";
 #else
-constexpr const char* kModeAHint =
-    "💡 Seleziona VB-Cable come uscita audio in RadioBOSS — nessun URL necessario";
+constexpr const char* kModeAHintKey = "mode_a_hint";
 #endif
 
 constexpr int kCopiedMs = 2000;
@@ -71,7 +69,8 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     m_modeA->setObjectName(QStringLiteral("modeAPanel"));
     auto* ma = new QVBoxLayout(m_modeA);
     ma->setContentsMargins(16, 2, 0, 2);
-    auto* hint = ui::label(m_modeA, QString::fromUtf8(kModeAHint), C::muted, f7);
+    auto* hint = ui::label(m_modeA, t(kModeAHintKey), C::muted, f7);
+    hint->setObjectName(QStringLiteral("modeAHint"));
     hint->setWordWrap(true);
     hint->setFixedWidth(290);
     // The window's layout sizes by hints, not by height-for-width, so the wrapped lines

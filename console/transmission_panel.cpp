@@ -18,27 +18,14 @@ constexpr int kMeterWidth = 490;
 }
 
 TransmissionPanel::TransmissionPanel(QWidget* parent) : QGroupBox(t("sec_tx"), parent) {
-    setProperty("vnStyle", QString::fromLatin1(SECTION_STYLE));
-    setFont(ui_font(9, true));
-    auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(10, 8, 10, 8);
-    v->setSpacing(0);
+    ui::setUpSection(this);
     const QFont f8 = ui_font(8);
     const QFont f9 = ui_font(9);
 
-    auto* r1 = ui::row(this, 3, 3);
-    auto* h1 = ui::rowLayout(r1);
-    auto* label = ui::label(r1, t("lbl_input"), C::text, f9);
-    label->setMinimumWidth(ui::chars(f9, 9));
-    h1->addWidget(label);
-    m_device = new QComboBox(r1);
-    m_device->setObjectName(QStringLiteral("inputDevice"));
-    m_device->setFont(f8);
-    m_device->setFixedWidth(ui::chars(f8, 40) + 30);
-    m_device->setCursor(Qt::PointingHandCursor);
-    h1->addSpacing(4);
-    h1->addWidget(m_device);
-    m_refresh = new QPushButton(QStringLiteral("↻"), r1);
+    const ui::DeviceRow device = ui::deviceRow(this, t("lbl_input"), QStringLiteral("inputDevice"));
+    m_device = device.box;
+    auto* h1 = device.layout;
+    m_refresh = new QPushButton(QStringLiteral("↻"), m_device->parentWidget());
     m_refresh->setObjectName(QStringLiteral("refreshDevices"));
     m_refresh->setFont(f9);
     ui::styleButton(m_refresh, C::btn_off, C::border, C::text, C::text, 6, 2);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "console/strings.h"
 #include "console/theme.h"
 
 namespace vn::ui {
@@ -53,15 +54,38 @@ void place(QWidget* parent, QWidget* w, QMargins outer) {
     parent->layout()->addWidget(holder);
 }
 
-QGroupBox* section(QWidget* parent, const QString& title, QMargins outer) {
-    auto* box = new QGroupBox(title);
+QVBoxLayout* setUpSection(QGroupBox* box) {
     box->setProperty("vnStyle", QString::fromLatin1(SECTION_STYLE));
     box->setFont(ui_font(9, true));
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(10, 8, 10, 8);
     v->setSpacing(0);
+    return v;
+}
+
+QGroupBox* section(QWidget* parent, const QString& title, QMargins outer) {
+    auto* box = new QGroupBox(title);
+    setUpSection(box);
     place(parent, box, outer);
     return box;
+}
+
+DeviceRow deviceRow(QWidget* section, const QString& labelText, const QString& objectName) {
+    const QFont f8 = ui_font(8);
+    const QFont f9 = ui_font(9);
+    auto* r = row(section, 3, 3);
+    auto* h = rowLayout(r);
+    auto* l = label(r, labelText, C::text, f9);
+    l->setMinimumWidth(chars(f9, 9));
+    h->addWidget(l);
+    auto* box = new QComboBox(r);
+    box->setObjectName(objectName);
+    box->setFont(f8);
+    box->setFixedWidth(chars(f8, 40) + 30);
+    box->setCursor(Qt::PointingHandCursor);
+    h->addSpacing(4);
+    h->addWidget(box);
+    return {box, h};
 }
 
 void styleButton(QPushButton* b, const char* bg, const char* activeBg, const char* fg,
@@ -85,6 +109,12 @@ void styleButton(QPushButton* b, const char* bg, const char* activeBg, const cha
 void fillDeviceBox(QComboBox* box, const QStringList& labels, std::optional<int> defaultIndex) {
     if (box == nullptr) return;
     box->clear();
+    box->setEnabled(!labels.isEmpty());
+    if (labels.isEmpty()) {
+        // Said in the box itself: an empty list reads like a fault of the program.
+        box->addItem(t("no_device"));
+        return;
+    }
     box->addItems(labels);
     int pick = 0;
     if (defaultIndex) {
@@ -102,13 +132,36 @@ void fillDeviceBox(QComboBox* box, const QStringList& labels, std::optional<int>
 }
 
 std::optional<int> deviceIndex(const QComboBox* box) {
-    if (box == nullptr) return std::nullopt;
+    if (box == nullptr || !box->isEnabled()) return std::nullopt;
     const QString text = box->currentText();
     if (text.isEmpty()) return std::nullopt;
     bool ok = false;
     const int idx = text.section(QLatin1Char(':'), 0, 0).trimmed().toInt(&ok);
     if (!ok) return std::nullopt;
     return idx;
+}
+
+namespace {
+QString nameOf(const QString& label) {
+    const int colon = label.indexOf(QLatin1Char(':'));
+    return colon < 0 ? QString() : label.mid(colon + 1).trimmed();
+}
+}  // namespace
+
+QString deviceName(const QComboBox* box) {
+    if (!deviceIndex(box)) return {};
+    return nameOf(box->currentText());
+}
+
+bool selectDeviceByName(QComboBox* box, const QString& name) {
+    if (box == nullptr || !box->isEnabled() || name.isEmpty()) return false;
+    for (int i = 0; i < box->count(); ++i) {
+        if (nameOf(box->itemText(i)) == name) {
+            box->setCurrentIndex(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace vn::ui

@@ -13,6 +13,7 @@ class QGroupBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace vn::ui {
@@ -41,11 +42,27 @@ inline constexpr const char* STOP_PRESSED_BG = "#8b1a29";
 
 namespace vn::ui {
 
+// Gives a section frame (a panel that is itself a QGroupBox) the section look and its column
+// layout, which is returned.
+QVBoxLayout* setUpSection(QGroupBox* box);
+
+// The first row of a device section: its label, then the device box, then room for more.
+struct DeviceRow {
+    QComboBox* box = nullptr;
+    QHBoxLayout* layout = nullptr;  // ends after the box; callers add and then stretch
+};
+DeviceRow deviceRow(QWidget* section, const QString& labelText, const QString& objectName);
+
 // Gives a device box its labels and selects the entry of the default device, or the first
-// entry when none matches (device 1 never selects device 11).
+// entry when none matches (device 1 never selects device 11). An empty list shows a greyed
+// "no audio device found" entry, which is not a device.
 void fillDeviceBox(QComboBox* box, const QStringList& labels, std::optional<int> defaultIndex);
 // The device index of the box's current entry: the number before the first colon; nothing
 // for an empty box, which means the system default device.
 std::optional<int> deviceIndex(const QComboBox* box);
+// The name of the box's current device without this run's index; empty for no device.
+QString deviceName(const QComboBox* box);
+// Selects the entry of the device of that name, if the box has one; false otherwise.
+bool selectDeviceByName(QComboBox* box, const QString& name);
 
 }  // namespace vn::ui

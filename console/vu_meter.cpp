@@ -38,6 +38,14 @@ QColor zone_colour(double db, const char* below) {
 
 }  // namespace
 
+QString VUMeter::tick_anchor(int x) const {
+    // A label centred on the meter's edge would be cut in half; it leans inwards there.
+    constexpr int kEdge = 8;
+    if (x >= _w - kEdge) return QStringLiteral("e");
+    if (x <= kEdge) return QStringLiteral("w");
+    return QStringLiteral("center");
+}
+
 VUMeter::VUMeter(QWidget* parent, int width)
     : _w(width), _canvas(new Canvas(parent, width, HEIGHT, QColor(C::bg))), clock_(steady_seconds) {
     _draw_empty();
@@ -87,7 +95,8 @@ void VUMeter::_draw_empty() {
         const int x = _db_to_px(db);
         _canvas->create_line({{qreal(x), 0}, {qreal(x), 20}}, QColor(C::border), 1);
         if (*label != '\0')
-            _canvas->create_text(x, 28, QString::fromLatin1(label), QColor(C::muted), label_font);
+            _canvas->create_text(x, 28, QString::fromLatin1(label), QColor(C::muted), label_font,
+                                 tick_anchor(x));
     }
 }
 
@@ -119,7 +128,8 @@ void VUMeter::draw(double level) {
         const int x = _db_to_px(tick_db);
         _canvas->create_line({{qreal(x), 0}, {qreal(x), 20}}, QColor(kDrawnScaleLine), 1);
         if (*label != '\0')
-            _canvas->create_text(x, 28, QString::fromLatin1(label), QColor(C::muted), label_font);
+            _canvas->create_text(x, 28, QString::fromLatin1(label), QColor(C::muted), label_font,
+                                 tick_anchor(x));
     }
 
     _canvas->create_text(_w - 2, 10, readout_text(db), zone_colour(db, C::muted), ui_font(8, true),

@@ -41,6 +41,8 @@ class VUMeter {
 
     static double _lin_to_db(double level);
     int _db_to_px(double db) const;
+    // Anchor of a scale label at x, so that labels at the edges stay inside the meter.
+    QString tick_anchor(int x) const;
     void _draw_empty();
 
     // The readout text for a dB value: signed whole dB, or "— dB" at the floor.

@@ -15,6 +15,7 @@
 #include "link/frame_codec.h"
 #include "link/jitter_buffer.h"
 #include "link/protocol.h"
+#include "link/recorder.h"
 
 namespace vn {
 
@@ -74,6 +75,8 @@ struct LinkCounters {
     float delay_ms = 0.0f;            // smoothed receive delay (buffer and resampler)
     float held_delay_ms = 0.0f;       // the delay drift control holds (0: not yet playing)
     int correction_ppm = 0;           // playout rate correction now
+    float target_ms = 0.0f;            // the playout target now (floor = the chosen jitter buffer)
+    int send_bitrate_kbps = 0;        // the Opus bitrate being sent now (0: fallback codec or idle)
 };
 
 // The relay connection could not be made; what() is the system's text. start no longer
@@ -154,6 +157,8 @@ class AudioEngine {
     std::atomic<bool> on_air{false};
     std::atomic<float> peak_in{0.0f};
     std::atomic<float> peak_out{0.0f};
+    // The recorder's taps: the captured frame as sent and the played frame as played.
+    RecordTap record_tap;
 
     // Replaced by the console before every start.
     void set_jbuf(std::shared_ptr<JitterBuffer> jb);

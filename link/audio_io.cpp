@@ -26,6 +26,7 @@ void AudioIo::cb_in(Session* s, const std::int16_t* in, unsigned long frames) {
     if (!in || frames != static_cast<unsigned long>(FRAME_SAMP)) return;
     const std::span<const std::int16_t> block(in, FRAME_SAMPLES);
     raise_peak(engine_.peak_in, block);
+    engine_.record_tap.captured(in, FRAME_SAMP);
     if (!s || !engine_.connected.load()) return;
 
     // A new connection numbers from 0.
@@ -72,6 +73,7 @@ void AudioIo::cb_out(std::int16_t* out, unsigned long frames) {
     const Playout::Block b = playout_.next(
         jb.get(), out_frame_, std::chrono::duration<float, std::milli>(since).count());
     std::copy(out_frame_.begin(), out_frame_.end(), out);
+    engine_.record_tap.played(out_frame_.data(), FRAME_SAMP);
     if (b != Playout::Block::Silence) raise_peak(engine_.peak_out, out_frame_);
     // While linked the stream gets one frame per block, silence included, so the
     // playout software downstream keeps its time.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the console CPU probe (scripts/console_cpu_probe.cpp) against an already
-# built tree: one linked window with both meters running, measured over 10 s.
+# built tree: one linked window with both meters running, measured over 10 s, then again
+# over 10 s with the link plot shown.
 # Usage: BUILD_DIR=build/release bash scripts/console_cpu.sh   (default: build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,13 +20,14 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 add_executable(console_cpu_probe $root/scripts/console_cpu_probe.cpp)
 target_include_directories(console_cpu_probe PRIVATE $root $root/tests $root/tests/console)
 target_compile_definitions(console_cpu_probe PRIVATE VN_RELAY_BIN="$build/relay/velmora-relay")
 target_link_libraries(console_cpu_probe PRIVATE
   $build/console/libvn_console.a $build/tests/support/libvn_test_support.a $build/stream/libvn_stream.a
   $build/link/libvn_link.a
-  $build/link/libvn_link_core.a Qt6::Widgets PkgConfig::PORTAUDIO PkgConfig::OPUS z mp3lame
+  $build/link/libvn_link_core.a Qt6::Widgets PkgConfig::PORTAUDIO PkgConfig::OPUS PkgConfig::SNDFILE z mp3lame
   pthread)
 CMAKE
 cmake -S "$work" -B "$work/build" -G Ninja >/dev/null

@@ -98,6 +98,20 @@ int main(int argc, char** argv) {
         "linked window, %.1f s: GUI thread %.2f%% of one core; whole process %.2f%% "
         "(includes both engines, codecs, relay I/O threads and the stepped devices)\n",
         secs, gui, all);
+    // The same again with the link plot shown: what it adds is the difference.
+    c.win->togglePlot();
+    run_for(1500);
+    const double pgui0 = cpu_seconds(RUSAGE_THREAD);
+    const double pall0 = cpu_seconds(RUSAGE_SELF);
+    span.restart();
+    run_for(seconds * 1000);
+    const double psecs = span.elapsed() / 1000.0;
+    const double pgui = (cpu_seconds(RUSAGE_THREAD) - pgui0) / psecs * 100.0;
+    const double pall = (cpu_seconds(RUSAGE_SELF) - pall0) / psecs * 100.0;
+    std::printf("with the link plot shown (%zu samples), %.1f s: GUI thread %.2f%% of one core "
+                "(%+.2f%% against without); whole process %.2f%%\n",
+                c.win->controller().history().samples().size(), psecs, pgui, pgui - gui, pall);
+
     std::printf("status: %s\nbuffer: %s\n", qPrintable(c.win->statusPanel()->statusLabel()->text()),
                 qPrintable(c.win->receptionPanel()->bufferLabel()->text()));
     peer.stop();

@@ -6,7 +6,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev
   portaudio19-dev libopus-dev zlib1g-dev libmp3lame-dev libasio-dev
-  libogg-dev libspeexdsp-dev libssl-dev
+  libogg-dev libspeexdsp-dev libssl-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev chromium
   libutfcpp-dev jackd2 ffmpeg curl xvfb xauth

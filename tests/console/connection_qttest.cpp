@@ -458,7 +458,8 @@ void ConnectionTest::relay_refused() {
     // The address as parsed, then the system's own description of the failure.
     const QString head = t("err_conn", {{"ip", "127.0.0.1"}, {"port", port}, {"err", ""}});
     QVERIFY2(c.dialogs[0].text.startsWith(head), qPrintable(c.dialogs[0].text));
-    QVERIFY(c.dialogs[0].text.size() > head.size());
+    // The system's reason in our own words, in the window's language.
+    QCOMPARE(c.dialogs[0].text, head + t("sys_refused"));
     QCoreApplication::processEvents();
     QCOMPARE(c.win->streamPanel()->statusLabel()->text(), t("stream_off"));
     QVERIFY(!can_connect(c.win->controller().streamPort()));

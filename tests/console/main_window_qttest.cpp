@@ -75,7 +75,7 @@ class MainWindowTest : public QObject {
     void start_values();
     void device_lists_data();
     void device_lists();
-    void refresh_returns_to_defaults();
+    void refresh_keeps_the_choice();
     void resizable_in_width_only();
 };
 
@@ -180,15 +180,15 @@ void MainWindowTest::device_lists_data() {
         << std::optional<int>() << std::optional<int>(9) << QStringList{"3: A", "6: B"}
         << QStringList{"3: A", "6: B"} << "3: A"
         << "3: A";
-    QTest::newRow("no input device: empty input box")
+    // An empty list says so in the box; that entry is no device.
+    QTest::newRow("no input device: the input box says so")
         << std::vector<DeviceInfo>{{0, "Spk", 0, 0, 2}} << apis << false << false
-        << std::optional<int>() << std::optional<int>(0) << QStringList{} << QStringList{"0: Spk"}
-        << ""
-        << "0: Spk";
-    QTest::newRow("device list fails: both boxes empty")
+        << std::optional<int>() << std::optional<int>(0) << QStringList{t("no_device")}
+        << QStringList{"0: Spk"} << t("no_device") << "0: Spk";
+    QTest::newRow("device list fails: both boxes say so")
         << std::vector<DeviceInfo>{{0, "Mic", 0, 2, 2}} << apis << false << true
-        << std::optional<int>(0) << std::optional<int>(0) << QStringList{} << QStringList{} << ""
-        << "";
+        << std::optional<int>(0) << std::optional<int>(0) << QStringList{t("no_device")}
+        << QStringList{t("no_device")} << t("no_device") << t("no_device");
 }
 
 void MainWindowTest::device_lists() {
@@ -218,14 +218,14 @@ void MainWindowTest::device_lists() {
     QCOMPARE(w.receptionPanel()->deviceBox()->currentText(), out_pick);
     // The index a start gets: the number before the colon, or none for an empty box.
     const auto index_of = [](const QString& label) -> std::optional<int> {
-        if (label.isEmpty()) return std::nullopt;
+        if (label.isEmpty() || label == t("no_device")) return std::nullopt;
         return label.section(QLatin1Char(':'), 0, 0).toInt();
     };
     QCOMPARE(ui::deviceIndex(w.transmissionPanel()->deviceBox()), index_of(in_pick));
     QCOMPARE(ui::deviceIndex(w.receptionPanel()->deviceBox()), index_of(out_pick));
 }
 
-void MainWindowTest::refresh_returns_to_defaults() {
+void MainWindowTest::refresh_keeps_the_choice() {
     Console c;
     VelmoraNuvessa& w = *c.win;
     w.transmissionPanel()->deviceBox()->setCurrentIndex(1);
@@ -234,11 +234,12 @@ void MainWindowTest::refresh_returns_to_defaults() {
              std::optional<int>(SteppedAudioBackend::LINE_IN));
     QCOMPARE(ui::deviceIndex(w.receptionPanel()->deviceBox()),
              std::optional<int>(SteppedAudioBackend::CABLE));
+    // A refresh (looking for a device just plugged in) keeps what the operator chose.
     w.transmissionPanel()->refreshButton()->click();
     QCOMPARE(ui::deviceIndex(w.transmissionPanel()->deviceBox()),
-             std::optional<int>(SteppedAudioBackend::MIC));
+             std::optional<int>(SteppedAudioBackend::LINE_IN));
     QCOMPARE(ui::deviceIndex(w.receptionPanel()->deviceBox()),
-             std::optional<int>(SteppedAudioBackend::SPEAKERS));
+             std::optional<int>(SteppedAudioBackend::CABLE));
     QCOMPARE(w.transmissionPanel()->deviceBox()->count(), 2);
     QCOMPARE(w.receptionPanel()->deviceBox()->count(), 2);
 }

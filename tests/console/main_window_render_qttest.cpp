@@ -9,9 +9,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <memory>
 
+#include "console/link_plot.h"
 #include "console/strings.h"
+#include "console/theme.h"
 #include "console/vu_meter.h"
 #include "stream/loopback_client.h"
 #include "support/relay_process.h"
@@ -27,6 +31,8 @@ class MainWindowRender : public QObject {
     void render_data();
     void render();
     void scenes();
+    void recording_and_plot_data();
+    void recording_and_plot();
     void cleanup() { LANG = QStringLiteral("it"); }
 
   private:
@@ -142,6 +148,68 @@ void MainWindowRender::scenes() {
         check_texts_whole(c->win.get());
     save(studio.win.get(), QStringLiteral("studio_on_air"));
     save(remote.win.get(), QStringLiteral("remote_on_air_chat_mode_b"));
+}
+
+void MainWindowRender::recording_and_plot_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::newRow("it") << QStringLiteral("it");
+    QTest::newRow("en") << QStringLiteral("en");
+}
+
+// A linked end recording (the elapsed time shows), then the link plot after the relay went
+// away and came back on the same port, so the plot carries a rejoin.
+void MainWindowRender::recording_and_plot() {
+    QFETCH(QString, lang);
+    LANG = lang;
+    auto relay = std::make_unique<RelayProcess>();
+    const int port = relay->port();
+    Console studio(port);
+    Console remote(port);
+    studio.win->connectionPanel()->roleGroup()->button(ROLE_STUDIO)->click();
+    studio.win->show();
+    remote.win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(remote.win.get()));
+    studio.backend->start_realtime(sine_source(0.2, 440), nullptr);
+    remote.backend->start_realtime(sine_source(0.4, 330), nullptr);
+    studio.win->toggleLink();
+    remote.win->toggleLink();
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().engine().connected.load(), 10000);
+
+    QTemporaryDir recordings;
+    remote.win->setRecordingDir(recordings.filePath(QStringLiteral("Velmora Nuvessa")));
+    QVERIFY(remote.win->receptionPanel()->recordButton()->isEnabled());
+    remote.win->receptionPanel()->recordButton()->click();
+    QVERIFY2(remote.dialogs.empty(), qPrintable(remote.dialogs.empty() ? "" : remote.dialogs[0].text));
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().recordedSeconds() >= 3, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        remote.win->receptionPanel()->recordInfo()->text().contains(QStringLiteral("00:00:0")), 2000);
+    check_texts_whole(remote.win.get());
+    save(remote.win.get(), QStringLiteral("main_window_%1_recording").arg(lang));
+
+    // The relay goes and comes back on the same port: both ends rejoin.
+    relay->kill();
+    relay.reset();
+    QTest::qWait(1500);
+    relay = std::make_unique<RelayProcess>(
+        std::vector<std::string>{"--port", std::to_string(port)});
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().engine().counters().rejoins >= 1, 40000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().engine().connected.load(), 20000);
+    const std::size_t before = remote.win->controller().history().samples().size();
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->controller().history().samples().size() >= before + 4,
+                             20000);
+    remote.win->togglePlot();
+    QVERIFY(remote.win->plotWindow()->isVisible());
+    const auto& items = remote.win->linkPlot()->items();
+    const bool rejoinMark = std::any_of(items.begin(), items.end(), [](const CanvasItem& i) {
+        return i.kind == CanvasItem::Kind::Line && i.fill == QColor(C::red) && !i.dash.isEmpty();
+    });
+    QVERIFY(rejoinMark);
+    const QString dir = qEnvironmentVariable("VN_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(remote.win->plotWindow()->grab().save(
+            QDir(dir).filePath(QStringLiteral("link_plot_%1.png").arg(lang))));
+    remote.win->toggleRecording();
+    QVERIFY(!remote.win->controller().isRecording());
 }
 
 void MainWindowRender::check_texts_whole(VelmoraNuvessa* win) {

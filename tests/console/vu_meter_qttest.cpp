@@ -65,7 +65,8 @@ Picture parse(const VUMeter& m) {
                 if (it.anchor == QLatin1String("e") && a == QPointF(m.width() - 2, 10)) {
                     pic.readout = std::pair{it.text, hex(it.fill)};
                     if (it.font.pointSize() != 8 || !it.font.bold()) qWarning("readout font");
-                } else if (it.anchor == QLatin1String("center") && a.y() == 28 &&
+                } else if ((it.anchor == QLatin1String("center") || it.anchor == QLatin1String("e")) &&
+                           a.y() == 28 &&
                            hex(it.fill) == QLatin1String(C::muted) && it.font.pointSize() == 7) {
                     pic.labels.append({int(a.x()), it.text});
                 }

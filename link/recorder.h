@@ -1,0 +1,116 @@
+// Recording both sides of a link: what this end sends and what it plays from the peer, each
+// into its own 48 kHz stereo WAV (RF64 past 4 GB) file, written by a thread of its own.
+//
+// The device callbacks only push into RecordTap's lock-free rings. The writer drains them,
+// refreshes both headers about once a second (a killed program leaves files that open up to
+// the last refresh) and stops on the first failure with the reason, keeping what was written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "link/sample_ring.h"
+
+namespace vn {
+
+// Lives as long as the audio engine; the callbacks push into it whether or not a recording
+// runs (an idle tap drops the block at once).
+class RecordTap {
+  public:
+    static constexpr std::size_t kRingFrames = 48000 * 4;  // 4 s of slack for a slow disk
+
+    // Device callbacks: one push per block, nothing else.
+    void captured(const std::int16_t* frames, std::size_t n) noexcept { push(sent_, frames, n); }
+    void played(const std::int16_t* frames, std::size_t n) noexcept { push(received_, frames, n); }
+
+    bool armed() const noexcept { return armed_.load(std::memory_order_acquire); }
+    std::uint64_t overruns() const noexcept { return overruns_.load(std::memory_order_relaxed); }
+
+  private:
+    friend class Recorder;
+    void push(SampleRing& ring, const std::int16_t* frames, std::size_t n) noexcept {
+        if (!armed_.load(std::memory_order_acquire)) return;
+        if (!ring.push(frames, n)) overruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    SampleRing sent_{kRingFrames};
+    SampleRing received_{kRingFrames};
+    std::atomic<bool> armed_{false};
+    std::atomic<std::uint64_t> overruns_{0};
+};
+
+enum class RecordFailure {
+    None,
+    OpenFailed,  // a file could not be made (detail: the system's text)
+    DiskFull,    // no space left (or quota reached)
+    FolderGone,  // the folder or a file was removed or its device went away
+    WriteFailed, // any other write error (detail: the system's text)
+};
+
+struct RecordingStatus {
+    bool running = false;
+    RecordFailure failure = RecordFailure::None;
+    std::string detail;
+    std::uint64_t frames_written = 0;  // per file, at 48 kHz
+    std::string sent_path;
+    std::string received_path;
+};
+
+struct RecorderOptions {
+    // Test seam: an opened file's writes fail with ENOSPC once it holds this many bytes.
+    std::optional<std::uint64_t> byte_limit;
+    // How often both headers are brought up to date (what a killed program keeps).
+    std::chrono::milliseconds header_every{1000};
+};
+
+class Recorder {
+  public:
+    using Options = RecorderOptions;
+
+    explicit Recorder(RecordTap& tap, Options options = Options());
+    ~Recorder();  // stops and closes
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Makes the folder if needed, opens both files named after room, role and the local start
+    // time, and starts the writer. Returns an error text (the system's) when that fails.
+    std::optional<std::string> start(const std::string& dir, const std::string& room,
+                                     const std::string& role);
+    // Writes out what is queued and closes both files. Harmless when idle.
+    void stop();
+
+    RecordingStatus status() const;
+    // Called on the writer thread once when a recording stops by itself (a failure).
+    std::function<void(const RecordingStatus&)> on_failed;
+
+    // File names for a recording started at `when`: "<room>_<role>_<YYYY-MM-DD_HH-MM-SS>_
+    // sent.wav" and "..._received.wav". Characters that do not belong in a file name are
+    // replaced, so a room code can never name another folder.
+    static std::pair<std::string, std::string> file_names(const std::string& room,
+                                                         const std::string& role,
+                                                         std::chrono::system_clock::time_point when);
+
+  private:
+    struct File;
+    void run();
+    void fail(RecordFailure f, std::string detail);
+
+    RecordTap& tap_;
+    Options options_;
+    mutable std::mutex mu_;  // status fields below; never taken on a device callback
+    RecordingStatus status_;
+    std::condition_variable cv_;
+    bool stop_requested_ = false;
+    std::unique_ptr<File> sent_;
+    std::unique_ptr<File> received_;
+    std::thread thread_;
+};
+
+}  // namespace vn
