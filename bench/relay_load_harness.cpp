@@ -675,8 +675,12 @@ int main(int argc, char** argv) {
         if (opt.relay) {
             const std::string conns = std::to_string(2 * opt.rooms + 64);
             const std::string rooms = std::to_string(opt.rooms + 16);
-            std::vector<std::string> args{"--bind", "127.0.0.1",   "--max-connections",
-                                          conns,    "--max-rooms", rooms};
+            // Every simulated end, healthy or hostile, comes from 127.0.0.1: no per-address
+            // limits, or the hostile ones would lock the healthy ones out.
+            std::vector<std::string> args{"--bind",        "127.0.0.1", "--max-connections",
+                                          conns,           "--max-rooms", rooms,
+                                          "--max-per-ip",  "0",          "--max-rooms-per-ip",
+                                          "0",             "--max-guesses", "0"};
             args.insert(args.end(), opt.relay_args.begin(), opt.relay_args.end());
             vn::test::RelayProcess server(args, std::chrono::seconds(10), opt.relay_bin);
             relay = run_load("relay", server, opt);

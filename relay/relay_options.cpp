@@ -151,6 +151,8 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
             c.max_rooms_per_ip = parse_count(name, take(), 0, kMax);
         } else if (name == "--max-listeners-per-ip") {
             c.max_listeners_per_ip = parse_count(name, take(), 0, kMax);
+        } else if (name == "--max-guesses") {
+            c.guess_burst = parse_count(name, take(), 0, kMax);
         } else if (name == "--bind") {
             c.bind_address = std::string(take());
             if (c.bind_address.empty()) throw RelayOptionError("--bind: missing address");
@@ -257,6 +259,10 @@ std::string relay_usage(std::string_view program) {
            "; 0 = no limit)\n"
            "  --max-listeners-per-ip N HTTP listeners from one address (default " +
            std::to_string(d.max_listeners_per_ip) +
+           "; 0 = no limit)\n"
+           "  --max-guesses N          failed JOINs and unknown listening URLs from one address "
+           "before its answers slow down (default " +
+           std::to_string(d.guess_burst) +
            "; 0 = no limit)\n"
            "  --rooms FILE             only the room codes listed in FILE (one per line) can be "
            "joined\n"

@@ -52,6 +52,32 @@ TEST(RelayOptions, ReadsTheListeningAndAdmissionOptions) {
     EXPECT_TRUE(parse({"--http-port", "any"}).config.http_any_port);
 }
 
+TEST(RelayOptions, ReadsTheTlsTokenAndPerAddressOptions) {
+    const RelayOptions o = parse({"--tls-cert", "c.pem", "--tls-key=k.pem", "--tls-port", "any",
+                                  "--https-port", "0", "--port", "0", "--key-file", "/x/key",
+                                  "--listen-by-code", "--max-rooms-per-ip", "3",
+                                  "--max-listeners-per-ip=0", "--max-guesses", "7"});
+    EXPECT_EQ(o.config.tls_cert, "c.pem");
+    EXPECT_EQ(o.config.tls_key, "k.pem");
+    EXPECT_TRUE(o.config.tls_any_port);
+    EXPECT_EQ(o.config.https_port, 0);
+    EXPECT_FALSE(o.config.https_any_port);
+    EXPECT_EQ(o.config.port, 0);
+    EXPECT_FALSE(o.config.any_port);
+    EXPECT_EQ(o.key_file, "/x/key");
+    EXPECT_TRUE(o.config.listen_by_code);
+    EXPECT_EQ(o.config.max_rooms_per_ip, 3u);
+    EXPECT_EQ(o.config.max_listeners_per_ip, 0u);
+    EXPECT_EQ(o.config.guess_burst, 7u);
+    EXPECT_TRUE(parse({"--port", "any"}).config.any_port);
+    for (std::vector<std::string_view> bad : {std::vector<std::string_view>{"--tls-cert", "c.pem"},
+                                              {"--tls-key", "k.pem"},
+                                              {"--listen-by-code=yes"},
+                                              {"--tls-port", "some"},
+                                              {"--key-file="}})
+        EXPECT_THROW(parse(bad), RelayOptionError) << bad[0];
+}
+
 TEST(RelayOptions, RoomListsAreEncodedAsTheConsoleJoins) {
     const auto key = [](std::string_view code) {
         std::uint64_t k = 0;
