@@ -561,6 +561,15 @@ std::unique_ptr<Connection> start_tls(int fd, const std::string& host, const Tls
 
     SocketBio* state = static_cast<SocketBio*>(BIO_get_data(bio));
     for (;;) {
+        // Setting up OpenSSL can take a while on a busy machine: look before each step.
+        if (abort.stopped()) {
+            err = fail_with(ConnectFailure::Stopped, {});
+            return nullptr;
+        }
+        if (Clock::now() >= abort.deadline) {
+            err = fail_with(ConnectFailure::Network, error_text(ETIMEDOUT));
+            return nullptr;
+        }
         ERR_clear_error();
         state->last_errno = 0;
         const int r = SSL_connect(ssl);

@@ -109,6 +109,10 @@ struct End {
 // held already: the silence its peer sent while stepping).
 void carries_audio(End& from, End& to, std::uint32_t first) {
     constexpr std::uint32_t N = 10;
+    // What the other end held already (the silence its peer sent while stepping) is played
+    // out first, so the tone is not queued behind a backlog.
+    for (int i = 0; i < 500 && to.eng->jbuf()->level() > 0; ++i)
+        to.step();
     const std::size_t before = to.eng->jbuf()->level();
     for (std::uint32_t k = 0; k < N; ++k)
         from.step(tone(first + k));

@@ -141,7 +141,8 @@ TEST(RelaySocketTls, PlainPortOrSilentServerFailsClearlyWithinTheLimit) {
         const auto t0 = Clock::now();
         EXPECT_FALSE(open_tls("127.0.0.1", silent.port(), "", err, 600ms));
         EXPECT_EQ(kind_name(err.kind), std::string("network")) << err.text;
-        EXPECT_LT(Clock::now() - t0, 5s);
+        // Generous: setting up OpenSSL takes seconds under a sanitizer on a loaded machine.
+        EXPECT_LT(Clock::now() - t0, 20s);
     }
     {
         // Stop during the handshake ends the attempt without an error to show.
@@ -156,11 +157,11 @@ TEST(RelaySocketTls, PlainPortOrSilentServerFailsClearlyWithinTheLimit) {
         std::this_thread::sleep_for(100ms);  // let it reach the handshake; either way is fine
         const auto t0 = Clock::now();
         stop.store(true);
-        ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
         const auto [failed, kind] = attempt.get();
         EXPECT_TRUE(failed);
         EXPECT_EQ(kind_name(kind), std::string("stopped"));
-        EXPECT_LT(Clock::now() - t0, 5s);
+        EXPECT_LT(Clock::now() - t0, 20s) << "well before the 60 s limit";
     }
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +88,12 @@ class TlsTestServer {
     }
 
     void serve(int fd) {
+        // OpenSSL's socket BIO writes with write(): a client that gave up on the handshake
+        // must not raise SIGPIPE in the test program (the signal goes to the writing thread).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         if (mode_ == Mode::Silent) {
             char c;
             while (!stop_.load() && ::recv(fd, &c, 1, MSG_PEEK) > 0 && !stop_.load()) {
