@@ -18,7 +18,7 @@ class LinkPlot : public QWidget {
     static constexpr int kWidth = 490;
     static constexpr int kHeight = 150;
     // The plot area inside the canvas.
-    static constexpr int kLeft = 34, kRight = kWidth - 34, kTop = 18, kBottom = kHeight - 16;
+    static constexpr int kLeft = 46, kRight = kWidth - 56, kTop = 18, kBottom = kHeight - 16;
 
     explicit LinkPlot(QWidget* parent = nullptr);
     // Redraws for the history as it is at `now` (same clock as the samples).

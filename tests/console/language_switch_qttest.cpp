@@ -256,9 +256,9 @@ void LanguageSwitchTest::start_state_parts_start_afresh() {
 
     QVERIFY(press_language(w));
 
-    // A device choice is not carried over: the system defaults again.
-    QCOMPARE(w.transmissionPanel()->inputDevice(), SteppedAudioBackend::MIC);
-    QCOMPARE(w.receptionPanel()->outputDevice(), SteppedAudioBackend::SPEAKERS);
+    // The chosen devices come back by name.
+    QCOMPARE(w.transmissionPanel()->inputDevice(), SteppedAudioBackend::LINE_IN);
+    QCOMPARE(w.receptionPanel()->outputDevice(), SteppedAudioBackend::CABLE);
     // The nickname comes back as stored; the message field starts empty.
     QCOMPARE(w.chatPanel()->nickname(), QStringLiteral("Anna Maria"));
     QVERIFY(w.chatPanel()->message().isEmpty());
