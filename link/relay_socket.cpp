@@ -237,4 +237,19 @@ void close(int fd) {
     ::close(fd);
 }
 
+bool limit_unsent(int fd, int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
+#else
+    (void)fd;
+    (void)bytes;
+    return false;
+#endif
+}
+
+bool writable_within(int fd, int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, ms) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace vn::tcp

@@ -45,4 +45,12 @@ void shutdown_both(int fd);
 void drain_and_close(int fd);
 void close(int fd);
 
+// Keeps at most about `bytes` unsent in the kernel, so that what waits to be sent waits in
+// our queue, where it can be dropped or sent at a lower bit rate, not in the socket. Where the
+// system has no such limit (TCP_NOTSENT_LOWAT), false: the caller bounds the delay by the age
+// of what it queues alone.
+bool limit_unsent(int fd, int bytes);
+// Waits at most `ms` for room to write (below that limit); true when there is room.
+bool writable_within(int fd, int ms);
+
 }  // namespace vn::tcp
