@@ -12,6 +12,8 @@ class SendRate {
     static constexpr double kOverheadKbps = 6.0;
     static constexpr double kCalmFirstS = 10.0;
     static constexpr double kCalmMaxS = 60.0;
+    // After a step down the backlog of the faster rate still drains: judged again after this.
+    static constexpr double kSettleS = 2.0;
 
     // chosen_kbps: the operator's bit rate, the ceiling; 0: a codec that cannot step.
     explicit SendRate(int chosen_kbps = 0) : chosen_(chosen_kbps), kbps_(chosen_kbps) {}
@@ -28,6 +30,7 @@ class SendRate {
     int kbps_;
     double last_change_s_ = 0.0;
     double last_up_s_ = -1e9;
+    double last_down_s_ = -1e9;
     double calm_s_ = kCalmFirstS;
 };
 
