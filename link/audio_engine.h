@@ -72,7 +72,7 @@ struct LinkCounters {
     int correction_ppm = 0;           // playout rate correction now
     float target_ms = 0.0f;            // the playout target now (floor = the chosen jitter buffer)
     int send_bitrate_kbps = 0;        // the Opus bitrate being sent now (0: fallback codec or idle)
-    float worst_late_ms = 0.0f;       // the latest a frame arrived in the last 30 s (what the target covers)
+    float worst_late_ms = 0.0f;       // the latest a frame arrived in the last 20 s (what the target covers)
     std::uint64_t expanded_ms = 0;    // audio added by time expansion to build the buffer up
     std::uint64_t skipped = 0;        // numbers skipped in the receive buffer (the sender dropped them)
     std::uint64_t received = 0;       // AUDIO packets received (all links)

@@ -14,9 +14,9 @@ namespace vn {
 
 class PathEstimator {
   public:
-    static constexpr int kWindowS = 30;          // seconds of lateness remembered
+    static constexpr int kWindowS = 20;          // seconds of lateness remembered
     static constexpr float kMarginMs = 20.0f;    // on top of the worst lateness: one block
-    static constexpr float kFallMsPerS = 10.0f;  // descent once the path has calmed
+    static constexpr float kFallMsPerS = 15.0f;  // descent once the path has calmed (1.5 % tempo)
     static constexpr float kCreepMsPerS = 1.0f;  // baseline creep: covers ±1000 ppm of skew
 
     enum class Why : std::uint8_t {

@@ -17,8 +17,9 @@ constexpr auto kTxWait = milliseconds(200);
 constexpr auto kCtrlSendLimit = std::chrono::seconds(1);
 // How often a write waiting on a full socket looks whether it should give up.
 constexpr int kPollSliceMs = 20;
-// Unsent bytes the kernel may hold: a few frames at the highest bit rate.
-constexpr int kUnsentBytes = 4096;
+// Unsent bytes the kernel may hold: about three frames at 128 kbit/s, still under 200 ms at
+// the lowest bit rate.
+constexpr int kUnsentBytes = 1024;
 // Longest wait for room below that limit before a frame is written anyway (the write's own
 // stall detection takes over from there).
 constexpr auto kRoomWait = milliseconds(200);

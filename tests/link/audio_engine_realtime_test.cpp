@@ -145,21 +145,33 @@ Frame sine_block(std::uint32_t k) {
     return f;
 }
 
+// Each hook, called on a callback's thread, is counted; off it, it is not. (Under TSan the
+// sanitizer's own allocator and lock interceptors take the calls, so the link test below
+// proves the point in the other builds.)
 TEST(RealtimeCallbacks, TheHookSeesWhatItLooksFor) {
-    g_violations = 0;
-    {
-        CallbackScope s;
-        auto* p = new int(3);  // NOLINT: the point is the allocation
-        delete p;
-        pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-        pthread_mutex_lock(&m);
-        pthread_mutex_unlock(&m);
-    }
-    EXPECT_EQ(g_violations.load(), 3) << "the hook misses what the callbacks must not do";
-    auto* q = new int(4);  // outside a callback: not counted
-    delete q;
-    EXPECT_EQ(g_violations.load(), 3);
-    g_violations = 0;
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "TSan interposes allocation and locks itself";
+#endif
+    const auto counted = [](const auto& action) {
+        g_violations = 0;
+        {
+            CallbackScope s;
+            action();
+        }
+        const int n = g_violations.exchange(0);
+        action();  // off a callback's thread: not counted
+        EXPECT_EQ(g_violations.exchange(0), 0);
+        return n;
+    };
+    EXPECT_EQ(counted([] { delete new int(3); }), 2) << "allocation and free";
+    EXPECT_EQ(counted([] {
+                  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+                  pthread_mutex_lock(&m);
+                  pthread_mutex_unlock(&m);
+              }),
+              1)
+        << "a mutex";
+    EXPECT_EQ(counted([] { std::this_thread::yield(); }), 1) << "a yield";
 }
 
 TEST(RealtimeCallbacks, NeitherCallbackAllocatesLocksOrYieldsThroughALink) {

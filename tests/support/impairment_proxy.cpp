@@ -42,6 +42,10 @@ ImpairmentProxy::ImpairmentProxy(int to_port, bool uplink) : to_port_(to_port), 
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A small receive window (inherited by accepted sockets): what the proxy does not read
+    // backs up in the sender's socket, as on a narrow path, not in our kernel.
+    const int rcvbuf = 2048;  // the kernel's least
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

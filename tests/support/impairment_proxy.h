@@ -21,7 +21,7 @@ struct Impairment {
     int stall_every_ms = 2000;   // ... once per this period
     int jitter_ms = 100;         // Jitter: each chunk held 0..jitter_ms
     int squeeze_kbps = 64;       // Squeeze: the rate ...
-    int squeeze_queue = 4096;    // ... and the bytes it queues before it stops reading
+    int squeeze_queue = 2048;    // ... and the bytes it queues before it stops reading
 };
 
 class ImpairmentProxy {
