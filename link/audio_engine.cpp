@@ -143,6 +143,14 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
     s->codec = codec;
     s->keepalive = impl_->keepalive;
     s->timing = impl_->timing;
+    s->tx_dropped = &impl_->io.tx_dropped_counter();
+    s->rate = SendRate(codec->bitrate_kbps());
+    if (impl_->timing.tx_max_age.count() > 0) {
+        s->max_queue = impl_->timing.tx_max_age;
+    } else if (auto jb = impl_->io.jbuf()) {
+        // Queue no more than about what the far end holds: older audio is dropped.
+        s->max_queue = std::chrono::milliseconds(std::max(60, jb->target() * FRAME_MS + 20));
+    }
     if (!impl_->log_path.empty()) s->log = std::make_unique<LinkLog>(impl_->log_path);
     s->tls = impl_->tls;
     s->on_relay_reached = on_relay_reached;
@@ -257,13 +265,22 @@ LinkCounters AudioEngine::counters() const {
     c.delay_ms = p.delay_ms();
     c.held_delay_ms = p.held_delay_ms();
     c.correction_ppm = p.correction_ppm();
+    c.target_ms = p.target_ms();
+    c.worst_late_ms = p.worst_late_ms();
+    c.expanded_ms = p.expanded_samples() * 1000 / SR;
+    if (running.load()) {
+        if (auto s = impl_->supervisor.current_session(); s && s->codec)
+            c.send_bitrate_kbps = s->codec->bitrate_kbps();
+    }
     if (auto jb = impl_->io.jbuf()) {
         c.late = jb->late_frames();
-        c.dropped = jb->overflow_frames();
+        c.dropped = jb->overflow_frames() + impl_->io.rx_dropped();
         c.fill = jb->level();
+        c.skipped = jb->skipped_frames();
     }
     c.tx_dropped = impl_->io.tx_dropped();
     c.rejoins = impl_->supervisor.rejoins();
+    c.received = impl_->io.received();
     return c;
 }
 

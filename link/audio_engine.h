@@ -77,6 +77,10 @@ struct LinkCounters {
     int correction_ppm = 0;           // playout rate correction now
     float target_ms = 0.0f;            // the playout target now (floor = the chosen jitter buffer)
     int send_bitrate_kbps = 0;        // the Opus bitrate being sent now (0: fallback codec or idle)
+    float worst_late_ms = 0.0f;       // the latest a frame arrived in the last 20 s (what the target covers)
+    std::uint64_t expanded_ms = 0;    // audio added by time expansion to build the buffer up
+    std::uint64_t skipped = 0;        // numbers skipped in the receive buffer (the sender dropped them)
+    std::uint64_t received = 0;       // AUDIO packets received (all links)
 };
 
 // The relay connection could not be made; what() is the system's text. start no longer
@@ -138,6 +142,8 @@ class AudioEngine {
         std::chrono::milliseconds backoff_first{1000};  // first wait before a rejoin
         std::chrono::milliseconds backoff_max{10000};   // waits double up to this
         std::chrono::milliseconds connect_limit{10000};
+        // Audio waiting to be sent longer than this is dropped; 0: the chosen buffer + 20 ms.
+        std::chrono::milliseconds tx_max_age{0};
     };
     void set_timing(const Timing& t);  // next start
 

@@ -18,7 +18,11 @@ void raise_peak(std::atomic<float>& peak, std::span<const std::int16_t> block) {
 
 AudioIo::AudioIo(AudioEngine& engine, std::shared_ptr<AudioBackend> backend)
     : engine_(engine), backend_(std::move(backend)) {
-    jbuf_.exchange(std::make_shared<JitterBuffer>(JITTER_TARGET_MS));
+    jbuf_.set(std::make_shared<JitterBuffer>(JITTER_TARGET_MS), epoch_);
+}
+
+AudioIo::~AudioIo() {
+    close_streams();
 }
 
 void AudioIo::cb_in(Session* s, const std::int16_t* in, unsigned long frames) {
@@ -35,6 +39,9 @@ void AudioIo::cb_in(Session* s, const std::int16_t* in, unsigned long frames) {
         s->seq_gen = gen;
         s->seq = 0;
     }
+    // The transmit thread's choice of bit rate, applied between frames.
+    const int want = s->want_kbps.load(std::memory_order_relaxed);
+    if (want > 0 && want != s->applied_kbps && s->codec->set_bitrate(want)) s->applied_kbps = want;
     std::copy(block.begin(), block.end(), s->in_frame.begin());
     std::size_t n = 0;
     try {
@@ -49,69 +56,87 @@ void AudioIo::cb_in(Session* s, const std::int16_t* in, unsigned long frames) {
     }
 }
 
+void AudioIo::drain_ring(JitterBuffer* jb) {
+    while (const PacketRing::Packet* p = ring_.front()) {
+        if (jb) {
+            playout_.note_arrival(p->seq, p->arrival_ms);
+            jb->push(p->seq, std::span<const std::uint8_t>(p->bytes.data(), p->len));
+            last_arrival_ms_ = p->arrival_ms;
+        }
+        ring_.pop();
+    }
+}
+
 void AudioIo::cb_out(std::int16_t* out, unsigned long frames) {
-    if (!out) return;
+    epoch_.fetch_add(1, std::memory_order_seq_cst);  // odd: inside
+    if (!out) {
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        return;
+    }
     if (frames != static_cast<unsigned long>(FRAME_SAMP)) {
         std::fill_n(out, frames * CH, std::int16_t{0});
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
         return;
     }
     const bool receive = engine_.receive_enabled.load();
-    // A new buffer, or reception switched, starts playout afresh: nothing from before
-    // is concealed or stretched into it. The number is read before the pointer, so a
-    // swap between the two is still seen (by the pointer).
-    const std::uint64_t g = jbuf_gen_.load(std::memory_order_acquire);
-    std::shared_ptr<JitterBuffer> jb;
-    if (receive) jb = jbuf_.load();
-    if (receive != last_receive_ || g != seen_jbuf_gen_ || jb.get() != last_jb_) {
+    JitterBuffer* const cur = jbuf_.rt();
+    JitterBuffer* jb = receive ? cur : nullptr;
+    // What was held when reception went off goes too, or it would play first on the way back.
+    if (!receive && last_receive_ && cur) cur->reset();
+    // A new buffer, reception switched back on, or a new link starts playout afresh: nothing
+    // from before is concealed or stretched into it, and what the buffer held then goes.
+    const bool reset_jb = jb_reset_req_.exchange(false, std::memory_order_acquire);
+    if (receive != last_receive_ || jb != last_jb_ || reset_jb) {
+        if (jb && (reset_jb || receive != last_receive_)) jb->reset();
         last_receive_ = receive;
-        seen_jbuf_gen_ = g;
-        last_jb_ = jb.get();
+        last_jb_ = jb;
         playout_.request_reset();
     }
-    const auto since = clock() - LinkClock::time_point(LinkClock::duration(
-                                     last_push_.load(std::memory_order_relaxed)));
-    const Playout::Block b = playout_.next(
-        jb.get(), out_frame_, std::chrono::duration<float, std::milli>(since).count());
+    drain_ring(jb);
+    const double now = clock_ms();
+    playout_.tick(now);
+    const auto since = static_cast<float>(now - last_arrival_ms_);
+    const Playout::Block b =
+        playout_.next(jb, out_frame_, since, decoder_.load(std::memory_order_acquire));
     std::copy(out_frame_.begin(), out_frame_.end(), out);
     engine_.record_tap.played(out_frame_.data(), FRAME_SAMP);
     if (b != Playout::Block::Silence) raise_peak(engine_.peak_out, out_frame_);
     // While linked the stream gets one frame per block, silence included, so the
     // playout software downstream keeps its time.
     if (engine_.running.load()) {
-        if (auto s = sink_.load()) s->push_pcm(out_frame_);
+        if (FrameSink* s = sink_.rt()) s->push_pcm(out_frame_);
     }
+    epoch_.fetch_add(1, std::memory_order_seq_cst);  // even: outside
 }
 
 void AudioIo::receive_audio(RelayLink& lk, const Received& r) {
-    Session& s = lk.session;
-    try {
-        s.codec->decode_into(r.payload, rx_frame_);
-    } catch (...) {
-        return;
-    }
     lk.last_audio.store(LinkClock::now().time_since_epoch().count());
+    received_.fetch_add(1, std::memory_order_relaxed);
     // Frames that arrive while reception is off are not kept: when it comes back the
-    // operator hears the peer as it is now, not a backlog. What was held when it went off
-    // goes too, or it would play first on the way back.
-    if (!engine_.receive_enabled.load()) {
-        if (!lk.rx_skipped) {
-            if (auto jb = jbuf_.load()) jb->reset();
-            lk.rx_skipped = true;
-        }
-        return;
-    }
-    auto jb = jbuf_.load();
-    if (!jb) return;
-    if (lk.rx_skipped) {
-        jb->reset();
-        lk.rx_skipped = false;
-    }
-    jb->push(r.seq, rx_frame_);
-    last_push_.store(clock().time_since_epoch().count(), std::memory_order_relaxed);
+    // operator hears the peer as it is now, not a backlog.
+    if (!engine_.receive_enabled.load()) return;
+    if (!ring_.push(r.seq, r.payload, clock_ms())) rx_dropped_.fetch_add(1);
 }
 
 void AudioIo::open_streams(std::optional<int> in_dev, std::optional<int> out_dev, Session* s) {
     std::lock_guard g(streams_mu_);
+    FrameCodec* dec = s ? s->codec.get() : nullptr;
+    if (dec) {
+        // A first decode may set up the decoder's memory (zlib's window): here, not in the
+        // output callback.
+        std::array<std::uint8_t, MAX_PAYLOAD> pkt{};
+        Frame f{};
+        try {
+            const std::size_t n = dec->encode_into(f, pkt);
+            dec->decode_frame(std::span(pkt).first(n), f);
+        } catch (...) {
+        }
+    }
+    decoder_.store(dec, std::memory_order_release);
+    // No callback runs yet and an earlier session's receive threads are gone: packets of
+    // that session still in the ring go, and this thread may take the consumer's place.
+    drain_ring(nullptr);
+    streams_open_ = true;
     stream_out_ = backend_->open_output(
         out_dev, [this](std::int16_t* out, unsigned long frames) { cb_out(out, frames); });
     stream_in_ = backend_->open_input(
@@ -127,25 +152,35 @@ void AudioIo::close_streams() {
     if (stream_out_) stream_out_->close();
     stream_in_.reset();
     stream_out_.reset();
+    streams_open_ = false;
+    decoder_.store(nullptr, std::memory_order_release);
+    jbuf_.collect(epoch_, true);
+    sink_.collect(epoch_, true);
 }
 
 void AudioIo::restart_playout() {
-    if (auto jb = jbuf_.load()) jb->reset();
+    jb_reset_req_.store(true, std::memory_order_release);
     playout_.request_reset();
 }
 
 void AudioIo::set_jbuf(std::shared_ptr<JitterBuffer> jb) {
-    retired_jbuf_ = jbuf_.exchange(std::move(jb));
-    jbuf_gen_.fetch_add(1, std::memory_order_release);
+    jbuf_.set(std::move(jb), epoch_);
+    collect();
 }
 
 void AudioIo::set_sink(std::shared_ptr<FrameSink> s) {
-    retired_sink_ = sink_.exchange(std::move(s));
+    sink_.set(std::move(s), epoch_);
+    collect();
 }
 
 void AudioIo::set_drift_control(bool on) {
     playout_.set_drift_control(on);
     playout_.request_reset();
+}
+
+void AudioIo::collect() {
+    jbuf_.collect(epoch_, false);
+    sink_.collect(epoch_, false);
 }
 
 }  // namespace vn

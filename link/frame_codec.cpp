@@ -28,4 +28,13 @@ std::unique_ptr<FrameCodec> make_codec(int bitrate_kbps, bool allow_opus) {
     return std::make_unique<PCMCodec>();
 }
 
+bool FrameCodec::decode_frame(std::span<const std::uint8_t> data, Frame& out) noexcept {
+    try {
+        decode_into(data, out);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace vn

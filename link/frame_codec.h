@@ -37,6 +37,16 @@ class FrameCodec {
     virtual void decode_into(std::span<const std::uint8_t> data, Frame& out) = 0;
     virtual std::string_view name() const = 0;
 
+    // For the output callback: no exception and no allocation. False: the packet could not
+    // be decoded (out may have been written to).
+    virtual bool decode_frame(std::span<const std::uint8_t> data, Frame& out) noexcept;
+    // The decoder's own concealment of one missing frame; false where it has none.
+    virtual bool conceal_into(Frame& /*out*/) noexcept { return false; }
+    // The encoder's bit rate from the next frame on; false where it cannot change.
+    virtual bool set_bitrate(int /*kbps*/) noexcept { return false; }
+    // The encoder's bit rate now; 0 where it has none (the fallback codec).
+    virtual int bitrate_kbps() const noexcept { return 0; }
+
     std::vector<std::uint8_t> encode(const Frame& pcm);
     std::unique_ptr<Frame> decode(std::span<const std::uint8_t> data);
 };

@@ -1,7 +1,9 @@
-// Jitter buffer on a fixed ring of frame slots indexed by distance from _next.
+// Jitter buffer on a fixed ring of packet slots indexed by distance from _next.
 #include "link/jitter_buffer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace vn {
 
@@ -17,6 +19,7 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 JitterBuffer::JitterBuffer(int target_ms)
     : _target(target_frames(target_ms)),
+      _start_frames(static_cast<std::size_t>(_target)),
       _slots(static_cast<std::size_t>(target_frames(target_ms)) + JITTER_SLACK) {}
 
 JitterBuffer::Slot& JitterBuffer::_slot(std::uint32_t seq) {
@@ -30,6 +33,7 @@ void JitterBuffer::_clear() {
     _head = 0;
     _started = false;
     _filling = true;
+    _resume = false;
 }
 
 void JitterBuffer::_drop_before(std::uint32_t new_next) {
@@ -56,10 +60,10 @@ void JitterBuffer::_drop_before(std::uint32_t new_next) {
     _count.store(count, std::memory_order_relaxed);
 }
 
-void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
-    std::lock_guard lk(_lock);
+void JitterBuffer::push(std::uint32_t seq, std::span<const std::uint8_t> payload) {
+    if (payload.size() > MAX_PAYLOAD) return;
     if (_started) {
-        // Everything is measured forward from _next, modulo 2^32: frames held lie in
+        // Everything is measured forward from _next, modulo 2^32: packets held lie in
         // [_next, _end), and up to JITTER_RESYNC past the newest is still this numbering.
         const std::uint32_t ahead = seq - _next;
         if (ahead >= (_end - _next) + JITTER_RESYNC) {
@@ -79,25 +83,61 @@ void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
     const std::size_t cap = _slots.size();
     if (seq - _next >= cap) _drop_before(seq - static_cast<std::uint32_t>(cap - 1));
     Slot& s = _slot(seq);
-    s.frame = frame;
+    std::memcpy(s.bytes.data(), payload.data(), payload.size());
+    s.len = static_cast<std::uint16_t>(payload.size());
     if (!s.used) {
         s.used = true;
         _count.fetch_add(1, std::memory_order_relaxed);
     }
     if (seq - _next >= _end - _next) _end = seq + 1;
-    if (_filling && _count.load(std::memory_order_relaxed) >= static_cast<std::size_t>(_target)) {
+    if (_filling && _count.load(std::memory_order_relaxed) >= _start_frames) {
         _filling = false;
+        _resume = true;
     }
 }
 
-JitterBuffer::Pop JitterBuffer::pop_into(Frame& out) {
-    std::lock_guard lk(_lock);
+void JitterBuffer::push(std::uint32_t seq, const Frame& frame) {
+    push(seq, std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), FRAME_BYTES));
+}
+
+void JitterBuffer::_skip_to_held() {
+    std::uint32_t n = 0;
+    while (!_slots[_head].used) {
+        _head = (_head + 1) % _slots.size();
+        ++_next;
+        ++n;
+    }
+    _skipped.fetch_add(n, std::memory_order_relaxed);
+}
+
+JitterBuffer::Pop JitterBuffer::pop_packet(std::span<const std::uint8_t>& out) {
     if (_filling || !_started) return Pop::Waiting;
+    std::size_t count = _count.load(std::memory_order_relaxed);
+    if (count > 0 && !_slots[_head].used) {
+        // A gap at the head: skipped when playback is just (re)starting (what ran dry was
+        // covered already), or, when it is long, covered by one missing frame only.
+        if (_resume) {
+            _skip_to_held();
+        } else {
+            bool long_gap = true;
+            for (std::uint32_t i = 1; i < JITTER_SKIP_GAP; ++i) {
+                if (_slots[(_head + i) % _slots.size()].used) {
+                    long_gap = false;
+                    break;
+                }
+            }
+            if (long_gap) {
+                _skip_to_held();
+                _resume = false;
+                return Pop::Missing;
+            }
+        }
+    }
+    _resume = false;
     Pop result = Pop::Missing;
     Slot& s = _slots[_head];
-    std::size_t count = _count.load(std::memory_order_relaxed);
     if (s.used) {
-        out = s.frame;
+        out = std::span<const std::uint8_t>(s.bytes.data(), s.len);
         result = Pop::Played;
         s.used = false;
         --count;
@@ -107,6 +147,16 @@ JitterBuffer::Pop JitterBuffer::pop_into(Frame& out) {
     ++_next;
     if (count == 0) _filling = true;
     return result;
+}
+
+JitterBuffer::Pop JitterBuffer::pop_into(Frame& out) {
+    std::span<const std::uint8_t> p;
+    const Pop r = pop_packet(p);
+    if (r == Pop::Played) {
+        if (p.size() != FRAME_BYTES) return Pop::Missing;
+        std::memcpy(out.data(), p.data(), FRAME_BYTES);
+    }
+    return r;
 }
 
 std::optional<Frame> JitterBuffer::pop() {
@@ -120,12 +170,17 @@ std::size_t JitterBuffer::level() const {
 }
 
 void JitterBuffer::reset() {
-    std::lock_guard lk(_lock);
     _clear();
 }
 
 int JitterBuffer::target() const {
     return _target;
+}
+
+void JitterBuffer::set_start_ms(float ms) {
+    const auto frames = static_cast<std::size_t>(std::ceil(std::max(ms, 0.0f) / FRAME_MS));
+    _start_frames = std::clamp<std::size_t>(frames, static_cast<std::size_t>(_target),
+                                            _slots.size() - 1);
 }
 
 }  // namespace vn

@@ -1,6 +1,7 @@
 #include "link/link_supervisor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "link/relay_socket.h"
@@ -70,20 +71,49 @@ void LinkSupervisor::set_state(Session& s, LinkStatus st) {
 void LinkSupervisor::log_counters(Session& s) {
     if (!s.log) return;
     const LinkCounters c = engine_.counters();
-    char line[320];
+    char line[480];
     std::snprintf(line, sizeof line,
                   "counters: underruns %llu, concealed %llu, late %llu, dropped %llu, "
-                  "tx dropped %llu, rejoins %llu, compressed %llu ms, fill %zu, "
-                  "delay %.1f ms, correction %d ppm",
+                  "tx dropped %llu, rejoins %llu, compressed %llu ms, expanded %llu ms, "
+                  "skipped %llu, fill %zu, delay %.1f ms, target %.0f ms, worst late %.0f ms, "
+                  "correction %d ppm, sending %d kbit/s",
                   static_cast<unsigned long long>(c.underruns),
                   static_cast<unsigned long long>(c.concealed),
                   static_cast<unsigned long long>(c.late),
                   static_cast<unsigned long long>(c.dropped),
                   static_cast<unsigned long long>(c.tx_dropped),
                   static_cast<unsigned long long>(c.rejoins),
-                  static_cast<unsigned long long>(c.compressed_ms), c.fill,
-                  static_cast<double>(c.delay_ms), c.correction_ppm);
+                  static_cast<unsigned long long>(c.compressed_ms),
+                  static_cast<unsigned long long>(c.expanded_ms),
+                  static_cast<unsigned long long>(c.skipped), c.fill,
+                  static_cast<double>(c.delay_ms), static_cast<double>(c.target_ms),
+                  static_cast<double>(c.worst_late_ms), c.correction_ppm, c.send_bitrate_kbps);
     s.log->write(line);
+}
+
+void LinkSupervisor::log_changes(Session& s) {
+    if (!s.log) return;
+    const Playout& p = io_.playout();
+    const float target = p.target_ms();
+    if (target > 0.0f && std::abs(target - logged_target_ms_) >= 10.0f) {
+        char line[160];
+        const char* why = "the chosen buffer";
+        if (p.target_why() == PathEstimator::Why::Raised) why = "to cover late frames";
+        if (p.target_why() == PathEstimator::Why::Falling) why = "the path has calmed";
+        std::snprintf(line, sizeof line, "target: %.0f ms (%s; worst late %.0f ms)",
+                      static_cast<double>(target), why, static_cast<double>(p.worst_late_ms()));
+        s.log->write(line);
+        logged_target_ms_ = target;
+    }
+    const int kbps = s.codec ? s.codec->bitrate_kbps() : 0;
+    if (kbps != logged_kbps_) {
+        if (logged_kbps_ != 0) {
+            s.log->write("bitrate: " + std::to_string(kbps) + " kbit/s (" +
+                         (kbps < logged_kbps_ ? "the path fell behind" : "the path keeps up") +
+                         ")");
+        }
+        logged_kbps_ = kbps;
+    }
 }
 
 void LinkSupervisor::on_audio(RelayLink& lk, const Received& r) {
@@ -220,6 +250,8 @@ void LinkSupervisor::link_thread(Session& s) {
                 s.cv.wait_for(lock, kWatchTick, [&] { return s.stopping.load() || l.lost.load(); });
             }
             watch_peer(s, l);
+            io_.collect();
+            log_changes(s);
             if (Clock::now() - last_counters >= kCountersLogEvery) {
                 last_counters = Clock::now();
                 log_counters(s);

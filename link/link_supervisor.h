@@ -35,6 +35,8 @@ class LinkSupervisor : public LinkEvents {
     void watch_peer(Session& s, RelayLink& lk);
     void end_by_itself(Session& s, LinkReason reason, const std::string& err);
     void link_thread(Session& s);
+    // Logs a change of the playout target or of the bit rate sent (link thread).
+    void log_changes(Session& s);
 
     AudioEngine& engine_;
     AudioIo& io_;
@@ -46,6 +48,8 @@ class LinkSupervisor : public LinkEvents {
     LinkStatus status_;
 
     std::atomic<std::uint64_t> rejoins_{0};
+    float logged_target_ms_ = 0.0f;  // link thread only
+    int logged_kbps_ = 0;
 };
 
 }  // namespace vn

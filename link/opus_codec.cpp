@@ -34,6 +34,7 @@ OpusCodec::OpusCodec(int bitrate_kbps) {
     if (err != OPUS_OK || !_enc) fail("Opus encoder", err);
     err = opus_encoder_ctl(_enc.get(), OPUS_SET_BITRATE(bitrate_kbps * 1000));
     if (err != OPUS_OK) fail("Opus bit rate", err);
+    _kbps.store(bitrate_kbps, std::memory_order_relaxed);
     _dec.reset(opus_decoder_create(SR, CH, &err));
     if (err != OPUS_OK || !_dec) fail("Opus decoder", err);
 }
@@ -62,6 +63,24 @@ void OpusCodec::decode_into(std::span<const std::uint8_t> data, Frame& out) {
     const int n = opus_decode(_dec.get(), data.data(), len, out.data(), FRAME_SAMP, 0);
     if (n < 0) fail("Opus decode", n);
     if (n != FRAME_SAMP) throw CodecError("Opus decode: short frame");
+}
+
+bool OpusCodec::decode_frame(std::span<const std::uint8_t> data, Frame& out) noexcept {
+    if (data.empty() || data.size() > INT_MAX) return false;
+    const auto len = static_cast<opus_int32>(data.size());
+    if (opus_packet_get_nb_samples(data.data(), len, SR) != FRAME_SAMP) return false;
+    return opus_decode(_dec.get(), data.data(), len, out.data(), FRAME_SAMP, 0) == FRAME_SAMP;
+}
+
+bool OpusCodec::conceal_into(Frame& out) noexcept {
+    return opus_decode(_dec.get(), nullptr, 0, out.data(), FRAME_SAMP, 0) == FRAME_SAMP;
+}
+
+bool OpusCodec::set_bitrate(int kbps) noexcept {
+    if (kbps < 6 || kbps > 510) return false;
+    if (opus_encoder_ctl(_enc.get(), OPUS_SET_BITRATE(kbps * 1000)) != OPUS_OK) return false;
+    _kbps.store(kbps, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace vn

@@ -1,6 +1,7 @@
 // The Opus frame codec: 48 kHz stereo, general-audio mode, one 20 ms packet per frame.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "link/frame_codec.h"
@@ -22,6 +23,11 @@ class OpusCodec final : public FrameCodec {
     // Fails on an empty packet, a packet libopus rejects, or one that is not 20 ms long.
     void decode_into(std::span<const std::uint8_t> data, Frame& out) override;
     std::string_view name() const override { return "Opus"; }
+    bool decode_frame(std::span<const std::uint8_t> data, Frame& out) noexcept override;
+    // libopus's packet-loss concealment for one frame.
+    bool conceal_into(Frame& out) noexcept override;
+    bool set_bitrate(int kbps) noexcept override;
+    int bitrate_kbps() const noexcept override { return _kbps.load(std::memory_order_relaxed); }
 
   private:
     struct EncoderDeleter {
@@ -32,6 +38,7 @@ class OpusCodec final : public FrameCodec {
     };
     std::unique_ptr<OpusEncoder, EncoderDeleter> _enc;
     std::unique_ptr<OpusDecoder, DecoderDeleter> _dec;
+    std::atomic<int> _kbps{0};
 };
 
 }  // namespace vn

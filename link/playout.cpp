@@ -1,4 +1,5 @@
-// Playout: concealment, drift control by resampling, and time compression of a large excess.
+// Playout: decoding and concealment, a target that follows the path, drift control by
+// resampling, and time-scale changes where the waveform allows them.
 #include "link/playout.h"
 
 #include <speex/speex_resampler.h>
@@ -16,35 +17,57 @@ namespace {
 // The ratio is (kRateDen + d) / kRateDen, a step of about 15 ppm. The resampler rescales its
 // phase by old and new denominators in 32 bits and refuses the change when that would
 // overflow, so the denominator stays below 2^16; it is a prime, so the ratio is never
-// reduced to another denominator.
+// reduced to another denominator (at exactly 1/1 it would be, and the phase would be lost:
+// a click). So once steering has begun, d never returns to 0.
 constexpr std::uint32_t kRateDen = 65521;
 // Input kept ahead of the resampler: one block at the fastest rate, and a little more.
 constexpr std::size_t kMargin = 64;
 constexpr std::size_t kFifoFrames = 4 * static_cast<std::size_t>(FRAME_SAMP);
-// Concealment: the last frame played backwards (so it joins without a step) fading out.
+// Concealment without the decoder's help: the last frame played backwards (so it joins
+// without a step) fading out.
 constexpr int kFadeOut = 480;  // 10 ms
 constexpr int kFadeIn = 96;    // 2 ms, on the first frame after a concealment
+// Where the output starts or stops (reception, a new buffer, a reset): 5 ms.
+constexpr int kEdgeFade = 240;
+// The decoder's own concealment covers this many frames in a row, then silence.
+constexpr int kPlcFrames = 5;
 // Fill smoothing (time constant about 2 s at 50 blocks a second) and the PI controller.
 constexpr float kEmaAlpha = 0.01f;
 constexpr float kKp = 50.0f;  // ppm per ms of error
 constexpr float kKi = 1.0f;   // ppm per ms·s of accumulated error
 constexpr float kBlockS = static_cast<float>(FRAME_MS) / 1000.0f;
 constexpr float kIntegrateWithinMs = 10.0f;
-// Time compression starts this far above the target and stops below the second bound; under
-// it the resampler alone holds the delay.
-constexpr float kCompressOnMs = 50.0f;
-constexpr float kCompressOffMs = 15.0f;
-// Overlap and lag range of one compression step (in samples per channel).
+// Time-scale changes start this far from the held delay and stop inside the second bound;
+// within it the resampler alone holds the delay.
+constexpr float kStretchOnMs = 20.0f;
+constexpr float kStretchOffMs = 5.0f;
+// At most this share of the tempo goes to time-scale changes: 4 %, under a listener's notice.
+constexpr float kMaxTempo = 0.04f;
+// A cut or a repeat only where the frame resembles itself this well a period later; noise
+// never does, and is left alone rather than made to flutter.
+constexpr float kMinCorrelation = 0.8f;
+// Below this peak a frame counts as quiet: dropped whole, or repeated when it is silence.
+constexpr std::int16_t kQuietPeak = 33;  // about -60 dBFS
+// Overlap and lag range of one time-scale step (in samples per channel).
 constexpr int kOverlap = 240;
 constexpr int kMinLag = 240;
 constexpr int kMaxLag = FRAME_SAMP - kOverlap;
+// The target raised for the path never goes past this: longer holes are losses, not jitter.
+constexpr float kMaxTargetMs = 600.0f;
 
-bool silent(const Frame& f) {
-    return std::all_of(f.begin(), f.end(), [](std::int16_t s) { return s == 0; });
+std::int16_t peak_of(const Frame& f) {
+    int p = 0;
+    for (const std::int16_t s : f)
+        p = std::max(p, std::abs(static_cast<int>(s)));
+    return static_cast<std::int16_t>(std::min(p, 32767));
 }
 
 std::int16_t clip(float v) {
     return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+}
+
+std::size_t at(int n, int c) {
+    return static_cast<std::size_t>(n) * CH + static_cast<std::size_t>(c);
 }
 
 }  // namespace
@@ -68,14 +91,18 @@ void Playout::reset_now() {
     fifo_frames_ = 0;
     have_last_ = false;
     missing_run_ = 0;
-    fade_in_ = false;
+    fade_in_ = kEdgeFade;
     was_playing_ = false;
     compressing_ = false;
+    expanding_ = false;
+    stretch_budget_ = 0.0f;
     ema_set_ = false;
     setpoint_ms_ = -1.0f;
+    phase_ms_ = -1.0f;
     setpoint_pub_.store(0.0f, std::memory_order_relaxed);
     integ_ = 0.0f;
     applied_d_ = 0;
+    est_.reset();
     speex_resampler_set_rate_frac(rs_, kRateDen, kRateDen, SR, SR);
     speex_resampler_reset_mem(rs_);
     speex_resampler_skip_zeros(rs_);
@@ -83,44 +110,72 @@ void Playout::reset_now() {
     delay_ms_.store(0.0f, std::memory_order_relaxed);
 }
 
-void Playout::conceal(Frame& f) {
-    if (missing_run_ == 0 && have_last_) {
+// The last block played, backwards (it joins without a step), fading out over 5 ms.
+void Playout::fade_out_last(Frame& out) {
+    out.fill(0);
+    for (int n = 0; n < kEdgeFade; ++n) {
+        const float g = 1.0f - static_cast<float>(n) / kEdgeFade;
+        for (int c = 0; c < CH; ++c)
+            out[at(n, c)] = clip(static_cast<float>(last_out_[at(FRAME_SAMP - 1 - n, c)]) * g);
+    }
+}
+
+void Playout::conceal(Frame& f, FrameCodec* decoder) {
+    const bool plc = decoder && missing_run_ < kPlcFrames && have_last_;
+    if (plc && decoder->conceal_into(f)) {
+        // The decoder joins its concealment and the next packet itself.
+        if (missing_run_ + 1 >= kPlcFrames) {
+            for (int n = 0; n < FRAME_SAMP; ++n) {
+                const float g = 1.0f - static_cast<float>(n) / FRAME_SAMP;
+                for (int c = 0; c < CH; ++c) f[at(n, c)] = clip(f[at(n, c)] * g);
+            }
+            fade_in_ = kFadeIn;
+        }
+    } else if (missing_run_ == 0 && have_last_) {
         for (int n = 0; n < FRAME_SAMP; ++n) {
             const float g = n < kFadeOut ? 1.0f - static_cast<float>(n) / kFadeOut : 0.0f;
-            const auto src = static_cast<std::size_t>(FRAME_SAMP - 1 - n) * CH;
-            for (int c = 0; c < CH; ++c) {
-                f[static_cast<std::size_t>(n) * CH + static_cast<std::size_t>(c)] =
-                    clip(static_cast<float>(last_[src + static_cast<std::size_t>(c)]) * g);
-            }
+            for (int c = 0; c < CH; ++c)
+                f[at(n, c)] = clip(static_cast<float>(last_[at(FRAME_SAMP - 1 - n, c)]) * g);
         }
+        fade_in_ = kFadeIn;
     } else {
         f.fill(0);
+        fade_in_ = kFadeIn;
     }
     ++missing_run_;
-    fade_in_ = true;
     concealed_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Playout::Got Playout::fetch(JitterBuffer* jb, Frame& f) {
-    switch (jb->pop_into(f)) {
-        case JitterBuffer::Pop::Played:
-            if (fade_in_) {
-                for (int n = 0; n < kFadeIn; ++n) {
-                    const float g = static_cast<float>(n) / kFadeIn;
-                    for (int c = 0; c < CH; ++c) {
-                        auto& s = f[static_cast<std::size_t>(n) * CH + static_cast<std::size_t>(c)];
-                        s = clip(static_cast<float>(s) * g);
-                    }
+Playout::Got Playout::fetch(JitterBuffer* jb, Frame& f, FrameCodec* decoder) {
+    std::span<const std::uint8_t> pkt;
+    switch (jb->pop_packet(pkt)) {
+        case JitterBuffer::Pop::Played: {
+            bool ok = false;
+            if (decoder) {
+                ok = decoder->decode_frame(pkt, f);
+            } else if (pkt.size() == FRAME_BYTES) {
+                std::memcpy(f.data(), pkt.data(), FRAME_BYTES);
+                ok = true;
+            }
+            if (!ok) {
+                conceal(f, decoder);
+                return Got::Concealed;
+            }
+            if (fade_in_ > 0) {
+                for (int n = 0; n < fade_in_; ++n) {
+                    const float g = static_cast<float>(n) / static_cast<float>(fade_in_);
+                    for (int c = 0; c < CH; ++c) f[at(n, c)] = clip(static_cast<float>(f[at(n, c)]) * g);
                 }
-                fade_in_ = false;
+                fade_in_ = 0;
             }
             last_ = f;
             have_last_ = true;
             missing_run_ = 0;
             was_playing_ = true;
             return Got::Audio;
+        }
         case JitterBuffer::Pop::Missing:
-            conceal(f);
+            conceal(f, decoder);
             return Got::Concealed;
         case JitterBuffer::Pop::Waiting:
             break;
@@ -131,7 +186,7 @@ Playout::Got Playout::fetch(JitterBuffer* jb, Frame& f) {
     }
     // Ran dry while playing: the buffer refills meanwhile.
     if (missing_run_ == 0) underruns_.fetch_add(1, std::memory_order_relaxed);
-    conceal(f);
+    conceal(f, decoder);
     return Got::Concealed;
 }
 
@@ -141,22 +196,29 @@ void Playout::append(const std::int16_t* s, std::size_t frames) {
     fifo_frames_ += frames;
 }
 
-// Removes one stretch of about a pitch period from the frame (overlap-add at the lag where
-// the frame best resembles itself), so the pitch stays while the delay shrinks. A frame of
-// digital silence goes whole.
-std::size_t Playout::compress_into_fifo(const Frame& f) {
-    if (silent(f)) {
-        compressed_.fetch_add(FRAME_SAMP, std::memory_order_relaxed);
-        return 0;
+bool Playout::stretch_into_fifo(const Frame& f, int dir) {
+    const std::int16_t peak = peak_of(f);
+    if (peak <= kQuietPeak) {
+        // A quiet frame: dropped whole, or (silence only) played twice.
+        if (dir < 0) {
+            compressed_.fetch_add(FRAME_SAMP, std::memory_order_relaxed);
+            return true;
+        }
+        if (peak != 0) return false;
+        append(f.data(), FRAME_SAMP);
+        append(f.data(), FRAME_SAMP);
+        expanded_.fetch_add(FRAME_SAMP, std::memory_order_relaxed);
+        return true;
     }
+    if (stretch_budget_ < static_cast<float>(kMinLag)) return false;
     std::array<float, FRAME_SAMP> mono{};
-    for (int n = 0; n < FRAME_SAMP; ++n) {
-        const auto i = static_cast<std::size_t>(n) * CH;
-        mono[static_cast<std::size_t>(n)] = static_cast<float>(f[i]) + static_cast<float>(f[i + 1]);
-    }
-    int best = kMinLag;
-    float best_score = -2.0f;
-    for (int lag = kMinLag; lag <= kMaxLag; lag += 2) {
+    for (int n = 0; n < FRAME_SAMP; ++n)
+        mono[static_cast<std::size_t>(n)] =
+            static_cast<float>(f[at(n, 0)]) + static_cast<float>(f[at(n, 1)]);
+    const int max_lag = std::min(kMaxLag, static_cast<int>(stretch_budget_));
+    int best = 0;
+    float best_score = kMinCorrelation;
+    for (int lag = kMinLag; lag <= max_lag; lag += 2) {
         float ab = 0, aa = 0, bb = 0;
         for (int n = 0; n < kOverlap; n += 2) {
             const float a = mono[static_cast<std::size_t>(n)];
@@ -171,27 +233,40 @@ std::size_t Playout::compress_into_fifo(const Frame& f) {
             best = lag;
         }
     }
-    std::array<std::int16_t, FRAME_SAMPLES> out{};
+    if (best == 0) return false;  // nothing repeats: leave it whole
+    stretch_budget_ -= static_cast<float>(best);
+
+    std::array<std::int16_t, 2 * FRAME_SAMPLES> out{};
     std::size_t w = 0;
-    for (int n = 0; n < kOverlap; ++n) {
-        const float g = static_cast<float>(n) / kOverlap;
-        for (int c = 0; c < CH; ++c) {
-            const float a = f[static_cast<std::size_t>(n) * CH + static_cast<std::size_t>(c)];
-            const float b =
-                f[static_cast<std::size_t>(n + best) * CH + static_cast<std::size_t>(c)];
-            out[w++] = clip(a * (1.0f - g) + b * g);
+    if (dir < 0) {
+        // f[0, ov) fading into f[lag, lag + ov), then the rest from lag + ov.
+        for (int n = 0; n < kOverlap; ++n) {
+            const float g = static_cast<float>(n) / kOverlap;
+            for (int c = 0; c < CH; ++c)
+                out[w++] = clip(f[at(n, c)] * (1.0f - g) + f[at(n + best, c)] * g);
         }
-    }
-    for (int n = best + kOverlap; n < FRAME_SAMP; ++n) {
-        for (int c = 0; c < CH; ++c)
-            out[w++] = f[static_cast<std::size_t>(n) * CH + static_cast<std::size_t>(c)];
+        for (int n = best + kOverlap; n < FRAME_SAMP; ++n)
+            for (int c = 0; c < CH; ++c) out[w++] = f[at(n, c)];
+        compressed_.fetch_add(static_cast<std::uint64_t>(best), std::memory_order_relaxed);
+    } else {
+        // f[0, lag + ov) whole, then f[lag, lag + ov) fading into f[0, ov) and the frame
+        // again from ov: one period played twice.
+        for (int n = 0; n < best; ++n)
+            for (int c = 0; c < CH; ++c) out[w++] = f[at(n, c)];
+        for (int n = 0; n < kOverlap; ++n) {
+            const float g = static_cast<float>(n) / kOverlap;
+            for (int c = 0; c < CH; ++c)
+                out[w++] = clip(f[at(n + best, c)] * (1.0f - g) + f[at(n, c)] * g);
+        }
+        for (int n = kOverlap; n < FRAME_SAMP; ++n)
+            for (int c = 0; c < CH; ++c) out[w++] = f[at(n, c)];
+        expanded_.fetch_add(static_cast<std::uint64_t>(best), std::memory_order_relaxed);
     }
     append(out.data(), w / CH);
-    compressed_.fetch_add(static_cast<std::uint64_t>(best), std::memory_order_relaxed);
-    return w / CH;
+    return true;
 }
 
-void Playout::steer(float fill_ms, float target_ms, bool playing) {
+void Playout::steer(float fill_ms, float setpoint_ms, bool playing) {
     if (!playing) {
         ema_set_ = false;
         return;
@@ -200,24 +275,21 @@ void Playout::steer(float fill_ms, float target_ms, bool playing) {
         ema_ms_ = fill_ms;
         ema_set_ = true;
     }
-    if (setpoint_ms_ < 0.0f) {
-        // Playout begins with the target held plus wherever the sender's block falls within
-        // ours; that delay is held from then on, rather than slewing the rate at the start.
-        setpoint_ms_ = std::clamp(fill_ms, target_ms, target_ms + FRAME_MS);
-        setpoint_pub_.store(setpoint_ms_, std::memory_order_relaxed);
-    }
     ema_ms_ += (fill_ms - ema_ms_) * kEmaAlpha;
     delay_ms_.store(ema_ms_, std::memory_order_relaxed);
-    const float err = ema_ms_ - setpoint_ms_;
+    const float err = ema_ms_ - setpoint_ms;
     // The integral learns the clocks' steady difference; a large error is a transient (a
-    // stall, a refill) for the proportional part and compression, and must not wind it up.
-    if (!compressing_ && std::abs(err) < kIntegrateWithinMs) {
+    // stall, a refill, a new target) for the proportional part and the time-scale changes,
+    // and must not wind it up.
+    if (!compressing_ && !expanding_ && std::abs(err) < kIntegrateWithinMs) {
         constexpr float kIntegMax = DRIFT_MAX_PPM / kKi;
         integ_ = std::clamp(integ_ + err * kBlockS, -kIntegMax, kIntegMax);
     }
     const float want = std::clamp(kKp * err + kKi * integ_, static_cast<float>(-DRIFT_MAX_PPM),
                                   static_cast<float>(DRIFT_MAX_PPM));
-    const int d = static_cast<int>(std::lround(want * 1e-6f * kRateDen));
+    int d = static_cast<int>(std::lround(want * 1e-6f * kRateDen));
+    // Never back to exactly 1/1 once moved: that would reset the resampler's phase.
+    if (d == 0 && applied_d_ != 0) d = applied_d_ > 0 ? 1 : -1;
     // Every change recomputes the filter, so it is set only when the step changes.
     if (d != applied_d_) {
         const int rc = speex_resampler_set_rate_frac(
@@ -230,59 +302,110 @@ void Playout::steer(float fill_ms, float target_ms, bool playing) {
     }
 }
 
-Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms) {
-    if (reset_req_.exchange(false, std::memory_order_acquire)) reset_now();
+void Playout::note_arrival(std::uint32_t seq, double t_ms) {
+    if (drift_) est_.arrival(seq, t_ms);
+}
+
+void Playout::tick(double t_ms) {
+    if (drift_) est_.tick(t_ms);
+}
+
+Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
+                             FrameCodec* decoder) {
+    if (reset_req_.exchange(false, std::memory_order_acquire)) {
+        const bool fade = out_audible_;
+        reset_now();
+        if (fade) {
+            // Whatever played last fades out rather than stopping in one sample.
+            fade_out_last(out);
+            last_out_ = out;
+            out_audible_ = false;
+            return Block::Silence;  // for the meters: nothing more is played
+        }
+    }
+    Block result = Block::Silence;
     if (!jb) {
         out.fill(0);
-        return Block::Silence;
-    }
-    if (!drift_) {
-        const Got g = fetch(jb, out);
+    } else if (!drift_) {
+        jb->set_start_ms(0.0f);
+        Frame f;
+        const Got g = fetch(jb, f, decoder);
+        out = f;
+        target_pub_.store(static_cast<float>(jb->target() * FRAME_MS), std::memory_order_relaxed);
         delay_ms_.store(static_cast<float>(jb->latency_ms()), std::memory_order_relaxed);
-        return g == Got::Audio ? Block::Audio
-                               : (g == Got::Concealed ? Block::Concealed : Block::Silence);
-    }
+        result = g == Got::Audio ? Block::Audio
+                                 : (g == Got::Concealed ? Block::Concealed : Block::Silence);
+    } else {
+        const float floor_ms = static_cast<float>(jb->target() * FRAME_MS);
+        est_.set_floor(floor_ms);
+        const float target_ms = std::min(est_.target_ms(), std::max(floor_ms, kMaxTargetMs));
+        jb->set_start_ms(target_ms);
+        target_pub_.store(target_ms, std::memory_order_relaxed);
+        why_pub_.store(est_.why(), std::memory_order_relaxed);
+        worst_pub_.store(est_.worst_late_ms(), std::memory_order_relaxed);
 
-    const float target_ms = static_cast<float>(jb->target() * FRAME_MS);
-    // The resampler's own queue holds half a block on average; like the device's block it
-    // is not buffer delay, so the buffer keeps its whole target as a margin against jitter.
-    constexpr float kQueueMs = (FRAME_SAMP / 2 + kMargin) * 1000.0f / SR;
-    const float fill_ms =
-        static_cast<float>(jb->level() * FRAME_SAMP + fifo_frames_) * 1000.0f / SR - kQueueMs +
-        std::clamp(since_push_ms, 0.0f, static_cast<float>(FRAME_MS));
-    const float held = setpoint_ms_ < 0.0f ? target_ms : setpoint_ms_;
-    if (fill_ms > held + kCompressOnMs) compressing_ = true;
-    if (fill_ms < held + kCompressOffMs) compressing_ = false;
-    steer(fill_ms, target_ms, was_playing_);
-
-    bool audio = false, concealed = false;
-    Frame f;
-    while (fifo_frames_ < static_cast<std::size_t>(FRAME_SAMP) + kMargin) {
-        const Got g = fetch(jb, f);
-        if (g == Got::Audio) {
-            audio = true;
-            if (compressing_) {
-                compress_into_fifo(f);
-                continue;
-            }
+        // The resampler's own queue holds half a block on average; like the device's block
+        // it is not buffer delay, so the buffer keeps its whole target as a margin.
+        constexpr float kQueueMs = (FRAME_SAMP / 2 + kMargin) * 1000.0f / SR;
+        const float fill_ms =
+            static_cast<float>(jb->level() * FRAME_SAMP + fifo_frames_) * 1000.0f / SR -
+            kQueueMs + std::clamp(since_push_ms, 0.0f, static_cast<float>(FRAME_MS));
+        if (was_playing_ && phase_ms_ < 0.0f) {
+            // Playout begins with the target held plus wherever the sender's block falls
+            // within ours; that phase is kept from then on, on top of whatever target.
+            phase_ms_ = std::clamp(fill_ms - target_ms, 0.0f, static_cast<float>(FRAME_MS));
         }
-        if (g == Got::Concealed) concealed = true;
-        append(f.data(), FRAME_SAMP);
+        const float held = target_ms + std::max(phase_ms_, 0.0f);
+        if (phase_ms_ >= 0.0f) {
+            setpoint_ms_ = held;
+            setpoint_pub_.store(held, std::memory_order_relaxed);
+        }
+        steer(fill_ms, held, was_playing_);
+        // Both the smoothed fill (so a stall's dip and burst are left alone) and the fill now
+        // (so that a change stops on time, not a smoothing time constant late) decide.
+        const float err = ema_set_ ? ema_ms_ - held : 0.0f;
+        const float now_err = fill_ms - held;
+        const bool was_stretching = compressing_ || expanding_;
+        if (err > kStretchOnMs && now_err > kStretchOnMs) compressing_ = true;
+        if (err < kStretchOffMs || now_err < kStretchOffMs) compressing_ = false;
+        if (err < -kStretchOnMs && now_err < -kStretchOnMs) expanding_ = true;
+        if (err > -kStretchOffMs || now_err > -kStretchOffMs) expanding_ = false;
+        // The smoothing lags a change it did not cause: start it afresh from where it is.
+        if (was_stretching && !compressing_ && !expanding_) ema_ms_ = fill_ms;
+        stretch_budget_ = std::min(stretch_budget_ + kMaxTempo * FRAME_SAMP,
+                                   static_cast<float>(kMaxLag + kOverlap));
+
+        bool audio = false, concealed = false;
+        Frame f;
+        while (fifo_frames_ < static_cast<std::size_t>(FRAME_SAMP) + kMargin) {
+            const Got g = fetch(jb, f, decoder);
+            if (g == Got::Audio) {
+                audio = true;
+                if ((compressing_ || expanding_) && stretch_into_fifo(f, compressing_ ? -1 : 1))
+                    continue;
+            }
+            if (g == Got::Concealed) concealed = true;
+            append(f.data(), FRAME_SAMP);
+        }
+        spx_uint32_t in_len = static_cast<spx_uint32_t>(fifo_frames_);
+        spx_uint32_t out_len = FRAME_SAMP;
+        speex_resampler_process_interleaved_int(rs_, fifo_.data(), &in_len, out.data(), &out_len);
+        if (out_len < static_cast<spx_uint32_t>(FRAME_SAMP)) {
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(out_len) * CH, out.end(),
+                      std::int16_t{0});
+        }
+        in_len = std::min<spx_uint32_t>(in_len, static_cast<spx_uint32_t>(fifo_frames_));
+        std::memmove(fifo_.data(), fifo_.data() + static_cast<std::size_t>(in_len) * CH,
+                     (fifo_frames_ - in_len) * CH * sizeof(std::int16_t));
+        fifo_frames_ -= in_len;
+        if (audio) result = Block::Audio;
+        else if (concealed) result = Block::Concealed;
+        else result = was_playing_ ? Block::Audio : Block::Silence;
     }
-    spx_uint32_t in_len = static_cast<spx_uint32_t>(fifo_frames_);
-    spx_uint32_t out_len = FRAME_SAMP;
-    speex_resampler_process_interleaved_int(rs_, fifo_.data(), &in_len, out.data(), &out_len);
-    if (out_len < static_cast<spx_uint32_t>(FRAME_SAMP)) {
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(out_len) * CH, out.end(),
-                  std::int16_t{0});
-    }
-    in_len = std::min<spx_uint32_t>(in_len, static_cast<spx_uint32_t>(fifo_frames_));
-    std::memmove(fifo_.data(), fifo_.data() + static_cast<std::size_t>(in_len) * CH,
-                 (fifo_frames_ - in_len) * CH * sizeof(std::int16_t));
-    fifo_frames_ -= in_len;
-    if (audio) return Block::Audio;
-    if (concealed) return Block::Concealed;
-    return was_playing_ ? Block::Audio : Block::Silence;
+    last_out_ = out;
+    out_audible_ = result != Block::Silence &&
+                   std::any_of(out.begin(), out.end(), [](std::int16_t v) { return v != 0; });
+    return result;
 }
 
 }  // namespace vn

@@ -1,6 +1,9 @@
 // The playout path between the jitter buffer and the output device: one device block per
-// call, a missing frame concealed by a short fade, and (with drift control) a resampler steered
-// by the buffer's smoothed fill so that the delay stays at the buffer's target for hours.
+// call. Packets are decoded here, in playout order, so that a missing one is concealed by the
+// decoder (Opus), or by a short fade (the fallback codec). With drift control, the target
+// follows the path (raised at once to cover how late frames arrive, lowered slowly), a
+// resampler steered by the buffer's smoothed fill holds it against clock skew, and small
+// time-scale changes where the waveform allows them win back or build up the difference.
 #pragma once
 
 #include <atomic>
@@ -8,7 +11,9 @@
 #include <vector>
 
 #include "link/audio_format.h"
+#include "link/frame_codec.h"
 #include "link/jitter_buffer.h"
+#include "link/path_estimator.h"
 
 struct SpeexResamplerState_;
 
@@ -37,8 +42,14 @@ class Playout {
     // Output callback only. Fills out with the next block from jb (null: silence).
     // `since_push_ms`: time since the last frame went into jb; it turns the buffer's
     // whole-frame level into a delay that moves smoothly as two clocks slide past each other.
-    // Never allocates or waits on anything but the buffer's own lock.
-    Block next(JitterBuffer* jb, Frame& out, float since_push_ms = 0.0f);
+    // `decoder` decodes the packets (null: they are frames of samples as they are).
+    // Never allocates, locks or waits.
+    Block next(JitterBuffer* jb, Frame& out, float since_push_ms = 0.0f,
+               FrameCodec* decoder = nullptr);
+    // Output callback only: a frame numbered seq reached the buffer at t_ms (steady clock).
+    void note_arrival(std::uint32_t seq, double t_ms);
+    // Output callback only, once a block: the time now, for the target's descent.
+    void tick(double t_ms);
 
     // Readable from any thread without a lock.
     std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
@@ -52,15 +63,25 @@ class Playout {
     float held_delay_ms() const { return setpoint_pub_.load(std::memory_order_relaxed); }
     // Current rate correction (positive: playing faster to drain), in ppm.
     int correction_ppm() const { return ppm_.load(std::memory_order_relaxed); }
+    // The playout target now (floor: the buffer's own target) and why it is where it is.
+    float target_ms() const { return target_pub_.load(std::memory_order_relaxed); }
+    PathEstimator::Why target_why() const { return why_pub_.load(std::memory_order_relaxed); }
+    // The worst lateness of a frame in the estimator's window, ms.
+    float worst_late_ms() const { return worst_pub_.load(std::memory_order_relaxed); }
+    // Samples (per channel) added by time expansion.
+    std::uint64_t expanded_samples() const { return expanded_.load(std::memory_order_relaxed); }
 
   private:
     enum class Got { Audio, Concealed, Silence };
-    Got fetch(JitterBuffer* jb, Frame& f);
-    void conceal(Frame& f);
+    Got fetch(JitterBuffer* jb, Frame& f, FrameCodec* decoder);
+    void conceal(Frame& f, FrameCodec* decoder);
     void append(const std::int16_t* s, std::size_t frames);
-    std::size_t compress_into_fifo(const Frame& f);
-    void steer(float fill_ms, float target_ms, bool playing);
+    // Appends f shortened (dir < 0) or lengthened (dir > 0) by about a pitch period where the
+    // waveform repeats well enough; false (nothing appended) where it does not.
+    bool stretch_into_fifo(const Frame& f, int dir);
+    void steer(float fill_ms, float setpoint_ms, bool playing);
     void reset_now();
+    void fade_out_last(Frame& out);
 
     std::atomic<bool> reset_req_{true};
     std::atomic<bool> drift_req_{true};
@@ -72,10 +93,17 @@ class Playout {
 
     Frame last_{};  // the last frame of audio fetched, for concealment
     bool have_last_ = false;
-    int missing_run_ = 0;   // frames concealed in a row
-    bool fade_in_ = false;  // the next audio frame follows a concealment
+    Frame last_out_{};  // the last block played, for a fade when playout restarts
+    bool out_audible_ = false;
+    int missing_run_ = 0;  // frames concealed in a row
+    int fade_in_ = 0;      // the next audio frame fades in over this many samples
     bool was_playing_ = false;
     bool compressing_ = false;
+    bool expanding_ = false;
+    float stretch_budget_ = 0.0f;  // samples that time-scale changes may still take or add
+
+    PathEstimator est_;
+    float phase_ms_ = -1.0f;  // where the sender's block fell within ours at the start
 
     bool ema_set_ = false;
     float ema_ms_ = 0.0f;
@@ -86,6 +114,10 @@ class Playout {
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<std::uint64_t> concealed_{0};
     std::atomic<std::uint64_t> compressed_{0};
+    std::atomic<std::uint64_t> expanded_{0};
+    std::atomic<float> target_pub_{0.0f};
+    std::atomic<PathEstimator::Why> why_pub_{PathEstimator::Why::Floor};
+    std::atomic<float> worst_pub_{0.0f};
     std::atomic<float> delay_ms_{0.0f};
     std::atomic<float> setpoint_pub_{0.0f};
     std::atomic<int> ppm_{0};

@@ -17,6 +17,14 @@ constexpr auto kTxWait = milliseconds(200);
 constexpr auto kCtrlSendLimit = std::chrono::seconds(1);
 // How often a write waiting on a full socket looks whether it should give up.
 constexpr int kPollSliceMs = 20;
+// Unsent bytes the kernel may hold: about three frames at 128 kbit/s, still under 200 ms at
+// the lowest bit rate.
+constexpr int kUnsentBytes = 1024;
+// Longest wait for room below that limit before a frame is written anyway (the write's own
+// stall detection takes over from there).
+constexpr auto kRoomWait = milliseconds(200);
+// How often the transmit thread judges whether the path keeps up.
+constexpr auto kRateWindow = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -27,6 +35,7 @@ LinkReason reason_of(int err, LinkReason otherwise) {
 }
 
 void RelayLink::start(LinkEvents& events) {
+    conn->limit_unsent(kUnsentBytes);
     tx_ = std::thread([this] { tx_loop(); });
     rx_ = std::thread([this, &events] { rx_loop(events); });
     ka_ = std::thread([this] { keepalive_loop(); });
@@ -57,6 +66,7 @@ bool RelayLink::send_frame(std::span<const std::uint8_t> frame, Clock::time_poin
                                     [this] { return !sending_; })) {
             if (Clock::now() >= deadline || (watch_running && !running.load())) return false;
         }
+        if (closed_) return false;
         sending_ = true;
     }
     const bool ok = write_whole(frame, deadline, watch_running);
@@ -83,6 +93,11 @@ void RelayLink::finish() {
     for (std::thread* t : {&tx_, &rx_, &ka_}) {
         if (t->joinable()) t->join();
     }
+    // A control packet from another thread may be mid-write: the shut-down connection makes
+    // it fail at once, and the connection is closed only once it has let go.
+    std::unique_lock lock(send_mu_);
+    send_cv_.wait(lock, [this] { return !sending_; });
+    closed_ = true;
     if (conn) {
         conn->drain_and_close();
         conn.reset();
@@ -133,14 +148,43 @@ bool RelayLink::write_whole(std::span<const std::uint8_t> frame, Clock::time_poi
 
 void RelayLink::tx_loop() {
     std::vector<std::uint8_t> buf(HDR_LEN + kMaxAudioPacket);
+    auto window = Clock::now();
+    double sent = 0.0;
+    Clock::duration waited{};
+    std::uint64_t aged = 0;
     while (running.load() && !lost.load()) {
         const std::size_t n = session.tx_q.pop_wait(
-            std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait, gen, running);
-        if (n == 0) continue;
-        const auto prefix = length_prefix(static_cast<std::uint32_t>(n));
-        std::copy(prefix.begin(), prefix.end(), buf.begin());
-        send_frame(std::span(buf).first(HDR_LEN + n), Clock::time_point::max(), true);
+            std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait, gen, running,
+            session.max_queue, &aged);
+        if (n > 0) {
+            // Room below the unsent limit first: meanwhile the queue ages, and what is too
+            // old is dropped there rather than waiting in the kernel.
+            const auto t0 = Clock::now();
+            while (running.load() && Clock::now() - t0 < kRoomWait &&
+                   !conn->writable_within(kPollSliceMs)) {
+            }
+            waited += Clock::now() - t0;
+            const auto prefix = length_prefix(static_cast<std::uint32_t>(n));
+            std::copy(prefix.begin(), prefix.end(), buf.begin());
+            if (send_frame(std::span(buf).first(HDR_LEN + n), Clock::time_point::max(), true))
+                sent += static_cast<double>(HDR_LEN + n);
+        }
+        const auto now = Clock::now();
+        if (now - window >= kRateWindow) {
+            const double secs = std::chrono::duration<double>(now - window).count();
+            const double waited_s = std::chrono::duration<double>(waited).count();
+            const bool behind = aged > 0 || waited_s > 0.3 * secs;
+            if (session.tx_dropped && aged > 0) session.tx_dropped->fetch_add(aged);
+            const int kbps = session.rate.update(
+                std::chrono::duration<double>(now.time_since_epoch()).count(), behind, sent, secs);
+            session.want_kbps.store(kbps, std::memory_order_relaxed);
+            window = now;
+            sent = 0.0;
+            waited = {};
+            aged = 0;
+        }
     }
+    if (session.tx_dropped && aged > 0) session.tx_dropped->fetch_add(aged);
 }
 
 void RelayLink::keepalive_loop() {

@@ -22,6 +22,7 @@
 #include "link/link_log.h"
 #include "link/protocol.h"
 #include "link/relay_socket.h"
+#include "link/send_rate.h"
 #include "link/tx_queue.h"
 
 namespace vn {
@@ -75,8 +76,15 @@ struct Session {
 
     TxQueue tx_q;
     std::atomic<std::uint32_t> gen{0};  // number of the current connection
+    // Audio older than this is dropped from the queue rather than sent late.
+    std::chrono::milliseconds max_queue{100};
+    std::atomic<std::uint64_t>* tx_dropped = nullptr;  // the engine's count, for all links
+    // The transmit thread's choice of bit rate (0: leave it), applied by the input callback.
+    std::atomic<int> want_kbps{0};
+    SendRate rate;  // transmit thread only
 
     // Input callback only.
+    int applied_kbps = 0;
     std::uint32_t seq = 0;
     std::uint32_t seq_gen = 0;
     Frame in_frame{};
@@ -95,7 +103,10 @@ struct RelayLink {
         : session(s), conn(std::move(c)), gen(gen) {}
 
     Session& session;
-    std::unique_ptr<tcp::Connection> conn;  // plain TCP or TLS
+    // Plain TCP or TLS. Used by the workers, and by a sender only while it holds the send
+    // lock; closed only after the workers are joined and under the send lock, so no write can
+    // reach a descriptor the system has given to another file.
+    std::unique_ptr<tcp::Connection> conn;
     const std::uint32_t gen;
     std::atomic<bool> running{true};
     std::atomic<bool> lost{false};
@@ -131,6 +142,7 @@ struct RelayLink {
     std::condition_variable send_cv_;
     bool sending_ = false;
     bool broken_ = false;  // a frame was cut short: nothing more may be written
+    bool closed_ = false;  // the socket is closed: nothing may be written
 
     std::mutex wake_mu_;
     std::condition_variable wake_cv_;

@@ -257,6 +257,8 @@ class PlainConnection final : public Connection {
         return tcp::send_some(fd_, data, n, err);
     }
     void wait_writable(int ms) override { tcp::wait_writable(fd_, ms); }
+    bool limit_unsent(int bytes) override { return tcp::limit_unsent(fd_, bytes); }
+    bool writable_within(int ms) override { return tcp::writable_within(fd_, ms); }
     void shutdown() override { shutdown_both(fd_); }
     void drain_and_close() override {
         tcp::drain_and_close(fd_);
@@ -420,6 +422,26 @@ class TlsConnection final : public Connection {
             if (!pending_.empty()) events = want_;
         }
         wait_for(events, ms);
+    }
+
+    bool limit_unsent(int bytes) override { return tcp::limit_unsent(fd_, bytes); }
+
+    bool writable_within(int ms) override {
+        short want = 0;
+        {
+            std::lock_guard lock(mu_);
+            if (!pending_.empty()) {
+                // OpenSSL's left-over record goes first; until it is out there is no room.
+                int err = 0;
+                if (flush_pending(err) < 0) return true;  // the next send reports the failure
+                if (!pending_.empty()) want = want_;
+            }
+        }
+        if (want != 0) {
+            wait_for(want, ms);
+            return false;
+        }
+        return tcp::writable_within(fd_, ms);
     }
 
     void shutdown() override {
@@ -625,6 +647,19 @@ std::unique_ptr<Connection> open(const std::string& host, std::uint16_t port,
     }
     if (!tls.enabled) return std::make_unique<PlainConnection>(fd);
     return start_tls(fd, host, tls, abort, err);
+bool limit_unsent(int fd, int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
+#else
+    (void)fd;
+    (void)bytes;
+    return false;
+#endif
+}
+
+bool writable_within(int fd, int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, ms) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace vn::tcp

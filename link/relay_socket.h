@@ -90,11 +90,23 @@ class Connection {
     // into a reset, which can cost the relay our last frames (BYE).
     virtual void drain_and_close() = 0;
     virtual bool is_tls() const = 0;
+    // Keeps at most about `bytes` unsent in the kernel (see tcp::limit_unsent).
+    virtual bool limit_unsent(int bytes) = 0;
+    // Waits at most `ms` until send_some may take more; true when it may now.
+    virtual bool writable_within(int ms) = 0;
 };
 
 // Connects to host:port as connect() does and, with TLS on, makes the TLS handshake and
 // checks the relay's certificate within the same time limit. Returns null with err set.
 std::unique_ptr<Connection> open(const std::string& host, std::uint16_t port,
                                  const TlsOptions& tls, const Abort& abort, ConnectError& err);
+
+// Keeps at most about `bytes` unsent in the kernel, so that what waits to be sent waits in
+// our queue, where it can be dropped or sent at a lower bit rate, not in the socket. Where the
+// system has no such limit (TCP_NOTSENT_LOWAT), false: the caller bounds the delay by the age
+// of what it queues alone.
+bool limit_unsent(int fd, int bytes);
+// Waits at most `ms` for room to write (below that limit); true when there is room.
+bool writable_within(int fd, int ms);
 
 }  // namespace vn::tcp

@@ -4,45 +4,72 @@
 
 namespace vn {
 
-TxQueue::TxQueue()
-    : data_(kTxCapacity * kMaxAudioPacket), lens_(kTxCapacity, 0), gens_(kTxCapacity) {}
+using Clock = std::chrono::steady_clock;
+
+TxQueue::TxQueue() : data_(kTxCapacity * kMaxAudioPacket), slots_(kTxCapacity) {}
 
 bool TxQueue::try_push(std::span<const std::uint8_t> pkt, std::uint32_t gen) {
     if (pkt.size() > kMaxAudioPacket) return false;
-    {
-        std::lock_guard lock(mu_);
-        if (count_ == kTxCapacity) return false;
-        const std::size_t slot = (head_ + count_) % kTxCapacity;
-        std::memcpy(&data_[slot * kMaxAudioPacket], pkt.data(), pkt.size());
-        lens_[slot] = pkt.size();
-        gens_[slot] = gen;
-        ++count_;
-    }
-    cv_.notify_one();
+    const std::size_t w = write_.load(std::memory_order_relaxed);
+    if (w - read_.load(std::memory_order_acquire) == kTxCapacity) return false;
+    const std::size_t i = w % kTxCapacity;
+    std::memcpy(&data_[i * kMaxAudioPacket], pkt.data(), pkt.size());
+    slots_[i] = Slot{pkt.size(), gen, Clock::now().time_since_epoch().count()};
+    write_.store(w + 1, std::memory_order_seq_cst);
+    if (sleeping_.exchange(false, std::memory_order_seq_cst)) sem_.release();
     return true;
+}
+
+std::size_t TxQueue::size() const {
+    return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
+}
+
+Clock::duration TxQueue::oldest_age() const {
+    const std::size_t r = read_.load(std::memory_order_relaxed);
+    if (r == write_.load(std::memory_order_acquire)) return Clock::duration::zero();
+    return Clock::now() - Clock::time_point(Clock::duration(slots_[r % kTxCapacity].queued));
 }
 
 std::size_t TxQueue::pop_wait(std::span<std::uint8_t, kMaxAudioPacket> out,
                               std::chrono::milliseconds wait, std::uint32_t gen,
-                              const std::atomic<bool>& run) {
-    std::unique_lock lock(mu_);
-    const auto until = std::chrono::steady_clock::now() + wait;
+                              const std::atomic<bool>& run, Clock::duration max_age,
+                              std::uint64_t* aged) {
+    const auto until = Clock::now() + wait;
     for (;;) {
-        if (!cv_.wait_until(lock, until, [&] { return count_ > 0 || !run.load(); })) return 0;
         if (!run.load()) return 0;
-        const std::size_t slot = head_;
-        head_ = (head_ + 1) % kTxCapacity;
-        --count_;
-        if (gens_[slot] != gen) continue;
-        const std::size_t n = lens_[slot];
-        std::memcpy(out.data(), &data_[slot * kMaxAudioPacket], n);
-        return n;
+        const std::size_t r = read_.load(std::memory_order_relaxed);
+        if (r != write_.load(std::memory_order_acquire)) {
+            const Slot s = slots_[r % kTxCapacity];
+            std::size_t n = 0;
+            const bool stale =
+                Clock::now() - Clock::time_point(Clock::duration(s.queued)) > max_age;
+            if (s.gen == gen && !stale) {
+                n = s.len;
+                std::memcpy(out.data(), &data_[(r % kTxCapacity) * kMaxAudioPacket], n);
+            } else if (s.gen == gen && aged) {
+                ++*aged;
+            }
+            read_.store(r + 1, std::memory_order_release);
+            if (n > 0) return n;
+            continue;
+        }
+        if (Clock::now() >= until) return 0;
+        // Tokens left from earlier wake-ups go first, so at most one is ever pending.
+        while (sem_.try_acquire()) {
+        }
+        sleeping_.store(true, std::memory_order_seq_cst);
+        if (read_.load(std::memory_order_relaxed) != write_.load(std::memory_order_seq_cst) ||
+            !run.load()) {
+            sleeping_.store(false);
+            continue;
+        }
+        (void)sem_.try_acquire_until(until);
+        sleeping_.store(false);
     }
 }
 
 void TxQueue::wake() {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    if (sleeping_.exchange(false, std::memory_order_seq_cst)) sem_.release();
 }
 
 }  // namespace vn

@@ -91,6 +91,16 @@ bool is_silent(const Frame& f) {
     return std::all_of(f.begin(), f.end(), [](std::int16_t s) { return s == 0; });
 }
 
+// Where playout starts (a new link, reception back on) the first block fades in over 5 ms
+// and is untouched after that.
+bool faded_in(const Frame& out, const Frame& want) {
+    constexpr std::size_t kFade = 240 * CH;
+    if (!std::equal(out.begin() + kFade, out.end(), want.begin() + kFade)) return false;
+    for (std::size_t i = 0; i < kFade; ++i)
+        if (std::abs(out[i]) > std::abs(want[i])) return false;
+    return true;
+}
+
 // A missing frame after `last` is covered softly: it starts where `last` ended (no step),
 // never grows louder than `last`, and is silent from 10 ms on.
 bool looks_concealed(const Frame& out, const Frame& last) {
@@ -249,6 +259,9 @@ struct Rig {
         t.backoff_first = 50ms;
         t.backoff_max = 200ms;
         t.write_stall = 1s;
+        // The tests that stall the network count every packet queued; the age limit of the
+        // transmit queue has tests of its own.
+        t.tx_max_age = 60s;
         eng->set_timing(t);
         eng->set_jbuf(std::make_shared<JitterBuffer>(jitter_ms));
         install_hooks();
@@ -379,13 +392,18 @@ TEST_F(EngineThroughRelay, PcmSineArrivesInOrderAndReportsComeOncePerLink) {
         EXPECT_EQ(a->statuses, round);
 
         constexpr int N = 40;
+        const std::uint64_t rx0 = b->eng->counters().received;
         for (int k = 0; k < N; ++k)
             a->step(sine_block(static_cast<std::uint32_t>(k), 440));
-        ASSERT_TRUE(wait_until([&] { return b->eng->jbuf()->level() == N; }))
-            << "level " << b->eng->jbuf()->level();
+        ASSERT_TRUE(wait_until([&] { return b->eng->counters().received == rx0 + N; }))
+            << "received " << b->eng->counters().received - rx0;
         for (int k = 0; k < N; ++k) {
             const Frame out = b->step();
-            ASSERT_EQ(out, sine_block(static_cast<std::uint32_t>(k), 440)) << "block " << k;
+            if (k == 0) {
+                ASSERT_TRUE(faded_in(out, sine_block(0, 440)));
+            } else {
+                ASSERT_EQ(out, sine_block(static_cast<std::uint32_t>(k), 440)) << "block " << k;
+            }
         }
         EXPECT_NEAR(b->eng->peak_out.load(), 12000.0f / 32767.0f, 0.01f);
         const Frame dry = b->step();
@@ -429,7 +447,7 @@ TEST_F(EngineThroughRelay, OpusSineKeepsItsFrequency) {
     constexpr int N = 40;
     for (int k = 0; k < N; ++k)
         a->step(sine_block(static_cast<std::uint32_t>(k), 1000));
-    ASSERT_TRUE(wait_until([&] { return b->eng->jbuf()->level() == N; }));
+    ASSERT_TRUE(wait_until([&] { return b->eng->counters().received == N; }));
     std::vector<Frame> played;
     for (int k = 0; k < N; ++k)
         played.push_back(b->step());
@@ -597,33 +615,43 @@ TEST(EngineLink, StalledNetworkDropsNewBlocksAndReceiverPlaysTheGaps) {
         expect.push_back(parse_packet(got[i]).seq);
     }
     ASSERT_LT(expect.back() - expect.front(), JITTER_RESYNC);
-    ASSERT_TRUE(wait_until([&] { return b.eng->jbuf()->level() == expect.size(); }));
-    // A missing number is covered by a fade of the block before it; the block after a gap
-    // fades in over its first 2 ms and is untouched after that.
+    ASSERT_TRUE(wait_until([&] { return b.eng->counters().received == expect.size(); }));
+    // A missing number is covered by a fade of the block before it; a gap of JITTER_SKIP_GAP
+    // numbers or more by that one block only (the rest is skipped, not played as silence).
+    // The block after a gap fades in over its first 2 ms and is untouched after that.
     constexpr std::size_t kFadeIn = 96 * CH;
-    bool after_gap = false;
+    bool skipped = false;
     std::optional<std::uint32_t> prev;
-    for (std::uint32_t s = expect.front(); s <= expect.back(); ++s) {
-        const Frame out = b.step();
-        const bool sent = std::find(expect.begin(), expect.end(), s) != expect.end();
-        if (sent) {
-            const Frame want = make_block(s);
-            if (after_gap) {
-                EXPECT_TRUE(std::equal(out.begin() + kFadeIn, out.end(), want.begin() + kFadeIn))
-                    << "number " << s;
-                for (std::size_t i = 0; i < kFadeIn; ++i)
-                    ASSERT_LE(std::abs(out[i]), std::abs(want[i])) << "number " << s << " at " << i;
-            } else {
-                EXPECT_EQ(block_index(out), s);
-            }
+    for (const std::uint32_t s : expect) {
+        if (!prev) {
+            EXPECT_TRUE(faded_in(b.step(), make_block(s))) << "number " << s;
             prev = s;
-        } else if (prev && *prev + 1 == s) {
-            EXPECT_TRUE(looks_concealed(out, make_block(*prev))) << "number " << s;
-        } else {
-            EXPECT_TRUE(is_silent(out)) << "number " << s << " (second in a row) never came";
+            continue;
         }
-        after_gap = !sent;
+        const std::uint32_t gap = s - *prev - 1;
+        const std::uint32_t covered = gap >= JITTER_SKIP_GAP ? 1 : gap;
+        skipped = skipped || covered < gap;
+        for (std::uint32_t i = 0; i < covered; ++i) {
+            const Frame out = b.step();
+            if (i == 0) {
+                EXPECT_TRUE(looks_concealed(out, make_block(*prev))) << "after " << *prev;
+            } else {
+                EXPECT_TRUE(is_silent(out)) << "number " << *prev + 1 + i << " never came";
+            }
+        }
+        const Frame out = b.step();
+        const Frame want = make_block(s);
+        if (gap > 0) {
+            EXPECT_TRUE(std::equal(out.begin() + kFadeIn, out.end(), want.begin() + kFadeIn))
+                << "number " << s;
+            for (std::size_t i = 0; i < kFadeIn; ++i)
+                ASSERT_LE(std::abs(out[i]), std::abs(want[i])) << "number " << s << " at " << i;
+        } else {
+            EXPECT_EQ(block_index(out), s);
+        }
+        prev = s;
     }
+    EXPECT_EQ(skipped, dropped >= JITTER_SKIP_GAP) << dropped << " dropped";
     EXPECT_GT(b.eng->counters().concealed, 0u);
 }
 
@@ -877,13 +905,17 @@ TEST(EngineLink, ReceptionOffPlaysSilenceAndKeepsNoBacklog) {
     };
 
     send_audio(0, 4);
-    EXPECT_EQ(block_index(rig.step()), 0u);
+    EXPECT_TRUE(faded_in(rig.step(), make_block(0)));
     EXPECT_EQ(block_index(rig.step()), 1u);
     EXPECT_EQ(sink->count(), 2u);
 
     rig.eng->receive_enabled = false;
     rig.eng->peak_out = 0.0f;  // as the console does
-    send_audio(4, 200);        // four seconds of audio while reception is off
+    // What played last fades out over 5 ms rather than stopping in one sample.
+    const Frame fade = rig.step();
+    EXPECT_FALSE(is_silent(fade));
+    EXPECT_TRUE(std::all_of(fade.begin() + 240 * CH, fade.end(), [](std::int16_t v) { return v == 0; }));
+    send_audio(4, 200);  // four seconds of audio while reception is off
     EXPECT_EQ(rig.eng->jbuf()->level(), 0u) << "frames are kept while reception is off";
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(is_silent(rig.step()));
@@ -892,14 +924,14 @@ TEST(EngineLink, ReceptionOffPlaysSilenceAndKeepsNoBacklog) {
     rig.eng->receive_enabled = true;
     EXPECT_TRUE(is_silent(rig.step())) << "audio from before reception went off is played";
     send_audio(200, 203);
-    EXPECT_EQ(block_index(rig.step()), 200u) << "reception resumes with current audio";
+    EXPECT_TRUE(faded_in(rig.step(), make_block(200))) << "reception resumes with current audio";
     EXPECT_EQ(block_index(rig.step()), 201u);
     EXPECT_GT(rig.eng->peak_out.load(), 0.0f);
     // The stream kept its time: one frame per block, silence while reception was off.
-    ASSERT_EQ(sink->count(), 10u);
-    for (std::size_t i = 2; i < 8; ++i)
+    ASSERT_EQ(sink->count(), 11u);
+    for (std::size_t i = 3; i < 9; ++i)
         EXPECT_TRUE(is_silent(sink->frames[i])) << i;
-    EXPECT_EQ(block_index(sink->frames[8]), 200u);
+    EXPECT_TRUE(faded_in(sink->frames[9], make_block(200)));
 }
 
 // ---- losing the link and getting it back -------------------------------------------------
@@ -950,10 +982,13 @@ TEST_F(EngineRecovery, KilledRelayIsLostWithinTenSecondsAndTheLinkComesBackWithA
     EXPECT_EQ(a->dev->open_streams(), 2) << "the devices ran through";
 
     constexpr std::uint32_t N = 10;
+    const std::uint64_t rx0 = b->eng->counters().received;
     for (std::uint32_t k = 0; k < N; ++k)
         a->step(make_block(k));
-    ASSERT_TRUE(wait_until([&] { return b->eng->jbuf()->level() == N; }));
-    for (std::uint32_t k = 0; k < N; ++k)
+    ASSERT_TRUE(wait_until([&] { return b->eng->counters().received == rx0 + N; }));
+    // The first block may fade in: playout starts again after the loss.
+    EXPECT_TRUE(faded_in(b->step(), make_block(0)));
+    for (std::uint32_t k = 1; k < N; ++k)
         EXPECT_EQ(block_index(b->step()), k);
 }
 
@@ -1133,7 +1168,11 @@ TEST(EngineMonitor, BufferAndSinkSwapSafelyUnderARunningOutput) {
         Frame out{};
         while (!done) {
             rig.dev->step(Frame{}, out);
-            if (!is_silent(out) && block_index(out) != 9u && !looks_concealed(out, make_block(9)))
+            // Each new buffer fades in; what played fades out over 5 ms on a swap.
+            const bool fade_out =
+                std::all_of(out.begin() + 240 * CH, out.end(), [](std::int16_t v) { return v == 0; });
+            if (!is_silent(out) && block_index(out) != 9u && !looks_concealed(out, make_block(9)) &&
+                !faded_in(out, make_block(9)) && !fade_out)
                 ++bad;
         }
     });

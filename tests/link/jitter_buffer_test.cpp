@@ -1,6 +1,7 @@
 // Jitter buffer: ordering, filling, gaps, the wrap of the numbering, and the rules that
 // keep it bounded and let it follow a sender that starts numbering anew.
 #include "link/jitter_buffer.h"
+#include "link/packet_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,17 @@ TEST(JitterBuffer, PlaysInOrderOnceFilled) {
          40,
          {push(MAXSEQ - 1, 2), push(0, 2), level(4), pop(MAXSEQ - 1, 2), pop(0, 2)}},
         {"a gap across the wrap", 40, {push(MAXSEQ), push(1), pop(MAXSEQ), pop_none(), pop(1)}},
+        {"a gap of JITTER_SKIP_GAP numbers or more is one missing frame",
+         40,
+         {push(0, 2), push(2 + JITTER_SKIP_GAP, 2), pop(0, 2), pop_none(),
+          pop(2 + JITTER_SKIP_GAP, 2), pop_none()}},
+        {"a shorter gap plays one missing frame per number",
+         40,
+         {push(0, 2), push(JITTER_SKIP_GAP + 1, 2), pop(0, 2), pop_none(JITTER_SKIP_GAP - 1),
+          pop(JITTER_SKIP_GAP + 1, 2)}},
+        {"after running dry, playback resumes at the next frame held, not in the gap",
+         40,
+         {push(0, 2), pop(0, 2), pop_none(), push(3, 2), pop(3, 2)}},
         {"reset makes the next push the start",
          40,
          {push(0, 4), pop(0, 2), reset(), level(0), pop_none(), push(7), pop_none(), push(8),
@@ -253,10 +265,10 @@ TEST(JitterBuffer, FollowsANewNumbering) {
          40,
          {push(100, 4), pop(100), push(103 + far), level(1), pop_none(), push(103 + far + 1),
           pop(103 + far, 2)}},
-        {"a jump ahead of up to a second is a gap",
+        {"a jump ahead of up to a second is a gap, skipped rather than played out",
          40,
-         {push(0, 2), push(1 + JITTER_RESYNC), pop(0, 2), pop_none(JITTER_RESYNC - 1),
-          pop(1 + JITTER_RESYNC)}},
+         {push(0, 2), push(1 + JITTER_RESYNC), pop(0, 2), pop_none(), pop(1 + JITTER_RESYNC),
+          pop_none()}},
         {"far behind, counted across the wrap",
          40,
          {push(10, 2), pop(10), push(MAXSEQ - 100, 2), pop(MAXSEQ - 100, 2)}},
@@ -289,23 +301,30 @@ TEST(JitterBuffer, PushAndPopStayOffTheHeap) {
     EXPECT_EQ(played, 396u);
 }
 
-TEST(JitterBuffer, ReceiveAndOutputThreadsAtOnce) {
+// The receive thread hands packets to the output side through the ring; the output side
+// alone touches the buffer.
+TEST(JitterBuffer, ReceiveThreadHandsOverThroughTheRing) {
     JitterBuffer jb(20);  // one frame: playing whenever anything is held
+    PacketRing ring(64);
     constexpr std::uint32_t N = 20000;
     std::atomic<bool> done{false};
     std::thread rx([&] {
-        for (std::uint32_t s = 0; s < N; ++s)
-            jb.push(MAXSEQ - 100 + s, tagged(MAXSEQ - 100 + s));
+        for (std::uint32_t s = 0; s < N; ++s) {
+            const Frame f = tagged(MAXSEQ - 100 + s);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(f.data());
+            while (!ring.push(MAXSEQ - 100 + s, std::span(bytes, FRAME_BYTES), 0.0))
+                std::this_thread::yield();  // full: this test loses nothing on the way
+        }
         done = true;
-    });
-    std::thread meter([&] {
-        while (!done)
-            ASSERT_LE(jb.level(), jb.capacity());
     });
     // Frames come out whole and in order, possibly with gaps where the buffer was full.
     std::optional<std::uint32_t> last;
     std::size_t got = 0;
     auto take = [&] {
+        while (const PacketRing::Packet* p = ring.front()) {
+            jb.push(p->seq, std::span<const std::uint8_t>(p->bytes.data(), p->len));
+            ring.pop();
+        }
         auto f = jb.pop();
         if (!f) return false;
         const std::uint32_t t = tag_of(*f);
@@ -320,10 +339,9 @@ TEST(JitterBuffer, ReceiveAndOutputThreadsAtOnce) {
     while (!done)
         take();
     rx.join();
-    meter.join();
-    while (jb.level() > 0)
-        take();
-    EXPECT_GT(got, 0u);
+    while (take() || ring.size() > 0 || jb.level() > 0) {
+    }
+    EXPECT_EQ(got + jb.overflow_frames(), N);
     EXPECT_EQ(last, MAXSEQ - 100 + N - 1);
 }
 

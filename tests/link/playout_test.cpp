@@ -140,5 +140,72 @@ TEST(Playout, ExcessAfterAStallDrainsWithoutChangingThePitch) {
     EXPECT_NEAR(frequency(during), kToneHz, kToneHz * 0.03) << "time compression moved the pitch";
 }
 
+Frame noise_block(std::uint32_t k) {
+    Frame f{};
+    std::uint32_t x = k * 2654435761u + 1u;
+    for (auto& v : f) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<std::int16_t>(static_cast<std::int32_t>(x >> 16) / 4 - 8192);
+    }
+    return f;
+}
+
+// Compression wins back an excess and expansion builds the buffer up to a raised target,
+// each only where the waveform repeats (a tone), never in noise, and never faster than a
+// few per cent of the tempo.
+TEST(Playout, TimeScaleChangesOnlyWhereTheWaveformRepeats) {
+    struct Case {
+        const char* name;
+        Frame (*make)(std::uint32_t);
+        bool excess;     // true: a 400 ms backlog to win back; false: a target raised by 200 ms
+        bool stretched;  // whether any time-scale change may happen
+    };
+    const Case cases[] = {
+        {"tone, excess", [](std::uint32_t k) { return tone_block(k); }, true, true},
+        {"noise, excess", noise_block, true, false},
+        {"tone, target raised", [](std::uint32_t k) { return tone_block(k); }, false, true},
+        {"noise, target raised", noise_block, false, false},
+    };
+    constexpr int kBlocks = 20 * 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JitterBuffer jb(80);
+        Playout p;
+        Frame out{};
+        std::uint32_t sent = 0;
+        const auto push = [&](double t_ms) {
+            p.note_arrival(sent, t_ms);
+            jb.push(sent, c.make(sent));
+            ++sent;
+        };
+        for (int b = 0; b < 5 * 50; ++b) {
+            push(b * 20.0);
+            p.tick(b * 20.0);
+            p.next(&jb, out, 10.0f);
+        }
+        if (c.excess) {
+            for (int i = 0; i < 20; ++i, ++sent)  // 400 ms more than lateness explains
+                jb.push(sent, c.make(sent));
+        } else {
+            p.note_arrival(sent, 5 * 50 * 20.0 + 200.0);  // one frame 200 ms late
+        }
+        const std::uint64_t before = p.compressed_samples() + p.expanded_samples();
+        for (int b = 5 * 50; b < 5 * 50 + kBlocks; ++b) {
+            push(b * 20.0);
+            p.tick(b * 20.0);
+            p.next(&jb, out, 10.0f);
+        }
+        const std::uint64_t changed = p.compressed_samples() + p.expanded_samples() - before;
+        if (c.stretched) {
+            EXPECT_GT(changed, 0u);
+        } else {
+            EXPECT_EQ(changed, 0u) << "noise was cut or repeated";
+        }
+        EXPECT_LE(changed, static_cast<std::uint64_t>(0.04 * kBlocks * FRAME_SAMP + FRAME_SAMP))
+            << "faster than 4 % of the tempo";
+        EXPECT_EQ(p.underruns(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vn

@@ -1,0 +1,82 @@
+#include "link/path_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "link/audio_format.h"
+
+namespace vn {
+
+namespace {
+// A step in the numbering this large is a new numbering (a peer that joined again).
+constexpr std::int64_t kRenumber = 50;
+}  // namespace
+
+void PathEstimator::set_floor(float floor_ms) {
+    floor_ms_ = floor_ms;
+    if (target_ms_ < floor_ms_) target_ms_ = floor_ms_;
+}
+
+void PathEstimator::reset() {
+    have_ = false;
+    target_ms_ = floor_ms_;
+    why_ = Why::Floor;
+    last_late_ms_ = 0.0f;
+    last_tick_ = -1.0;
+    buckets_.fill(Bucket{});
+}
+
+float PathEstimator::worst_late_ms() const {
+    float w = 0.0f;
+    for (const Bucket& b : buckets_) {
+        if (b.second > now_s_ - kWindowS) w = std::max(w, b.worst);
+    }
+    return w;
+}
+
+void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
+    const auto step = static_cast<std::int32_t>(seq - last_seq_);
+    if (!have_ || std::abs(static_cast<std::int64_t>(step)) > kRenumber) {
+        // First frame, or a new numbering: a new baseline, the window's memory kept.
+        have_ = true;
+        unwrapped_ = 0;
+        last_seq_ = seq;
+        base_ = t_ms;
+        base_t_ = t_ms;
+        last_late_ms_ = 0.0f;
+        now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
+        return;
+    }
+    unwrapped_ += step;
+    last_seq_ = seq;
+    const double offset = t_ms - static_cast<double>(unwrapped_) * FRAME_MS;
+    base_ = std::min(base_ + kCreepMsPerS * std::max(0.0, t_ms - base_t_) / 1000.0, offset);
+    base_t_ = t_ms;
+    const auto late = static_cast<float>(offset - base_);
+    last_late_ms_ = late;
+
+    now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
+    Bucket& b = buckets_[static_cast<std::size_t>(((now_s_ % kWindowS) + kWindowS) % kWindowS)];
+    if (b.second != now_s_) b = Bucket{now_s_, 0.0f};
+    b.worst = std::max(b.worst, late);
+
+    const float want = late + kMarginMs;
+    if (want > target_ms_) {
+        target_ms_ = want;
+        why_ = Why::Raised;
+    }
+}
+
+void PathEstimator::tick(double t_ms) {
+    now_s_ = std::max(now_s_, static_cast<std::int64_t>(std::floor(t_ms / 1000.0)));
+    const double dt = last_tick_ < 0.0 ? 0.0 : std::max(0.0, t_ms - last_tick_) / 1000.0;
+    last_tick_ = t_ms;
+    const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    if (target_ms_ > need) {
+        target_ms_ = std::max(need, target_ms_ - static_cast<float>(kFallMsPerS * dt));
+        why_ = target_ms_ > need ? Why::Falling : (need > floor_ms_ ? Why::Raised : Why::Floor);
+        if (target_ms_ <= floor_ms_) why_ = Why::Floor;
+    }
+}
+
+}  // namespace vn

@@ -1,0 +1,65 @@
+// How late frames arrive against a steady clock, and the playout target that covers it.
+//
+// A frame numbered n that arrives at t is late by (t - n·20 ms) - baseline, where the
+// baseline is the earliest such offset seen (it creeps up slowly so that a sender whose clock
+// runs slow is not taken for a late one). The largest lateness of each second is kept for a
+// window; the target rises at once to cover the worst of the window plus a margin, and falls
+// back toward the floor slowly once the window has forgotten it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vn {
+
+class PathEstimator {
+  public:
+    static constexpr int kWindowS = 20;          // seconds of lateness remembered
+    static constexpr float kMarginMs = 20.0f;    // on top of the worst lateness: one block
+    static constexpr float kFallMsPerS = 15.0f;  // descent once the path has calmed (1.5 % tempo)
+    static constexpr float kCreepMsPerS = 1.0f;  // baseline creep: covers ±1000 ppm of skew
+
+    enum class Why : std::uint8_t {
+        Floor,    // the chosen buffer; the path needs no more
+        Raised,   // raised to cover a late frame
+        Falling,  // coming back toward the floor
+    };
+
+    explicit PathEstimator(float floor_ms = 80.0f) : floor_ms_(floor_ms), target_ms_(floor_ms) {}
+
+    void set_floor(float floor_ms);
+    // Forgets everything (a new buffer); the target goes back to the floor.
+    void reset();
+    // A frame numbered seq arrived at t_ms (steady clock, milliseconds).
+    void arrival(std::uint32_t seq, double t_ms);
+    // Lets the target fall; call at least once a second.
+    void tick(double t_ms);
+
+    float floor_ms() const { return floor_ms_; }
+    float target_ms() const { return target_ms_; }
+    Why why() const { return why_; }
+    // The worst lateness in the window, in milliseconds.
+    float worst_late_ms() const;
+    // The lateness of the last frame.
+    float last_late_ms() const { return last_late_ms_; }
+
+  private:
+    float floor_ms_;
+    float target_ms_;
+    Why why_ = Why::Floor;
+    bool have_ = false;
+    std::uint32_t last_seq_ = 0;
+    std::int64_t unwrapped_ = 0;  // last_seq_ counted without wrap
+    double base_ = 0.0;           // earliest offset, creeping up
+    double base_t_ = 0.0;
+    double last_tick_ = -1.0;
+    float last_late_ms_ = 0.0f;
+    struct Bucket {
+        std::int64_t second = -1;
+        float worst = 0.0f;
+    };
+    std::array<Bucket, kWindowS> buckets_{};
+    std::int64_t now_s_ = 0;
+};
+
+}  // namespace vn
