@@ -523,8 +523,7 @@ TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
         }
     });
     std::thread drain([&] {
-        while (!stop && remoto.next_type() == PKT_AUDIO) {
-        }
+        while (!stop) remoto.next_type(200ms);
     });
 
     const std::string path = stream_path("ODD", true, cfg.listen_key);
@@ -606,8 +605,6 @@ TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
     EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners == 0; }));
     stop = true;
     sender.join();
-    studio.close();
-    remoto.close();
     drain.join();
 }
 
