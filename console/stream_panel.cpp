@@ -135,11 +135,15 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     statusLine->addStretch(1);
     v->addWidget(m_modeB);
 
-    auto* relayRow = ui::row(this, 6, 2);
+    auto* captionRow = ui::row(this, 6, 0);
+    auto* ch = ui::rowLayout(captionRow);
+    ch->addSpacing(6);
+    ch->addWidget(ui::label(captionRow, QStringLiteral("🌐 URL ascolto remoti:"), C::muted, f8));
+    ch->addStretch(1);
+    // The token makes the URL long: it has a line of its own under its caption.
+    auto* relayRow = ui::row(this, 2, 2);
     auto* rh = ui::rowLayout(relayRow);
     rh->addSpacing(6);
-    rh->addWidget(ui::label(relayRow, QStringLiteral("🌐 URL ascolto remoti:"), C::muted, f8));
-    rh->addSpacing(4);
     m_relayUrl = ui::label(relayRow, QString(), C::green, ui_font(8, false, false, true));
     m_relayUrl->setObjectName(QStringLiteral("relayUrl"));
     rh->addWidget(m_relayUrl);

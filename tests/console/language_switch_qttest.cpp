@@ -213,6 +213,7 @@ void LanguageSwitchTest::fields_survive_two_switches() {
              (Fields{ip, port, room, role, bitrate, jitter, mode, sport, recv}.describe()));
     const QString streamUrl = w.streamPanel()->streamUrl();
     const QString relayUrl = w.streamPanel()->relayUrl();
+    const bool relayHint = w.streamPanel()->relayUrlIsHint();
 
     for (const char* lang : {"en", "it"}) {
         QVERIFY(press_language(w));
@@ -226,7 +227,8 @@ void LanguageSwitchTest::fields_survive_two_switches() {
         QCOMPARE(w.windowTitle(), QStringLiteral("Velmora Nuvessa"));
         // ...with what follows from the restored values shown again.
         QCOMPARE(w.streamPanel()->streamUrl(), streamUrl);
-        QCOMPARE(w.streamPanel()->relayUrl(), relayUrl);
+        // The hint that stands for the URL until the relay answers follows the language.
+        QCOMPARE(w.streamPanel()->relayUrl(), relayHint ? t("relay_url_hint") : relayUrl);
         QCOMPARE(w.streamPanel()->modeBPanel()->isVisible(), mode == 1);
         QCOMPARE(w.streamPanel()->modeAPanel()->isVisible(), mode == 0);
         QCOMPARE(w.onAirPanel()->studioFace()->isVisible(), role == ROLE_STUDIO);
