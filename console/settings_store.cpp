@@ -64,10 +64,9 @@ RememberedSettings loadSettings(const QString& path) {
     r.relayAddress = text(s, "relay/address", kMaxAddressChars);
     r.relayPort = port(s, "relay/port");
     r.room = text(s, "relay/room", static_cast<int>(ROOM_CODE_LEN));
-    if (r.room) {
-        for (QChar c : *r.room)
-            if (c.unicode() > 0x7f) r.room.reset();
-    }
+    if (r.room && std::any_of(r.room->begin(), r.room->end(),
+                              [](QChar c) { return c.unicode() > 0x7f; }))
+        r.room.reset();
     if (const auto v = number(s, "relay/role", 0, 255); v && (*v == ROLE_STUDIO || *v == ROLE_REMOTO))
         r.role = v;
     if (const auto v = number(s, "relay/tls", 0, 1)) r.tls = *v == 1;

@@ -155,7 +155,7 @@ Frame loud_frame() {
 // The look of Idle after a link or a monitor ended.
 void check_idle(Console& c, const QString& status) {
     VelmoraNuvessa& w = *c.win;
-    QCOMPARE(w.statusPanel()->statusLabel()->text(), status);
+    QCOMPARE(w.statusPanel()->statusText(), status);
     QVERIFY(shows_colour(w.statusPanel()->led(), QColor(C::muted)));
     QCOMPARE(w.statusPanel()->mainButton()->text(), t("btn_connect"));
     QVERIFY(shows_colour(w.statusPanel()->mainButton(), QColor(C::btn_on)));
@@ -251,7 +251,7 @@ void ConnectionTest::invalid_fields() {
     QVERIFY(!c.win->controller().isActive());
     QVERIFY(!c.win->controller().engine().running.load());
     QCOMPARE(c.win->statusPanel()->mainButton()->text(), t("btn_connect"));
-    QCOMPARE(c.win->statusPanel()->statusLabel()->text(), t("status_ready"));
+    QCOMPARE(c.win->statusPanel()->statusText(), t("status_ready"));
     QCOMPARE(c.backend->open_streams(), 0);
 }
 
@@ -286,7 +286,7 @@ void ConnectionTest::connect_line() {
     QVERIFY(c.dialogs.empty());
 
     // Before the event loop runs, Connect's own line stands, with the LED yellow.
-    QCOMPARE(c.win->statusPanel()->statusLabel()->text(), line);
+    QCOMPARE(c.win->statusPanel()->statusText(), line);
     QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::yellow)));
     QCOMPARE(c.win->statusPanel()->mainButton()->text(), t("btn_disconnect"));
     QVERIFY(shows_colour(c.win->statusPanel()->mainButton(), QColor("#6e1423")));
@@ -296,7 +296,7 @@ void ConnectionTest::connect_line() {
     QCOMPARE(c.win->connectionPanel()->roomEdit()->text(), QStringLiteral("  radio7 "));
 
     // The engine's posted report replaces it.
-    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(), kConnecting);
+    QTRY_COMPARE(c.win->statusPanel()->statusText(), kConnecting);
 
     // The room went out in upper case without the blanks, with the chosen role.
     QVERIFY(relay.accept_within(5s));
@@ -314,16 +314,16 @@ void ConnectionTest::led_phases_with_relay_by_hand() {
     QVERIFY(relay.accept_within(5s));
     QVERIFY(relay.read_packet(5s).has_value());  // JOIN
 
-    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(), kConnecting);
+    QTRY_COMPARE(c.win->statusPanel()->statusText(), kConnecting);
     QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::yellow)));
 
     relay.send(build_ctrl(PKT_JOIN_ACK, encode_room("RADIO1")));
-    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE(c.win->statusPanel()->statusText(),
                  t("status_relay", {{"room", "RADIO1"}}));
     QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::orange)));
 
     relay.send(build_ctrl(PKT_PEER_READY, encode_room("RADIO1")));
-    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE(c.win->statusPanel()->statusText(),
                  t("status_peer", {{"room", "RADIO1"}}));
     QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::green)));
 
@@ -382,10 +382,10 @@ void ConnectionTest::connecting_report_after_peer_keeps_peer() {
     // The engine's connecting report, queued after the relay's answers, as happens when the
     // relay answers before `start` has returned.
     c.win->controller().engine().on_status(kConnecting.toStdString());
-    QTRY_COMPARE(c.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE(c.win->statusPanel()->statusText(),
                  t("status_peer", {{"room", "RADIO1"}}));
     QCoreApplication::processEvents();
-    QCOMPARE(c.win->statusPanel()->statusLabel()->text(), t("status_peer", {{"room", "RADIO1"}}));
+    QCOMPARE(c.win->statusPanel()->statusText(), t("status_peer", {{"room", "RADIO1"}}));
     QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::green)));
 }
 
@@ -400,14 +400,14 @@ void ConnectionTest::two_windows_link_then_disconnect() {
     remote.backend->start_realtime(sine_source(0.5, 330), nullptr);
 
     remote.win->statusPanel()->mainButton()->click();
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusText(),
                               t("status_relay", {{"room", "RADIO1"}}), 10000);
     QVERIFY(shows_colour(remote.win->statusPanel()->led(), QColor(C::orange)));
 
     studio.win->statusPanel()->mainButton()->click();
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusText(),
                               t("status_peer", {{"room", "RADIO1"}}), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(studio.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(studio.win->statusPanel()->statusText(),
                               t("status_peer", {{"room", "RADIO1"}}), 10000);
     QVERIFY(shows_colour(remote.win->statusPanel()->led(), QColor(C::green)));
     QVERIFY(shows_colour(studio.win->statusPanel()->led(), QColor(C::green)));
@@ -440,7 +440,7 @@ void ConnectionTest::two_windows_link_then_disconnect() {
 
     // The same button connects again.
     remote.win->statusPanel()->mainButton()->click();
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusText(),
                               t("status_peer", {{"room", "RADIO1"}}), 10000);
 }
 
@@ -541,7 +541,7 @@ void ConnectionTest::monitor_start_stop_and_decay() {
     QVERIFY(shows_colour(w.transmissionPanel()->monitorButton(), QColor("#6e1423")));
     QCOMPARE(w.transmissionPanel()->monitorHint()->text(), t("mon_active"));
     QVERIFY(shows_colour(w.transmissionPanel()->monitorHint(), QColor(C::yellow)));
-    QCOMPARE(w.statusPanel()->statusLabel()->text(), t("status_monitor"));
+    QCOMPARE(w.statusPanel()->statusText(), t("status_monitor"));
     QVERIFY(shows_colour(w.statusPanel()->led(), QColor(C::muted)));
     QVERIFY(w.controller().meterTimerActive());
 

@@ -34,7 +34,7 @@ class LinkHealthTest : public QObject {
 namespace {
 
 QString statusOf(Console& c) {
-    return c.win->statusPanel()->statusLabel()->text();
+    return c.win->statusPanel()->statusText();
 }
 
 // "✖ LINK LOST · room R · " with the language's words: what both the lost and the rejoining

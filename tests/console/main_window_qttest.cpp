@@ -87,7 +87,7 @@ void MainWindowTest::start_values() {
 
     QCOMPARE(w.windowTitle(), QStringLiteral("Velmora Nuvessa"));
     QCOMPARE(w.headerPanel()->languageButton()->text(), QStringLiteral("EN"));
-    QCOMPARE(w.statusPanel()->statusLabel()->text(), t("status_ready"));
+    QCOMPARE(w.statusPanel()->statusText(), t("status_ready"));
     QCOMPARE(w.statusPanel()->led()->text(), QStringLiteral("●"));
     QVERIFY(shows_colour(w.statusPanel()->led(), QColor(C::muted)));
     QCOMPARE(w.statusPanel()->mainButton()->text(), t("btn_connect"));

@@ -91,7 +91,7 @@ void MainWindowRender::render() {
         readout(&remote.win->transmissionPanel()->meter()).startsWith(QLatin1Char('-')), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(remote.win->receptionPanel()->bufferLabel()->text() != t("buf_empty"),
                              5000);
-    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusLabel()->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusText(),
                               t("status_peer", {{"room", "RADIO1"}}), 5000);
     check_texts_whole(remote.win.get());
     save(remote.win.get(), name);
