@@ -55,14 +55,14 @@ VelmoraNuvessa::VelmoraNuvessa(std::shared_ptr<AudioBackend> backend, QString ni
 void VelmoraNuvessa::applySettings(const RememberedSettings& r) {
     // Each field keeps the default it was built with unless a fitting value was read.
     if (r.relayAddress) m_connection->setRelayAddress(*r.relayAddress);
+    // Before the port: setTls leaves the port field as it is, so a remembered port wins.
+    if (r.tls) m_connection->setTls(*r.tls);
     if (r.relayPort) m_connection->setRelayPort(*r.relayPort);
     if (r.room) m_connection->setRoom(*r.room);
     if (r.role) {
         m_connection->setRole(*r.role);
         m_onAir->setRole(m_connection->role());
     }
-    // TLS choice: r.tls is read and checked; it is applied here once the connection panel
-    // offers the choice.
     if (r.bitrate) m_settings->setBitrate(*r.bitrate);
     if (r.jitter) m_settings->setJitter(*r.jitter);
     if (r.streamMode) m_stream->setMode(*r.streamMode);
@@ -79,7 +79,7 @@ void VelmoraNuvessa::rememberSettings() {
     r.relayPort = m_connection->relayPort();
     r.room = m_connection->room();
     r.role = m_connection->role();
-    // TLS choice: set r.tls here once the connection panel offers the choice.
+    r.tls = m_connection->tls();
     r.bitrate = m_settings->bitrate();
     r.jitter = m_settings->jitter();
     r.streamMode = m_stream->mode();

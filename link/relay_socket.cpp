@@ -647,6 +647,8 @@ std::unique_ptr<Connection> open(const std::string& host, std::uint16_t port,
     }
     if (!tls.enabled) return std::make_unique<PlainConnection>(fd);
     return start_tls(fd, host, tls, abort, err);
+}
+
 bool limit_unsent(int fd, int bytes) {
 #ifdef TCP_NOTSENT_LOWAT
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
