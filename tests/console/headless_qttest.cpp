@@ -198,7 +198,8 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
               recordedSeconds(logs[i]));
         if (i == 0) {
             // Both files start together and stop together: within a few device blocks.
-            QVERIFY(sent >= 6);
+            // The report rounds to whole seconds: 6 may be 5.5 s written.
+            QVERIFY2(sent >= 5.4, qPrintable(QString::number(sent)));
             QVERIFY2(std::abs(sent - received) < 0.1, qPrintable(QString::number(sent - received)));
         } else {
             // Killed: both still open and hold all but about the last second.

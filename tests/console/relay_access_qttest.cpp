@@ -219,7 +219,8 @@ void RelayAccessTest::refused_certificate_on_a_rejoin_is_the_reason_shown() {
         LinkStatus{LinkState::Rejoining, LinkReason::CertWrongName, "hostname mismatch", 0});
     engine.on_state(LinkStatus{LinkState::Rejoining, LinkReason::None, {}, 1});
     QTRY_COMPARE(c.win->controller().linkPhase(), LinkPhase::Rejoining);
-    const QString line = c.win->statusPanel()->statusLabel()->text();
+    // The whole line: the label elides what does not fit.
+    const QString line = c.win->statusPanel()->statusText();
     QVERIFY2(line.contains(t("reason_cert_name") + QStringLiteral(" (hostname mismatch)")),
              qPrintable(line));
     QVERIFY(shows_colour(c.win->statusPanel()->led(), QColor(C::red)));

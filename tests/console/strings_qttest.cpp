@@ -34,7 +34,16 @@ const char* const kExpectedKeys[] = {
     "chat_nick_lbl",  "chat_btn_send",    "chat_empty",      "chat_offline",   "chat_no_nick",
     "help_title",     "help_s1_title",    "help_s1",         "help_s2_title",  "help_s2",
     "help_s3_title",  "help_s3",          "help_s4_title",   "help_s4",        "help_s5_title",
-    "help_s5",        "help_smartscreen", "btn_close"};
+    "help_s5",        "help_smartscreen", "btn_close",
+    // Recording, the link plot, device and system-error texts.
+    "err_no_device", "mode_a_hint", "mode_a_hint_mac", "no_device", "plot_button",
+    "plot_conc", "plot_delay", "plot_drop", "plot_fill", "plot_rate",
+    "plot_rejoin", "plot_target", "plot_title", "rec_disk_full", "rec_failed",
+    "rec_folder", "rec_folder_gone", "rec_idle", "rec_needs_audio", "rec_open",
+    "rec_running", "rec_start", "rec_stop", "rec_title", "rec_write",
+    "sys_aborted", "sys_dns_again", "sys_host_unreach", "sys_net_down", "sys_no_name",
+    "sys_pipe", "sys_refused", "sys_reset", "sys_timeout", "sys_unreach",
+};
 
 QSet<QString> placeholder_names(const QString& text) {
     QSet<QString> names;
@@ -67,7 +76,7 @@ class StringsTest : public QObject {
         QSet<QString> want;
         for (const char* k : kExpectedKeys)
             want.insert(QString::fromLatin1(k));
-        QCOMPARE(want.size(), 101);
+        QCOMPARE(want.size(), 136);
         QCOMPARE(have, want);
         for (const auto& key : keys) {
             const QByteArray name = QByteArray::fromStdString(key);

@@ -105,23 +105,25 @@ struct End {
     }
 };
 
-// Audio from one end arrives intact and in order at the other (after whatever the other end
-// held already: the silence its peer sent while stepping).
+// Audio from one end arrives intact and in order at the other, after whatever the other end
+// held already (the silence its peer sent while stepping). Playout starts from a dry buffer
+// with a short fade, so only the first block's start may differ.
 void carries_audio(End& from, End& to, std::uint32_t first) {
     constexpr std::uint32_t N = 10;
-    // What the other end held already (the silence its peer sent while stepping) is played
-    // out first, so the tone is not queued behind a backlog.
-    for (int i = 0; i < 500 && to.eng->jbuf()->level() > 0; ++i)
-        to.step();
-    const std::size_t before = to.eng->jbuf()->level();
+    constexpr std::size_t kFade = 240 * CH;
+    const auto faded_in = [](const Frame& out, const Frame& want) {
+        return std::equal(out.begin() + kFade, out.end(), want.begin() + kFade);
+    };
+    const std::uint64_t rx0 = to.eng->counters().received;
     for (std::uint32_t k = 0; k < N; ++k)
         from.step(tone(first + k));
-    ASSERT_TRUE(wait_until([&] { return to.eng->jbuf()->level() >= before + N; }))
-        << "level " << to.eng->jbuf()->level();
+    ASSERT_TRUE(wait_until([&] { return to.eng->counters().received >= rx0 + N; }))
+        << "received " << to.eng->counters().received - rx0;
     std::uint32_t matched = 0;
-    for (std::size_t i = 0; i < before + 200 && matched < N; ++i) {
+    for (std::size_t i = 0; i < 1000 && matched < N; ++i) {
         const Frame out = to.step();
-        if (out == tone(first + matched))
+        const Frame want = tone(first + matched);
+        if (matched == 0 ? faded_in(out, want) : out == want)
             ++matched;
         else
             ASSERT_EQ(matched, 0u) << "block " << matched << " did not follow in order";
