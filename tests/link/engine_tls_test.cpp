@@ -101,24 +101,32 @@ struct End {
     Frame step(const Frame& in = Frame{}) {
         Frame out{};
         dev->step(in, out);
+        ++stepped;
         return out;
     }
+    // Blocks captured so far: each one is sent as one AUDIO packet unless the queue drops it.
+    std::uint64_t stepped = 0;
 };
 
 // Audio from one end arrives intact and in order at the other, after whatever the other end
 // held already (the silence its peer sent while stepping). Playout starts from a dry buffer
-// with a short fade, so only the first block's start may differ.
+// with a short fade, so only the first block's start may differ. The wait counts every block
+// the sender captured, not only these: silence sent earlier may still be on its way, and
+// counting it would start playing before the last tones arrived.
 void carries_audio(End& from, End& to, std::uint32_t first) {
     constexpr std::uint32_t N = 10;
     constexpr std::size_t kFade = 240 * CH;
     const auto faded_in = [](const Frame& out, const Frame& want) {
         return std::equal(out.begin() + kFade, out.end(), want.begin() + kFade);
     };
-    const std::uint64_t rx0 = to.eng->counters().received;
     for (std::uint32_t k = 0; k < N; ++k)
         from.step(tone(first + k));
-    ASSERT_TRUE(wait_until([&] { return to.eng->counters().received >= rx0 + N; }))
-        << "received " << to.eng->counters().received - rx0;
+    const auto all_in = [&] {
+        return to.eng->counters().received + from.eng->counters().tx_dropped >= from.stepped;
+    };
+    ASSERT_TRUE(wait_until(all_in)) << "received " << to.eng->counters().received << " of "
+                                    << from.stepped;
+    ASSERT_EQ(from.eng->counters().tx_dropped, 0u) << "the sender dropped a tone";
     std::uint32_t matched = 0;
     for (std::size_t i = 0; i < 1000 && matched < N; ++i) {
         const Frame out = to.step();
