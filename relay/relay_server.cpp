@@ -40,6 +40,7 @@ const char* role_text(std::uint8_t role) {
 
 RelayServer::RelayServer(RelayConfig config, LogSink log)
     : config_(std::move(config)),
+      room_rules_{config_.holder_quiet_paired, config_.holder_quiet_alone},
       log_(std::move(log)),
       guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill,
                                      config_.guess_delay, config_.guess_lockout}) {
@@ -310,58 +311,64 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
         return;
     }
     const std::uint64_t key = room_key_of(packet.subspan(1, ROOM_CODE_LEN));
-    if (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key)) {
-        refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
-        return;
-    }
     auto it = rooms_.find(key);
     if (it == rooms_.end()) {
-        if (rooms_.size() >= config_.max_rooms) {
-            count_drop(Drop::RoomLimit);
-            conn.close("room limit (" + std::to_string(config_.max_rooms) + ") reached");
-            return;
+        const auto o = rooms_by_address_.find(conn.address());
+        const std::size_t opened = o == rooms_by_address_.end() ? 0 : o->second;
+        const auto verdict = RoomOpening::decide(
+            config_.allowed_rooms.empty() || config_.allowed_rooms.contains(key), rooms_.size(),
+            config_.max_rooms, opened, config_.max_rooms_per_ip);
+        switch (verdict) {
+            case RoomOpening::Verdict::Open:
+                break;
+            case RoomOpening::Verdict::NotListed:
+                refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
+                return;
+            case RoomOpening::Verdict::RoomLimit:
+                count_drop(Drop::RoomLimit);
+                conn.close("room limit (" + std::to_string(config_.max_rooms) + ") reached");
+                return;
+            case RoomOpening::Verdict::AddressLimit:
+                count_drop(Drop::RoomLimit);
+                conn.close("JOIN refused: " + std::to_string(opened) +
+                           " rooms already open from this address (--max-rooms-per-ip)");
+                return;
         }
-        auto& opened = rooms_by_address_[conn.address()];
-        if (config_.max_rooms_per_ip != 0 && opened >= config_.max_rooms_per_ip) {
-            count_drop(Drop::RoomLimit);
-            conn.close("JOIN refused: " + std::to_string(opened) +
-                       " rooms already open from this address (--max-rooms-per-ip)");
-            return;
-        }
-        ++opened;
+        ++rooms_by_address_[conn.address()];
         it = rooms_.emplace(key, Room{}).first;
         it->second.id = next_room_id_++;
         it->second.opener = conn.address();
         it->second.token = listen_token(listen_key_, room_of(key));
         rooms_by_token_[it->second.token] = key;
         rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
+    } else if (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key)) {
+        refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
+        return;
     }
     Room& room = it->second;
 
-    if (RelayConnection* holder = room.ends[role]) {
-        // A live end is never knocked off: a second studio on the same code, or a mistyped
-        // room, must not cut a broadcast. An end that has gone quiet (crashed, lost its
-        // network) gives its place to the newcomer, so a restarted end gets back in at once.
-        const auto now = RelayConnection::Clock::now();
-        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
-            now - std::max(holder->last_heard_, holder->paired_at));
-        const auto bound = holder->peer ? config_.holder_quiet_paired : config_.holder_quiet_alone;
-        if (quiet < bound) {
-            refuse_join(conn, Drop::RoleTaken,
-                        "JOIN refused: " + room_label(key) + " already has a live " +
-                            role_text(role) + " (#" + std::to_string(holder->id()) + ", heard " +
-                            std::to_string(quiet.count()) + " ms ago)");
-            return;
-        }
-        // Detach it by hand so that the room is not removed before the new end takes the slot.
+    const auto now = RelayConnection::Clock::now();
+    if (RelayConnection* holder = room.ends[role]) room.seats.heard(role, holder->last_heard_);
+    const auto d = room.seats.decide_join(role, conn.id(), now, room_rules_);
+    if (d.verdict == RoomSeats::JoinDecision::Verdict::RefuseLive) {
+        refuse_join(conn, Drop::RoleTaken,
+                    "JOIN refused: " + room_label(key) + " already has a live " + role_text(role) +
+                        " (#" + std::to_string(d.holder) + ", heard " +
+                        std::to_string(d.quiet.count()) + " ms ago)");
+        return;
+    }
+    RelayConnection* replaced = d.replaces ? room.ends[role] : nullptr;
+    room.seats.apply_join(role, conn.id(), now, d);
+    if (replaced) {
+        // Detached before it closes, so that its leaving does not take the room with it.
         room.ends[role] = nullptr;
-        holder->joined = false;
-        if (holder->peer) holder->peer->peer = nullptr;
-        holder->peer = nullptr;
+        replaced->joined = false;
+        if (replaced->peer) replaced->peer->peer = nullptr;
+        replaced->peer = nullptr;
         count_drop(Drop::Replaced);
-        holder->close("replaced in " + room_label(key) + " as " + role_text(role) + " by #" +
-                      std::to_string(conn.id()) + " after " + std::to_string(quiet.count()) +
-                      " ms of silence");
+        replaced->close("replaced in " + room_label(key) + " as " + role_text(role) + " by #" +
+                        std::to_string(conn.id()) + " after " + std::to_string(d.quiet.count()) +
+                        " ms of silence");
     }
 
     conn.joined = true;
@@ -371,10 +378,11 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
     log(tag(conn) + " joined " + room_label(key) + " as " + role_text(role));
     send_join_ack(conn, room.token);
 
-    if (RelayConnection* other = room.ends[1 - role]) {
+    if (d.pair_with != 0) {
+        RelayConnection* other = room.ends[1 - role];
         conn.peer = other;
         other->peer = &conn;
-        conn.paired_at = other->paired_at = RelayConnection::Clock::now();
+        conn.paired_at = other->paired_at = now;
         send_ctrl(*other, PKT_PEER_READY, key);
         send_ctrl(conn, PKT_PEER_READY, key);
         const RelayConnection& studio = role == ROLE_STUDIO ? conn : *other;
@@ -396,8 +404,10 @@ void RelayServer::leave_room(RelayConnection& conn) {
     const auto it = rooms_.find(conn.room_key);
     if (it == rooms_.end()) return;
     Room& room = it->second;
-    if (room.ends[conn.role] == &conn) room.ends[conn.role] = nullptr;
-    if (room.ends[0] || room.ends[1]) {
+    const auto d = room.seats.decide_leave(conn.role, conn.id());
+    room.seats.apply_leave(conn.role, d);
+    if (d.held) room.ends[conn.role] = nullptr;
+    if (!room.seats.empty()) {
         listened_end_left(room, conn.role);
     } else {
         // Listeners go with the room: nobody can come back to it but a new JOIN.

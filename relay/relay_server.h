@@ -22,6 +22,7 @@
 #include "relay/relay_config.h"
 #include "relay/guess_budget.h"
 #include "relay/relay_connection.h"
+#include "relay/relay_room.h"
 #include "relay/tls_context.h"
 
 namespace vn {
@@ -108,6 +109,8 @@ class RelayServer {
     };
 
     struct Room {
+        RoomSeats seats;
+        // The connections in the seats, for the I/O.
         RelayConnection* ends[2] = {nullptr, nullptr};
         // Names the room in the log: the code and the token are secrets and never printed.
         std::uint64_t id = 0;
@@ -181,6 +184,7 @@ class RelayServer {
     std::string tag(const RelayConnection& conn) const;
 
     RelayConfig config_;
+    RoomSeats::Rules room_rules_;
     LogSink log_;
     asio::io_context io_{1};
     asio::ip::tcp::acceptor acceptor_{io_};
