@@ -68,6 +68,8 @@ class FrameReader {
     std::uint32_t bad_prefix() const { return bad_prefix_; }
     std::size_t capacity() const { return in_.size(); }
     std::size_t buffered() const { return len_; }
+    // The bytes taken in and not yet handed out as frames.
+    std::span<const std::uint8_t> pending() const { return {in_.data(), len_}; }
 
   private:
     void compact(std::size_t pos) {

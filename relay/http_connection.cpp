@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/ssl.h>
+#include <unistd.h>
+
 #include "relay/http_request.h"
 #include "relay/relay_server.h"
 
@@ -74,7 +77,7 @@ const char* status_text(int status) {
 }  // namespace
 
 HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
-                               std::shared_ptr<asio::ssl::context> tls)
+                               std::shared_ptr<asio::ssl::context> tls, SSL* ssl)
     : server_(server),
       socket_(std::move(socket)),
       tls_context_(std::move(tls)),
@@ -90,10 +93,59 @@ HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket
         remote_ = "?";
     }
     if (tls_context_) {
-        tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
-                                                                           *tls_context_);
+        if (ssl)
+            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
+                                                                               ssl);
+        else
+            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
+                                                                               *tls_context_);
         remote_ += " (HTTPS)";
     }
+}
+
+std::shared_ptr<HttpConnection> HttpConnection::detach(asio::io_context& io, std::string& why) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+        ssl = tls_->native_handle();
+        if (BIO_pending(SSL_get_rbio(ssl)) > 0 || SSL_pending(ssl) > 0) {
+            why = "TLS input pending";
+            return nullptr;
+        }
+        SSL_up_ref(ssl);  // the old stream frees its own reference
+    }
+    asio::error_code ec;
+    auto& sock = socket();
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : sock.release(ec);
+    if (ec || fd < 0) {
+        if (ssl) SSL_free(ssl);
+        why = "socket release failed: " + ec.message();
+        return nullptr;
+    }
+    asio::ip::tcp::socket moved_socket(io);
+    moved_socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        if (ssl) SSL_free(ssl);
+        why = "socket assign failed: " + ec.message();
+        return nullptr;
+    }
+    state_ = State::Closed;
+    timer_.cancel();
+    tls_.reset();
+    auto moved = std::make_shared<HttpConnection>(server_, std::move(moved_socket), id_,
+                                                  tls_context_, ssl);
+    moved->counted_address = counted_address;
+    moved->head_only_ = head_only_;
+    moved->drained_ = drained_;
+    return moved;
+}
+
+void HttpConnection::resume() {
+    if (closed()) return;
+    asio::error_code ec;
+    socket().non_blocking(true, ec);
+    watch_peer();
 }
 
 template <class Handler>
@@ -162,7 +214,7 @@ void HttpConnection::on_head_bytes(std::size_t n) {
     const std::size_t end = find_head_end(head_, scanned);
     if (end == 0 || end > HTTP_MAX_HEAD) {
         if (head_.size() > HTTP_MAX_HEAD) {
-            server_.count_http_answer(431);
+            server_.count_http_answer(*this, 431);
             server_.log_http(*this,
                              "431: request head over " + std::to_string(HTTP_MAX_HEAD) + " bytes");
             watch_peer();
@@ -177,8 +229,7 @@ void HttpConnection::on_head_bytes(std::size_t n) {
     head_only_ = req.head_only;
     drained_ = head_.size() - end;
     std::string().swap(head_);
-    watch_peer();
-    server_.on_http_request(*this, req);
+    server_.on_http_head(*this, req);
 }
 
 void HttpConnection::on_deadline(const asio::error_code& ec) {
@@ -191,7 +242,7 @@ void HttpConnection::on_deadline(const asio::error_code& ec) {
         return;
     }
     if (state_ == State::ReadingHead) {
-        server_.count_http_answer(408);
+        server_.count_http_answer(*this, 408);
         server_.log_http(*this, "408: request head not whole within " +
                                     std::to_string(server_.config_.http_head_timeout.count()) +
                                     " ms");
@@ -346,7 +397,7 @@ void HttpConnection::wire_batch(std::vector<std::uint8_t>& into) {
 }
 
 void HttpConnection::consume(std::size_t n) {
-    server_.count_listener_bytes(n);
+    server_.count_listener_bytes(*this, n);
     while (n > 0) {
         const std::size_t left = out_.front().bytes->size() - out_offset_;
         if (n < left) {

@@ -28,11 +28,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // A non-null `tls` makes this an HTTPS connection: the handshake comes first, within the
     // same bound as the request head.
     HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
-                   std::shared_ptr<asio::ssl::context> tls = nullptr);
+                   std::shared_ptr<asio::ssl::context> tls = nullptr, SSL* ssl = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     void start();
+
+    // Once its head is read: moves this connection to `io` (socket, TLS session and what the
+    // head said); this one is done. Null, with `why`, when TLS input already read would be lost.
+    std::shared_ptr<HttpConnection> detach(asio::io_context& io, std::string& why);
+    // After the head, on the loop that serves the request: goes on watching the client.
+    void resume();
 
     // Sends one whole response with a text body (its head only for HEAD), then closes the
     // connection. `extra_headers` are whole lines, each ending in CR LF.
@@ -61,6 +67,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const std::string& remote() const { return remote_; }
     const std::string& address() const { return address_; }
     bool head_only() const { return head_only_; }
+
+    // The event loop it lives on, and its address as the per-address limits count it.
+    std::size_t loop = 0;
+    std::string counted_address;
 
     // Where the listener listens, kept by the server.
     bool in_room = false;

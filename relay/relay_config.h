@@ -31,6 +31,9 @@ struct RelayConfig {
     // Also serve /ROOM/stream by room code, for consoles that predate listen tokens.
     bool listen_by_code = false;
 
+    // Event loops (threads) the rooms are spread over; 0 = one per core of the machine.
+    std::size_t threads = 0;
+
     std::size_t max_connections = 4096;
     std::size_t max_rooms = 2048;
 

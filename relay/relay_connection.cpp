@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/ssl.h>
+#include <unistd.h>
+
 #include "relay/relay_server.h"
 
 namespace vn {
@@ -34,7 +37,7 @@ void reserve_for(std::vector<std::uint8_t>& buf, std::size_t extra, std::size_t 
 
 RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket socket,
                                  std::uint64_t id, std::string address, std::string remote,
-                                 std::shared_ptr<asio::ssl::context> tls)
+                                 std::shared_ptr<asio::ssl::context> tls, SSL* ssl)
     : server_(server),
       socket_(std::move(socket)),
       tls_context_(std::move(tls)),
@@ -43,13 +46,17 @@ RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket sock
       remote_(std::move(remote)),
       address_(std::move(address)) {
     if (tls_context_) {
-        tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
-                                                                           *tls_context_);
+        if (ssl)
+            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
+                                                                               ssl);
+        else
+            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
+                                                                               *tls_context_);
         remote_ += " (TLS)";
     }
 }
 
-void RelayConnection::start() {
+void RelayConnection::configure_socket() {
     const auto& cfg = server_.config_;
     asio::error_code ec;
     auto& sock = socket();
@@ -58,6 +65,75 @@ void RelayConnection::start() {
         sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(cfg.send_buffer)), ec);
     // Sends happen right from the reader of the other end; they must never block it.
     sock.non_blocking(true, ec);
+}
+
+std::shared_ptr<RelayConnection> RelayConnection::detach(asio::io_context& io, std::string& why) {
+    if (closed_) {
+        why = "already closed";
+        return nullptr;
+    }
+    SSL* ssl = nullptr;
+    if (tls_) {
+        ssl = tls_->native_handle();
+        // Records already taken in but not yet decrypted, or decrypted and not yet read, live
+        // in this stream alone: they would be lost on the way.
+        if (BIO_pending(SSL_get_rbio(ssl)) > 0 || SSL_pending(ssl) > 0) {
+            why = "TLS input pending";
+            return nullptr;
+        }
+        SSL_up_ref(ssl);  // the old stream frees its own reference
+    }
+    asio::error_code ec;
+    auto& sock = socket();
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : sock.release(ec);
+    if (ec || fd < 0) {
+        if (ssl) SSL_free(ssl);
+        why = "socket release failed: " + ec.message();
+        return nullptr;
+    }
+    asio::ip::tcp::socket moved_socket(io);
+    moved_socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        if (ssl) SSL_free(ssl);
+        why = "socket assign failed: " + ec.message();
+        return nullptr;
+    }
+    closed_ = true;
+    timer_.cancel();
+    tls_.reset();
+    std::string remote = remote_;
+    if (tls_context_) remote.resize(remote.size() - std::string_view(" (TLS)").size());
+    auto moved = std::make_shared<RelayConnection>(server_, std::move(moved_socket), id_,
+                                                   address_, std::move(remote), tls_context_, ssl);
+    moved->quiet_log = quiet_log;
+    moved->warned_unknown = warned_unknown;
+    moved->connected_at_ = connected_at_;
+    moved->last_heard_ = last_heard_;
+    return moved;
+}
+
+void RelayConnection::resume(std::vector<std::uint8_t> unread) {
+    configure_socket();
+    const auto& cfg = server_.config_;
+    arm_timer(std::min(connected_at_ + cfg.join_timeout, last_heard_ + cfg.idle_timeout));
+    // The frame reader's buffer holds every byte the old one held: it had the same size.
+    std::size_t at = 0;
+    while (at < unread.size()) {
+        auto space = in_.space();
+        const std::size_t n = std::min(space.size(), unread.size() - at);
+        std::memcpy(space.data(), unread.data() + at, n);
+        at += n;
+        take_bytes(n);
+        if (closed_ || closing_ || moving_to != kStay) return;
+    }
+    start_read();
+}
+
+void RelayConnection::start() {
+    configure_socket();
+    const auto& cfg = server_.config_;
 
     connected_at_ = last_heard_ = Clock::now();
     // The join deadline covers the handshake too: a client that never finishes it is closed.
@@ -70,7 +146,7 @@ void RelayConnection::start() {
                           [self = shared_from_this()](const asio::error_code& ec) {
                               if (self->closed_) return;
                               if (ec) {
-                                  self->server_.count_drop(RelayServer::Drop::BadFrame);
+                                  self->server_.count_drop(self->loop, RelayServer::Drop::BadFrame);
                                   self->close("TLS handshake failed: " + ec.message());
                                   return;
                               }
@@ -100,16 +176,30 @@ void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
         return;
     }
     last_heard_ = Clock::now();
-    const auto result = in_.commit(n, [this](std::span<const std::uint8_t> frame) {
+    take_bytes(n);
+    if (!closed_ && !closing_ && moving_to == kStay) start_read();
+}
+
+void RelayConnection::take_bytes(std::size_t n) {
+    std::vector<std::uint8_t> unread;
+    const auto result = in_.commit(n, [&](std::span<const std::uint8_t> frame) {
         server_.on_packet(*this, frame);
+        if (moving_to != kStay) {
+            unread.assign(frame.begin(), frame.end());
+            return false;
+        }
         return !closed_ && !closing_;
     });
     if (result == FrameReader::Result::BadLength && !closing_) {
-        server_.count_drop(RelayServer::Drop::BadFrame);
+        server_.count_drop(loop, RelayServer::Drop::BadFrame);
         close("bad frame length " + std::to_string(in_.bad_prefix()));
     }
-    server_.flush_listed();
-    if (!closed_ && !closing_) start_read();
+    server_.flush_listed(loop);
+    if (moving_to != kStay && !closed_) {
+        const auto rest = in_.pending();
+        unread.insert(unread.end(), rest.begin(), rest.end());
+        server_.hand_over(*this, std::move(unread));
+    }
 }
 
 bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) {
@@ -127,7 +217,7 @@ bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio
         const std::size_t bytes = pending_control_bytes_ + writing_control_bytes_;
         // A single frame larger than the cap still goes when nothing else waits.
         if (bytes > 0 && bytes + frame.size() > cfg.queue_control_bytes) {
-            server_.count_drop(RelayServer::Drop::NotReading);
+            server_.count_drop(loop, RelayServer::Drop::NotReading);
             close("not reading: outgoing control queue full");
             return false;
         }
@@ -135,7 +225,7 @@ bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio
         if (write_in_flight_) {
             reserve_for(pending_control_, frame.size(), control_limit);
             pending_control_.insert(pending_control_.end(), frame.begin(), frame.end());
-            server_.count_queue(queued_bytes());
+            server_.count_queue(*this, queued_bytes());
             server_.list_for_flush(*this);
             return true;
         }
@@ -144,7 +234,7 @@ bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio
     pending_.insert(pending_.end(), frame.begin(), frame.end());
     pending_frames_.push_back(static_cast<std::uint32_t>(frame.size()) |
                               (is_audio ? kAudioFlag : 0u));
-    server_.count_queue(queued_bytes());
+    server_.count_queue(*this, queued_bytes());
     server_.list_for_flush(*this);
     return true;
 }
@@ -222,7 +312,7 @@ void RelayConnection::flush() {
             n = 0;
         }
         if (ec) {
-            server_.count_drop(RelayServer::Drop::WriteFailed);
+            server_.count_drop(loop, RelayServer::Drop::WriteFailed);
             close("write failed: " + ec.message());
             return;
         }
@@ -254,7 +344,7 @@ void RelayConnection::on_write(const asio::error_code& ec) {
     write_in_flight_ = false;
     if (closed_) return;
     if (ec) {
-        server_.count_drop(RelayServer::Drop::WriteFailed);
+        server_.count_drop(loop, RelayServer::Drop::WriteFailed);
         close("write failed: " + ec.message());
         return;
     }
@@ -290,12 +380,12 @@ void RelayConnection::on_timer(const asio::error_code& ec) {
     const auto join_deadline = connected_at_ + cfg.join_timeout;
     const auto idle_deadline = last_heard_ + cfg.idle_timeout;
     if (!joined && now >= join_deadline) {
-        server_.count_drop(RelayServer::Drop::JoinTimeout);
+        server_.count_drop(loop, RelayServer::Drop::JoinTimeout);
         close("no JOIN within " + seconds_text(cfg.join_timeout));
         return;
     }
     if (now >= idle_deadline) {
-        server_.count_drop(RelayServer::Drop::IdleTimeout);
+        server_.count_drop(loop, RelayServer::Drop::IdleTimeout);
         close("silent for " + seconds_text(cfg.idle_timeout));
         return;
     }

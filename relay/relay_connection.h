@@ -27,11 +27,19 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     // `remote` names it in the log. A non-null `tls` makes this an end over TLS.
     RelayConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
                     std::string address, std::string remote,
-                    std::shared_ptr<asio::ssl::context> tls = nullptr);
+                    std::shared_ptr<asio::ssl::context> tls = nullptr, SSL* ssl = nullptr);
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     void start();
+
+    // Moves this connection to `io`: a new connection there takes its socket (and TLS session)
+    // and state; this one is done and tells the server nothing more. Null, with `why`, when a
+    // TLS session holds input already read that cannot move with it.
+    std::shared_ptr<RelayConnection> detach(asio::io_context& io, std::string& why);
+    // Starts a connection made by detach() on its new loop: `unread` is what the old one had
+    // read and not yet handled, its JOIN first.
+    void resume(std::vector<std::uint8_t> unread);
 
     // Queues one whole frame (prefix included) for sending; the bytes go out on the next
     // flush(). Control frames (CUE, CHAT, the relay's own) go out ahead of queued AUDIO.
@@ -57,6 +65,11 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     // Whether the log and the guessing budget have stopped hearing about this connection.
     bool quiet_log = false;
 
+    // The event loop this connection lives on, and the one its JOIN asks it to move to.
+    static constexpr std::size_t kStay = static_cast<std::size_t>(-1);
+    std::size_t loop = 0;
+    std::size_t moving_to = kStay;
+
     // Room membership, kept by the server.
     bool joined = false;
     std::uint64_t room_key = 0;
@@ -70,6 +83,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     Clock::time_point paired_at{};
 
   private:
+    void configure_socket();
+    void take_bytes(std::size_t n);
     void start_read();
     void on_read(const asio::error_code& ec, std::size_t n);
     void arm_timer(Clock::time_point when);

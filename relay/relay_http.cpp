@@ -81,14 +81,16 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-void RelayServer::count_drop(Drop why) {
-    ++drops_[static_cast<int>(why)];
+void RelayServer::count_drop(std::size_t loop, Drop why) {
+    Counters& c = loops_[loop]->counters;
+    c.add(c.drops[static_cast<int>(why)]);
 }
 
 bool RelayServer::admit_address(const std::string& address) {
-    auto& n = per_address_[address];
+    std::lock_guard lock(shared_.mu);
+    auto& n = shared_.per_address[address];
     if (config_.max_per_ip != 0 && n >= config_.max_per_ip) {
-        if (n == 0) per_address_.erase(address);
+        if (n == 0) shared_.per_address.erase(address);
         return false;
     }
     ++n;
@@ -96,9 +98,10 @@ bool RelayServer::admit_address(const std::string& address) {
 }
 
 void RelayServer::release_address(const std::string& address) {
-    const auto it = per_address_.find(address);
-    if (it == per_address_.end()) return;
-    if (--it->second == 0) per_address_.erase(it);
+    std::lock_guard lock(shared_.mu);
+    const auto it = shared_.per_address.find(address);
+    if (it == shared_.per_address.end()) return;
+    if (--it->second == 0) shared_.per_address.erase(it);
 }
 
 void RelayServer::http_accept_next(bool tls) {
@@ -110,13 +113,13 @@ void RelayServer::http_accept_next(bool tls) {
 
 void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket,
                                  bool tls) {
-    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (loops_[0]->stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
         log(std::string(tls ? "HTTPS" : "HTTP") + " accept failed: " + ec.message());
         auto& retry = tls ? https_accept_retry_ : http_accept_retry_;
         retry.expires_after(std::chrono::milliseconds(100));
         retry.async_wait([this, tls](const asio::error_code& e) {
-            if (!e && !stopping_) http_accept_next(tls);
+            if (!e && !loops_[0]->stopping) http_accept_next(tls);
         });
         return;
     }
@@ -125,12 +128,21 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
     const std::string address = client_address(socket, remote);
     // Listeners and the heads still being read share one bound: the listener cap plus room for
     // as many requests again.
-    const bool full = http_connections_.size() >= 2 * config_.max_listeners + 64;
+    bool full = false;
+    {
+        std::lock_guard lock(shared_.mu);
+        full = shared_.http_connections >= 2 * config_.max_listeners + 64;
+    }
     const bool gone = address.empty();
-    const bool guessing = !gone && guesses_.refused(address, RelayConnection::Clock::now());
+    bool guessing = false;
+    if (!gone) {
+        std::lock_guard lock(guesses_mu_);
+        guessing = guesses_.refused(address, RelayConnection::Clock::now());
+    }
     if (gone || guessing || full || !admit_address(address)) {
         if (!gone)
-            count_drop(guessing ? Drop::Guessing : full ? Drop::ConnectionLimit : Drop::PerIpLimit);
+            count_drop(0, guessing ? Drop::Guessing
+                                   : full ? Drop::ConnectionLimit : Drop::PerIpLimit);
         socket.close(ignored);
         http_accept_next(tls);
         return;
@@ -138,8 +150,12 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
     const std::uint64_t id = next_id_++;
     auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id,
                                                  tls ? tls_->current() : nullptr);
-    http_connections_.emplace(id, conn);
-    http_address_.emplace(id, address);
+    conn->counted_address = address;
+    {
+        std::lock_guard lock(shared_.mu);
+        ++shared_.http_connections;
+    }
+    loops_[0]->http_connections.emplace(id, conn);
     conn->start();
     http_accept_next(tls);
 }
@@ -149,21 +165,75 @@ void RelayServer::log_http(const HttpConnection& conn, const std::string& text) 
     log("HTTP #" + std::to_string(conn.id()) + " " + conn.remote() + " " + text);
 }
 
-void RelayServer::count_http_answer(int status) {
-    ++http_answers_[status];
+void RelayServer::count_http_answer(const HttpConnection& conn, int status) {
+    if (status < 100 || status > 599) return;
+    Counters& c = loops_[conn.loop]->counters;
+    c.add(c.http_answers[status - 100]);
 }
 
 void RelayServer::count_listener_drop() {
     listeners_dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void RelayServer::count_listener_bytes(std::size_t n) {
-    listener_bytes_ += n;
+void RelayServer::count_listener_bytes(const HttpConnection& conn, std::size_t n) {
+    Counters& c = loops_[conn.loop]->counters;
+    c.add(c.listener_bytes, n);
+}
+
+// Which room a stream request names, by token or by code; 0 when none.
+std::uint64_t RelayServer::stream_room_key(const HttpRequest& req) {
+    if (looks_like_listen_token(req.path_room)) {
+        std::string token = req.path_room;
+        for (char& c : token)
+            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        std::lock_guard lock(shared_.mu);
+        const auto t = shared_.rooms_by_token.find(token);
+        return t == shared_.rooms_by_token.end() ? 0 : t->second;
+    }
+    return config_.listen_by_code ? key_of(req.room) : 0;
+}
+
+void RelayServer::on_http_head(HttpConnection& conn, const HttpRequest& req) {
+    if (req.route == HttpRequest::Route::Stream && loops_.size() > 1) {
+        const std::uint64_t key = stream_room_key(req);
+        // A room not found is answered where it is; the loop of a found one serves it.
+        if (key != 0) {
+            const std::size_t to = loop_for(key);
+            if (to != conn.loop) {
+                Loop& from = loop_of(conn);
+                Loop& dest = *loops_[to];
+                const auto it = from.http_connections.find(conn.id());
+                if (it == from.http_connections.end()) return;
+                std::string why;
+                std::shared_ptr<HttpConnection> moved = conn.detach(dest.io, why);
+                if (!moved) {
+                    log_http(conn, "could not move to its room's event loop: " + why);
+                    conn.close("could not move to its room's event loop");
+                    return;
+                }
+                moved->loop = to;
+                asio::post(from.io, [keep = std::move(it->second)] {});
+                from.http_connections.erase(it);
+                asio::post(dest.io, [this, &dest, moved, req]() {
+                    dest.http_connections.emplace(moved->id(), moved);
+                    if (dest.stopping) {
+                        moved->close("relay stopping");
+                        return;
+                    }
+                    moved->resume();
+                    on_http_request(*moved, req);
+                });
+                return;
+            }
+        }
+    }
+    conn.resume();
+    on_http_request(conn, req);
 }
 
 void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) {
     auto refuse = [&](int status, std::string_view body, const std::string& why) {
-        count_http_answer(status);
+        count_http_answer(conn, status);
         log_http(conn, std::to_string(status) + ": " + why);
         conn.answer(status, body);
     };
@@ -175,37 +245,31 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
             refuse(404, "Not found. Listen at /ROOM/stream.\n", "no such path");
             return;
         case HttpRequest::Route::Metrics:
-            count_http_answer(200);
+            count_http_answer(conn, 200);
             conn.answer(200, metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
             return;
         case HttpRequest::Route::Stream:
             break;
     }
     // The room by its listen token, or by its code where the operator allows that.
-    const std::string& address = http_address_[conn.id()];
-    auto it = rooms_.end();
-    std::uint64_t key = 0;
-    if (looks_like_listen_token(req.path_room)) {
-        std::string token = req.path_room;
-        for (char& c : token)
-            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-        if (const auto t = rooms_by_token_.find(token); t != rooms_by_token_.end()) {
-            key = t->second;
-            it = rooms_.find(key);
-        }
-    } else if (config_.listen_by_code) {
-        key = key_of(req.room);
-        it = rooms_.find(key);
-    }
+    const std::string& address = conn.counted_address;
+    Loop& lp = loop_of(conn);
+    const std::uint64_t key = stream_room_key(req);
+    // The room may have closed, or opened on another loop, since the head was read: then it is
+    // not here, as if nobody were in it.
+    auto it = key != 0 && loop_for(key) == lp.index ? lp.rooms.find(key) : lp.rooms.end();
     // An unlisted room looks exactly like one nobody is in.
-    if (it == rooms_.end() || !it->second.ends[req.role] ||
+    if (it == lp.rooms.end() || !it->second.ends[req.role] ||
         (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key))) {
         if (spend_http_guess(conn, 404, kNoSuchRoom))
             refuse(404, kNoSuchRoom, "no such room or end");
         return;
     }
-    if (config_.max_listeners_per_ip != 0 &&
-        listeners_by_address_[address] >= config_.max_listeners_per_ip) {
+    std::unique_lock lock(shared_.mu);
+    const auto by_address = shared_.listeners_by_address.find(address);
+    if (config_.max_listeners_per_ip != 0 && by_address != shared_.listeners_by_address.end() &&
+        by_address->second >= config_.max_listeners_per_ip) {
+        lock.unlock();
         refuse(503, "Too many listeners from your address; try again later.\n",
                "listener limit per address (" + std::to_string(config_.max_listeners_per_ip) +
                    ") reached");
@@ -214,44 +278,49 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
     Room& room = it->second;
     const RelayConnection& holder = *room.ends[req.role];
     if (conn.head_only()) {
+        lock.unlock();
         // What a GET would be answered, without becoming a listener.
         if (holder.codec == RelayConnection::Codec::Pcm) {
-            refuse(409, "", "end sends uncompressed audio in " + room_label(key));
+            refuse(409, "", "end sends uncompressed audio in " + room_label(lp, key));
             return;
         }
-        count_http_answer(200);
+        count_http_answer(conn, 200);
         conn.answer_stream_head();
         return;
     }
     const std::size_t in_room =
         room.listened[0].listeners.size() + room.listened[1].listeners.size();
-    if (listener_count_ >= config_.max_listeners) {
+    if (shared_.listeners >= config_.max_listeners) {
+        lock.unlock();
         refuse(503, "Too many listeners on this relay; try again later.\n",
                "listener limit (" + std::to_string(config_.max_listeners) + ") reached");
         return;
     }
     if (in_room >= config_.max_listeners_per_room) {
+        lock.unlock();
         refuse(503, "Too many listeners in this room; try again later.\n",
                "room listener limit (" + std::to_string(config_.max_listeners_per_room) +
-                   ") reached in " + room_label(key));
+                   ") reached in " + room_label(lp, key));
         return;
     }
     if (holder.codec == RelayConnection::Codec::Pcm) {
+        lock.unlock();
         constexpr std::string_view kPcm =
             "This end sends uncompressed audio (its program has no Opus), which the relay "
             "cannot stream. Install Opus at that end.\n";
         if (spend_http_guess(conn, 409, kPcm))
-            refuse(409, kPcm, "end sends uncompressed audio in " + room_label(key));
+            refuse(409, kPcm, "end sends uncompressed audio in " + room_label(lp, key));
         return;
     }
+    ++shared_.listeners_by_address[address];
+    listeners_.store(++shared_.listeners, std::memory_order_relaxed);
+    lock.unlock();
     conn.in_room = true;
     conn.listener = true;
     conn.room_key = key;
     conn.role = req.role;
-    ++listeners_by_address_[address];
     room.listened[req.role].listeners.push_back(conn.shared_from_this());
-    listeners_.store(++listener_count_, std::memory_order_relaxed);
-    log_http(conn, std::string("listening to ") + role_name(req.role) + " in " + room_label(key));
+    log_http(conn, std::string("listening to ") + role_name(req.role) + " in " + room_label(lp, key));
     if (holder.codec == RelayConnection::Codec::Opus)
         start_listener(room, req.role, conn);
     else
@@ -261,7 +330,7 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
 void RelayServer::start_listener(Room& room, std::uint8_t role, HttpConnection& conn) {
     Listened& l = room.listened[role];
     if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
-    count_http_answer(200);
+    count_http_answer(conn, 200);
     conn.begin_stream(l.mux->headers(), l.mux->next_page());
 }
 
@@ -269,11 +338,11 @@ void RelayServer::detach_listener(HttpConnection& conn) {
     conn.in_room = false;
     if (!conn.listener) return;
     conn.listener = false;
-    listeners_.store(--listener_count_, std::memory_order_relaxed);
-    if (const auto a = http_address_.find(conn.id()); a != http_address_.end()) {
-        const auto n = listeners_by_address_.find(a->second);
-        if (n != listeners_by_address_.end() && --n->second == 0) listeners_by_address_.erase(n);
-    }
+    std::lock_guard lock(shared_.mu);
+    listeners_.store(--shared_.listeners, std::memory_order_relaxed);
+    const auto n = shared_.listeners_by_address.find(conn.counted_address);
+    if (n != shared_.listeners_by_address.end() && --n->second == 0)
+        shared_.listeners_by_address.erase(n);
 }
 
 void RelayServer::reset_listened(Listened& l) {
@@ -291,7 +360,7 @@ void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
     for (auto& c : listeners) {
         detach_listener(*c);
         if (c->state() == HttpConnection::State::Waiting && pcm) {
-            count_http_answer(409);
+            count_http_answer(*c, 409);
             c->answer(409,
                       "This end sends uncompressed audio (its program has no Opus), which "
                       "the relay cannot stream. Install Opus at that end.\n");
@@ -303,15 +372,16 @@ void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
 
 void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
     if (conn.in_room) {
-        const auto it = rooms_.find(conn.room_key);
-        if (it != rooms_.end()) {
+        Loop& lp = loop_of(conn);
+        const auto it = lp.rooms.find(conn.room_key);
+        if (it != lp.rooms.end()) {
             Listened& l = it->second.listened[conn.role];
             std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
             if (l.listeners.empty()) reset_listened(l);
         }
     }
     detach_listener(conn);
-    count_http_answer(503);
+    count_http_answer(conn, 503);
     log_http(conn, "503: no audio from that end within " +
                        std::to_string(config_.listener_wait_timeout.count()) + " ms");
     const auto retry = std::max<long long>(
@@ -321,8 +391,9 @@ void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
 }
 
 void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet) {
-    const auto it = rooms_.find(from.room_key);
-    if (it == rooms_.end() || packet.size() <= HDR_AUDIO) return;
+    Loop& lp = loop_of(from);
+    const auto it = lp.rooms.find(from.room_key);
+    if (it == lp.rooms.end() || packet.size() <= HDR_AUDIO) return;
     Room& room = it->second;
     Listened& l = room.listened[from.role];
     const auto payload = packet.subspan(HDR_AUDIO);
@@ -361,21 +432,21 @@ void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uin
     l.room_key = from.room_key;
     l.pacer->push(std::move(p), now);
     l.last_audio = now;
-    pace_listeners(room, from.role);
+    pace_listeners(lp, room, from.role);
 }
 
-void RelayServer::fan_out(Listened& l, const std::vector<OggOpusMuxer::Page>& pages) {
+void RelayServer::fan_out(Loop& lp, Listened& l, const std::vector<OggOpusMuxer::Page>& pages) {
     if (pages.empty()) return;
-    fanning_out_ = true;
+    lp.fanning_out = true;
     for (const auto& page : pages)
         for (std::size_t i = 0; i < l.listeners.size(); ++i)
             l.listeners[i]->push_page(page);
-    fanning_out_ = false;
+    lp.fanning_out = false;
     std::erase_if(l.listeners, [](const auto& c) { return c->closed(); });
     if (l.listeners.empty()) reset_listened(l);
 }
 
-void RelayServer::pace_listeners(Room& room, std::uint8_t role) {
+void RelayServer::pace_listeners(Loop& lp, Room& room, std::uint8_t role) {
     Listened& l = room.listened[role];
     if (!l.mux || !l.pacer) return;
     const auto now = std::chrono::steady_clock::now();
@@ -387,7 +458,7 @@ void RelayServer::pace_listeners(Room& room, std::uint8_t role) {
         l.mux->add_packet(p.seq, p.payload, pages);
         ++n;
     }
-    fan_out(l, pages);
+    fan_out(lp, l, pages);
     if (!l.mux || !l.pacer) return;  // the last listener went
 
     auto due = std::chrono::steady_clock::time_point::max();
@@ -398,18 +469,20 @@ void RelayServer::pace_listeners(Room& room, std::uint8_t role) {
     else
         due = l.last_audio + config_.listener_quiet_timeout;
     if (l.timer_armed && l.timer_at <= due) return;
-    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(io_);
+    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(lp.io);
     l.timer_armed = true;
     l.timer_at = due;
     l.timer->expires_at(due);
-    l.timer->async_wait([this, key = l.room_key, id = room.id, role](const asio::error_code& ec) {
-        if (!ec) on_pace_timer(key, id, role);
-    });
+    l.timer->async_wait(
+        [this, &lp, key = l.room_key, id = room.id, role](const asio::error_code& ec) {
+            if (!ec) on_pace_timer(lp, key, id, role);
+        });
 }
 
-void RelayServer::on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::uint8_t role) {
-    const auto it = rooms_.find(key);
-    if (it == rooms_.end() || it->second.id != room_id) return;
+void RelayServer::on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_id,
+                                std::uint8_t role) {
+    const auto it = lp.rooms.find(key);
+    if (it == lp.rooms.end() || it->second.id != room_id) return;
     Room& room = it->second;
     Listened& l = room.listened[role];
     l.timer_armed = false;
@@ -420,7 +493,7 @@ void RelayServer::on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::u
             // Nothing for this long: the players are told the stream ended, and reconnect.
             std::vector<OggOpusMuxer::Page> pages;
             l.mux->flush(pages);
-            fan_out(l, pages);
+            fan_out(lp, l, pages);
             auto listeners = std::move(l.listeners);
             l.listeners.clear();
             reset_listened(l);
@@ -433,14 +506,14 @@ void RelayServer::on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::u
         if (l.mux->pending() && now - l.last_audio >= kQuietFlush) {
             std::vector<OggOpusMuxer::Page> pages;
             l.mux->flush(pages);
-            fan_out(l, pages);
+            fan_out(lp, l, pages);
             if (!l.mux) return;
         }
     }
-    pace_listeners(room, role);
+    pace_listeners(lp, room, role);
 }
 
-void RelayServer::listened_end_left(Room& room, std::uint8_t role) {
+void RelayServer::listened_end_left(Loop& lp, Room& room, std::uint8_t role) {
     Listened& l = room.listened[role];
     if (!l.mux || !l.pacer) return;
     std::vector<OggOpusMuxer::Page> pages;
@@ -449,10 +522,10 @@ void RelayServer::listened_end_left(Room& room, std::uint8_t role) {
         l.mux->add_packet(p.seq, p.payload, pages);
     }
     l.mux->flush(pages);
-    fan_out(l, pages);
+    fan_out(lp, l, pages);
 }
 
-void RelayServer::finish_listened(Room& room, std::uint8_t role) {
+void RelayServer::finish_listened(Loop& lp, Room& room, std::uint8_t role) {
     Listened& l = room.listened[role];
     std::vector<OggOpusMuxer::Page> pages;
     if (l.mux && l.pacer) {
@@ -462,7 +535,7 @@ void RelayServer::finish_listened(Room& room, std::uint8_t role) {
         }
     }
     if (l.mux && l.mux->granule() > OggOpusMuxer::PRE_SKIP) l.mux->finish(pages);
-    fan_out(l, pages);
+    fan_out(lp, l, pages);
 }
 
 void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was,
@@ -471,60 +544,76 @@ void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was
         log_http(conn, std::string(left ? "listener left: " : "listener dropped: ") + reason);
     const bool in_room = conn.in_room;
     detach_listener(conn);
-    if (in_room && !fanning_out_) {
-        const auto it = rooms_.find(conn.room_key);
-        if (it != rooms_.end()) {
+    Loop& lp = loop_of(conn);
+    if (in_room && !lp.fanning_out) {
+        const auto it = lp.rooms.find(conn.room_key);
+        if (it != lp.rooms.end()) {
             Listened& l = it->second.listened[conn.role];
             std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
             if (l.listeners.empty()) reset_listened(l);
         }
     }
-    const auto it = http_connections_.find(conn.id());
-    if (it == http_connections_.end()) return;
-    if (const auto a = http_address_.find(conn.id()); a != http_address_.end()) {
-        release_address(a->second);
-        http_address_.erase(a);
+    const auto it = lp.http_connections.find(conn.id());
+    if (it == lp.http_connections.end()) return;
+    release_address(conn.counted_address);
+    {
+        std::lock_guard lock(shared_.mu);
+        --shared_.http_connections;
     }
     // The caller may still be inside this connection: release it from a later handler.
-    asio::post(io_, [keep = std::move(it->second)] {});
-    http_connections_.erase(it);
+    asio::post(lp.io, [keep = std::move(it->second)] {});
+    lp.http_connections.erase(it);
 }
 
 std::string RelayServer::metrics_text() const {
-    std::size_t paired = 0;
-    for (const auto& [key, room] : rooms_)
-        if (room.ends[0] && room.ends[1]) ++paired;
+    // Every loop's own counters, summed: each is written by its loop alone.
+    auto sum = [this](auto field) {
+        std::uint64_t n = 0;
+        for (const auto& l : loops_)
+            n += field(l->counters).load(std::memory_order_relaxed);
+        return n;
+    };
     std::string out;
     out.reserve(4096);
-    metric(out, "connections", "gauge", "Relay connections open.", connections_.size());
-    metric(out, "rooms", "gauge", "Rooms open.", rooms_.size());
-    metric(out, "rooms_paired", "gauge", "Rooms with both ends in.", paired);
+    metric(out, "connections", "gauge", "Relay connections open.",
+           connections_open_.load(std::memory_order_relaxed));
+    metric(out, "rooms", "gauge", "Rooms open.",
+           sum([](const Counters& c) -> const auto& { return c.rooms; }));
+    metric(out, "rooms_paired", "gauge", "Rooms with both ends in.",
+           sum([](const Counters& c) -> const auto& { return c.paired; }));
     metric(out, "packets_received_total", "counter", "Packets received from ends.",
-           packets_received_.load(std::memory_order_relaxed));
+           sum([](const Counters& c) -> const auto& { return c.packets_received; }));
     metric(out, "packets_forwarded_total", "counter", "Packets forwarded to the other end.",
-           packets_forwarded_.load(std::memory_order_relaxed));
+           sum([](const Counters& c) -> const auto& { return c.packets_forwarded; }));
     metric(out, "bytes_forwarded_total", "counter",
-           "Bytes forwarded to the other end, length prefixes included.", bytes_forwarded_);
+           "Bytes forwarded to the other end, length prefixes included.",
+           sum([](const Counters& c) -> const auto& { return c.bytes_forwarded; }));
     metric(out, "audio_dropped_total", "counter",
            "AUDIO packets dropped because the receiving end's queue was full.",
-           audio_dropped_.load(std::memory_order_relaxed));
+           sum([](const Counters& c) -> const auto& { return c.audio_dropped; }));
     out +=
         "# HELP velmora_relay_drops_total Connections closed or refused by the relay, by "
         "reason.\n# TYPE velmora_relay_drops_total counter\n";
     for (int i = 0; i < static_cast<int>(Drop::Count); ++i) {
         out += "velmora_relay_drops_total{reason=\"";
         out += drop_name(static_cast<Drop>(i));
-        out += "\"} " + std::to_string(drops_[i]) + "\n";
+        out += "\"} " +
+               std::to_string(sum([i](const Counters& c) -> const auto& { return c.drops[i]; })) +
+               "\n";
     }
     out += "velmora_relay_drops_total{reason=\"slow_listener\"} " +
            std::to_string(listeners_dropped_.load(std::memory_order_relaxed)) + "\n";
-    metric(out, "listeners", "gauge", "HTTP listeners attached to an end.", listener_count_);
-    metric(out, "listener_bytes_total", "counter", "Bytes sent to HTTP clients.", listener_bytes_);
+    metric(out, "listeners", "gauge", "HTTP listeners attached to an end.",
+           listeners_.load(std::memory_order_relaxed));
+    metric(out, "listener_bytes_total", "counter", "Bytes sent to HTTP clients.",
+           sum([](const Counters& c) -> const auto& { return c.listener_bytes; }));
     out +=
         "# HELP velmora_relay_http_responses_total HTTP requests answered, by status.\n"
         "# TYPE velmora_relay_http_responses_total counter\n";
-    std::vector<std::pair<int, std::uint64_t>> answers(http_answers_.begin(), http_answers_.end());
-    std::sort(answers.begin(), answers.end());
+    std::vector<std::pair<int, std::uint64_t>> answers;
+    for (int i = 0; i < 500; ++i)
+        if (const auto n = sum([i](const Counters& c) -> const auto& { return c.http_answers[i]; }))
+            answers.emplace_back(i + 100, n);
     for (const auto& [code, n] : answers)
         out += "velmora_relay_http_responses_total{code=\"" + std::to_string(code) + "\"} " +
                std::to_string(n) + "\n";

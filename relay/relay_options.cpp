@@ -1,6 +1,9 @@
 // Command line of the relay program.
 #include "relay/relay_options.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -156,6 +159,8 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
         } else if (name == "--bind") {
             c.bind_address = std::string(take());
             if (c.bind_address.empty()) throw RelayOptionError("--bind: missing address");
+        } else if (name == "--threads") {
+            c.threads = parse_count(name, take(), 1, 256);
         } else if (name == "--max-connections") {
             c.max_connections = parse_count(name, take(), 1, kMax);
         } else if (name == "--max-rooms") {
@@ -223,6 +228,10 @@ std::string relay_usage(std::string_view program) {
            "  --listen-by-code         also serve /ROOM/stream by room code (older consoles)\n"
            "  --bind ADDR              address to listen on (default " +
            d.bind_address +
+           ")\n"
+           "  --threads N              event loops the rooms are spread over, each on a thread\n"
+           "                           of its own (default: one per core, here " +
+           std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
            ")\n"
            "  --max-connections N      connections open at once (default " +
            std::to_string(d.max_connections) +

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -38,10 +39,30 @@ const char* role_text(std::uint8_t role) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<RelayServer::Loop>> RelayServer::make_loops(std::size_t threads) {
+    const std::size_t n = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (std::size_t i = 0; i < n; ++i)
+        loops.push_back(std::make_unique<Loop>(i));
+    return loops;
+}
+
+std::size_t RelayServer::loop_for(std::uint64_t room_key) const {
+    if (loops_.size() == 1) return 0;
+    // Codes are typed by people and share prefixes: mix every bit before taking the rest.
+    std::uint64_t h = room_key + 0x9e3779b97f4a7c15ull;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return static_cast<std::size_t>(h % loops_.size());
+}
+
 RelayServer::RelayServer(RelayConfig config, LogSink log)
     : config_(std::move(config)),
       room_rules_{config_.holder_quiet_paired, config_.holder_quiet_alone},
       log_(std::move(log)),
+      loops_(make_loops(config_.threads)),
+      io_(loops_[0]->io),
       guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill,
                                      config_.guess_delay, config_.guess_lockout}) {
     listen_key_ = config_.listen_key.empty() ? random_key() : config_.listen_key;
@@ -122,65 +143,85 @@ void RelayServer::start() {
     if (config_.listen_key.empty())
         log("no key file: listening URLs hold only until the relay restarts (see --key-file)");
     if (config_.listen_by_code) log("listening by room code allowed (--listen-by-code)");
+    if (loops_.size() > 1)
+        log("rooms spread over " + std::to_string(loops_.size()) + " event loops");
     // Ogg serial numbers need only differ between streams a player may see.
     next_serial_ = std::random_device{}();
 
-    stopping_ = false;
-    io_.restart();
+    for (auto& l : loops_) {
+        l->stopping = false;
+        l->io.restart();
+        // A loop without rooms yet must stay up for the connections handed to it.
+        l->work.emplace(l->io.get_executor());
+    }
     if (plain_on) accept_next(false);
     if (tls_on) accept_next(true);
     if (http_on()) http_accept_next();
     if (https_on()) http_accept_next(true);
     running_ = true;
-    thread_ = std::thread([this] {
-        // A failure inside one handler (memory, most likely) must not take every room down.
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                log(std::string("internal error, carrying on: ") + e.what());
-            }
+    for (auto& l : loops_)
+        l->thread = std::thread([this, lp = l.get()] { run_loop(*lp); });
+}
+
+void RelayServer::run_loop(Loop& l) {
+    // A failure inside one handler (memory, most likely) must not take every room down.
+    for (;;) {
+        try {
+            l.io.run();
+            return;
+        } catch (const std::exception& e) {
+            log(std::string("internal error, carrying on: ") + e.what());
         }
-    });
+    }
 }
 
 void RelayServer::stop() {
     if (!running_) return;
-    asio::post(io_, [this] {
-        stopping_ = true;
-        close_all();
-    });
+    // Every loop closes what it holds before any loop may run dry, so that a connection handed
+    // over meanwhile still finds its new loop running, and is closed there.
+    std::vector<std::promise<void>> closed(loops_.size());
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        asio::post(loops_[i]->io, [this, i, &closed] {
+            loops_[i]->stopping = true;
+            close_all(*loops_[i]);
+            closed[i].set_value();
+        });
+    for (auto& c : closed)
+        c.get_future().wait();
     // Every operation ends once its socket or timer is closed, so run() returns by itself.
-    thread_.join();
+    for (auto& l : loops_)
+        l->work.reset();
+    for (auto& l : loops_)
+        l->thread.join();
     running_ = false;
 }
 
-void RelayServer::close_all() {
+void RelayServer::close_all(Loop& l) {
     asio::error_code ignored;
-    acceptor_.close(ignored);
-    accept_retry_.cancel();
-    tls_acceptor_.close(ignored);
-    tls_accept_retry_.cancel();
-    for (auto& t : held_answers_)
+    for (auto& t : l.held_answers)
         t->cancel();
-    held_answers_.clear();
-    http_acceptor_.close(ignored);
-    http_accept_retry_.cancel();
-    https_acceptor_.close(ignored);
-    https_accept_retry_.cancel();
+    l.held_answers.clear();
     std::vector<std::shared_ptr<RelayConnection>> all;
-    all.reserve(connections_.size());
-    for (auto& [id, conn] : connections_)
+    all.reserve(l.connections.size());
+    for (auto& [id, conn] : l.connections)
         all.push_back(conn);
     for (auto& conn : all)
         conn->close("relay stopping");
     std::vector<std::shared_ptr<HttpConnection>> http;
-    for (auto& [id, conn] : http_connections_)
+    for (auto& [id, conn] : l.http_connections)
         http.push_back(conn);
     for (auto& conn : http)
         conn->close("relay stopping");
-    flush_list_.clear();
+    l.flush_list.clear();
+    if (l.index != 0) return;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+    tls_acceptor_.close(ignored);
+    tls_accept_retry_.cancel();
+    http_acceptor_.close(ignored);
+    http_accept_retry_.cancel();
+    https_acceptor_.close(ignored);
+    https_accept_retry_.cancel();
 }
 
 void RelayServer::accept_next(bool tls) {
@@ -208,14 +249,14 @@ std::string RelayServer::client_address(const asio::ip::tcp::socket& socket,
 }
 
 void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls) {
-    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (loops_[0]->stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
         // Out of descriptors, typically: wait a moment rather than spin.
         log(std::string(tls ? "TLS " : "") + "accept failed: " + ec.message());
         auto& retry = tls ? tls_accept_retry_ : accept_retry_;
         retry.expires_after(std::chrono::milliseconds(100));
         retry.async_wait([this, tls](const asio::error_code& e) {
-            if (!e && !stopping_) accept_next(tls);
+            if (!e && !loops_[0]->stopping) accept_next(tls);
         });
         return;
     }
@@ -228,17 +269,23 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
         accept_next(tls);
         return;
     }
-    if (guesses_.refused(address, RelayConnection::Clock::now())) {
+    bool refused = false;
+    {
+        std::lock_guard lock(guesses_mu_);
+        refused = guesses_.refused(address, RelayConnection::Clock::now());
+    }
+    if (refused) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
-        count_drop(Drop::Guessing);
+        count_drop(0, Drop::Guessing);
         socket.close(ignored);
         accept_next(tls);
         return;
     }
-    const bool full = connections_.size() >= config_.max_connections;
+    const bool full =
+        connections_open_.load(std::memory_order_relaxed) >= config_.max_connections;
     if (full || !admit_address(address)) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
-        count_drop(full ? Drop::ConnectionLimit : Drop::PerIpLimit);
+        count_drop(0, full ? Drop::ConnectionLimit : Drop::PerIpLimit);
         log("refused connection from " + remote +
             (full ? ": connection limit (" + std::to_string(config_.max_connections) + ") reached"
                   : ": limit of " + std::to_string(config_.max_per_ip) +
@@ -250,18 +297,31 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
     const std::uint64_t id = next_id_++;
     auto conn = std::make_shared<RelayConnection>(*this, std::move(socket), id, address, remote,
                                                   tls ? tls_->current() : nullptr);
-    connections_.emplace(id, conn);
-    connections_open_.store(connections_.size(), std::memory_order_relaxed);
-    conn->quiet_log = guesses_.slowed(address, RelayConnection::Clock::now());
+    loops_[0]->connections.emplace(id, conn);
+    connections_open_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(guesses_mu_);
+        conn->quiet_log = guesses_.slowed(address, RelayConnection::Clock::now());
+    }
     if (!conn->quiet_log) log(tag(*conn) + " connected");
     conn->start();
     accept_next(tls);
 }
 
 void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame) {
-    packets_received_.fetch_add(1, std::memory_order_relaxed);
     const auto packet = frame.subspan(HDR_LEN);
     const std::uint8_t type = packet[0];
+    // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
+    // refused where it is.
+    if (type == PKT_JOIN && !conn.joined && packet.size() >= HDR_CTRL) {
+        const std::size_t to = loop_for(room_key_of(packet.subspan(1, ROOM_CODE_LEN)));
+        if (to != conn.loop) {
+            conn.moving_to = to;
+            return;
+        }
+    }
+    Counters& c = loop_of(conn).counters;
+    c.add(c.packets_received);
     switch (type) {
         case PKT_JOIN:
             handle_join(conn, packet);
@@ -278,8 +338,8 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
             if (RelayConnection* to = conn.peer) {
                 const bool audio = type == PKT_AUDIO;
                 if (to->enqueue(frame, audio)) {
-                    packets_forwarded_.fetch_add(1, std::memory_order_relaxed);
-                    bytes_forwarded_ += frame.size();
+                    c.add(c.packets_forwarded);
+                    c.add(c.bytes_forwarded, frame.size());
                 } else if (audio) {
                     count_audio_drop(*to);
                 }
@@ -311,13 +371,17 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
         return;
     }
     const std::uint64_t key = room_key_of(packet.subspan(1, ROOM_CODE_LEN));
-    auto it = rooms_.find(key);
-    if (it == rooms_.end()) {
-        const auto o = rooms_by_address_.find(conn.address());
-        const std::size_t opened = o == rooms_by_address_.end() ? 0 : o->second;
+    Loop& lp = loop_of(conn);
+    auto it = lp.rooms.find(key);
+    if (it == lp.rooms.end()) {
+        // The room limits count every loop's rooms: decided and taken under one lock.
+        std::unique_lock lock(shared_.mu);
+        const auto o = shared_.rooms_by_address.find(conn.address());
+        const std::size_t opened = o == shared_.rooms_by_address.end() ? 0 : o->second;
         const auto verdict = RoomOpening::decide(
-            config_.allowed_rooms.empty() || config_.allowed_rooms.contains(key), rooms_.size(),
+            config_.allowed_rooms.empty() || config_.allowed_rooms.contains(key), shared_.rooms,
             config_.max_rooms, opened, config_.max_rooms_per_ip);
+        if (verdict != RoomOpening::Verdict::Open) lock.unlock();
         switch (verdict) {
             case RoomOpening::Verdict::Open:
                 break;
@@ -325,22 +389,25 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
                 refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
                 return;
             case RoomOpening::Verdict::RoomLimit:
-                count_drop(Drop::RoomLimit);
+                count_drop(lp.index, Drop::RoomLimit);
                 conn.close("room limit (" + std::to_string(config_.max_rooms) + ") reached");
                 return;
             case RoomOpening::Verdict::AddressLimit:
-                count_drop(Drop::RoomLimit);
+                count_drop(lp.index, Drop::RoomLimit);
                 conn.close("JOIN refused: " + std::to_string(opened) +
                            " rooms already open from this address (--max-rooms-per-ip)");
                 return;
         }
-        ++rooms_by_address_[conn.address()];
-        it = rooms_.emplace(key, Room{}).first;
-        it->second.id = next_room_id_++;
+        ++shared_.rooms_by_address[conn.address()];
+        ++shared_.rooms;
+        const std::string token = listen_token(listen_key_, room_of(key));
+        shared_.rooms_by_token[token] = key;
+        lock.unlock();
+        it = lp.rooms.emplace(key, Room{}).first;
+        it->second.id = next_room_id_.fetch_add(1, std::memory_order_relaxed);
         it->second.opener = conn.address();
-        it->second.token = listen_token(listen_key_, room_of(key));
-        rooms_by_token_[it->second.token] = key;
-        rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
+        it->second.token = token;
+        lp.counters.add(lp.counters.rooms);
     } else if (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key)) {
         refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
         return;
@@ -352,12 +419,13 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
     const auto d = room.seats.decide_join(role, conn.id(), now, room_rules_);
     if (d.verdict == RoomSeats::JoinDecision::Verdict::RefuseLive) {
         refuse_join(conn, Drop::RoleTaken,
-                    "JOIN refused: " + room_label(key) + " already has a live " + role_text(role) +
+                    "JOIN refused: " + room_label(lp, key) + " already has a live " + role_text(role) +
                         " (#" + std::to_string(d.holder) + ", heard " +
                         std::to_string(d.quiet.count()) + " ms ago)");
         return;
     }
     RelayConnection* replaced = d.replaces ? room.ends[role] : nullptr;
+    const bool was_paired = room.seats.paired();
     room.seats.apply_join(role, conn.id(), now, d);
     if (replaced) {
         // Detached before it closes, so that its leaving does not take the room with it.
@@ -365,8 +433,8 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
         replaced->joined = false;
         if (replaced->peer) replaced->peer->peer = nullptr;
         replaced->peer = nullptr;
-        count_drop(Drop::Replaced);
-        replaced->close("replaced in " + room_label(key) + " as " + role_text(role) + " by #" +
+        count_drop(lp.index, Drop::Replaced);
+        replaced->close("replaced in " + room_label(lp, key) + " as " + role_text(role) + " by #" +
                         std::to_string(conn.id()) + " after " + std::to_string(d.quiet.count()) +
                         " ms of silence");
     }
@@ -375,7 +443,7 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
     conn.room_key = key;
     conn.role = role;
     room.ends[role] = &conn;
-    log(tag(conn) + " joined " + room_label(key) + " as " + role_text(role));
+    log(tag(conn) + " joined " + room_label(lp, key) + " as " + role_text(role));
     send_join_ack(conn, room.token);
 
     if (d.pair_with != 0) {
@@ -387,41 +455,46 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
         send_ctrl(conn, PKT_PEER_READY, key);
         const RelayConnection& studio = role == ROLE_STUDIO ? conn : *other;
         const RelayConnection& remoto = role == ROLE_STUDIO ? *other : conn;
-        log(room_label(key) + " paired: STUDIO #" + std::to_string(studio.id()) + ", REMOTO #" +
+        if (!was_paired) lp.counters.add(lp.counters.paired);
+        log(room_label(lp, key) + " paired: STUDIO #" + std::to_string(studio.id()) + ", REMOTO #" +
             std::to_string(remoto.id()));
     }
 }
 
-std::string RelayServer::room_label(std::uint64_t key) const {
-    const auto it = rooms_.find(key);
-    return it == rooms_.end() ? std::string("room ?") : "room " + std::to_string(it->second.id);
+std::string RelayServer::room_label(const Loop& l, std::uint64_t key) const {
+    const auto it = l.rooms.find(key);
+    return it == l.rooms.end() ? std::string("room ?") : "room " + std::to_string(it->second.id);
 }
 
 void RelayServer::leave_room(RelayConnection& conn) {
     if (conn.peer) conn.peer->peer = nullptr;
     conn.peer = nullptr;
     conn.joined = false;
-    const auto it = rooms_.find(conn.room_key);
-    if (it == rooms_.end()) return;
+    Loop& lp = loop_of(conn);
+    const auto it = lp.rooms.find(conn.room_key);
+    if (it == lp.rooms.end()) return;
     Room& room = it->second;
+    const bool was_paired = room.seats.paired();
     const auto d = room.seats.decide_leave(conn.role, conn.id());
     room.seats.apply_leave(conn.role, d);
     if (d.held) room.ends[conn.role] = nullptr;
+    if (was_paired && !room.seats.paired())
+        lp.counters.add(lp.counters.paired, static_cast<std::uint64_t>(-1));
     if (!room.seats.empty()) {
-        listened_end_left(room, conn.role);
+        listened_end_left(lp, room, conn.role);
     } else {
         // Listeners go with the room: nobody can come back to it but a new JOIN.
         for (std::uint8_t role : {ROLE_STUDIO, ROLE_REMOTO})
-            finish_listened(room, role);
+            finish_listened(lp, room, role);
         std::vector<std::shared_ptr<HttpConnection>> listeners;
         for (auto& l : room.listened)
             for (auto& c : l.listeners)
                 listeners.push_back(c);
-        erase_room(it);
+        erase_room(lp, it);
         for (auto& c : listeners) {
             detach_listener(*c);
             if (c->state() == HttpConnection::State::Waiting) {
-                count_http_answer(404);
+                count_http_answer(*c, 404);
                 c->answer(404, "The room has closed.\n");
             } else {
                 c->end_stream();
@@ -430,19 +503,27 @@ void RelayServer::leave_room(RelayConnection& conn) {
     }
 }
 
-void RelayServer::erase_room(std::unordered_map<std::uint64_t, Room>::iterator it) {
-    rooms_by_token_.erase(it->second.token);
-    if (const auto o = rooms_by_address_.find(it->second.opener);
-        o != rooms_by_address_.end() && --o->second == 0)
-        rooms_by_address_.erase(o);
-    rooms_.erase(it);
-    rooms_open_.store(rooms_.size(), std::memory_order_relaxed);
+void RelayServer::erase_room(Loop& l, std::unordered_map<std::uint64_t, Room>::iterator it) {
+    {
+        std::lock_guard lock(shared_.mu);
+        shared_.rooms_by_token.erase(it->second.token);
+        if (const auto o = shared_.rooms_by_address.find(it->second.opener);
+            o != shared_.rooms_by_address.end() && --o->second == 0)
+            shared_.rooms_by_address.erase(o);
+        --shared_.rooms;
+    }
+    l.rooms.erase(it);
+    l.counters.add(l.counters.rooms, static_cast<std::uint64_t>(-1));
 }
 
 void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string& reason) {
-    count_drop(why);
+    count_drop(conn.loop, why);
     std::string report;
-    const auto verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
+    GuessBudget::Verdict verdict;
+    {
+        std::lock_guard lock(guesses_mu_);
+        verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
+    }
     if (!report.empty()) log(report);
     if (verdict == GuessBudget::Verdict::Answer) {
         conn.close(reason);
@@ -457,24 +538,28 @@ void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string
 }
 
 bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string_view body) {
-    const auto a = http_address_.find(conn.id());
-    if (a == http_address_.end()) return true;
+    if (conn.counted_address.empty()) return true;
     std::string report;
-    const auto verdict = guesses_.fail(a->second, RelayConnection::Clock::now(), report);
+    GuessBudget::Verdict verdict;
+    {
+        std::lock_guard lock(guesses_mu_);
+        verdict = guesses_.fail(conn.counted_address, RelayConnection::Clock::now(), report);
+    }
     if (!report.empty()) log(report);
     if (verdict == GuessBudget::Verdict::Answer) return true;
-    count_drop(Drop::Guessing);
-    count_http_answer(verdict == GuessBudget::Verdict::Refuse ? 429 : status);
+    count_drop(conn.loop, Drop::Guessing);
+    count_http_answer(conn, verdict == GuessBudget::Verdict::Refuse ? 429 : status);
     if (verdict == GuessBudget::Verdict::Refuse) {
         conn.answer(429, "Too many requests for unknown streams; try again later.\n");
         return false;
     }
     // Held back, without a log line: the summary above speaks for the address.
-    auto timer = std::make_shared<asio::steady_timer>(io_, config_.guess_delay);
-    held_answers_.push_back(timer);
-    timer->async_wait([this, timer, status, body = std::string(body),
+    Loop& lp = loop_of(conn);
+    auto timer = std::make_shared<asio::steady_timer>(lp.io, config_.guess_delay);
+    lp.held_answers.push_back(timer);
+    timer->async_wait([&lp, timer, status, body = std::string(body),
                        c = conn.shared_from_this()](const asio::error_code& ec) {
-        std::erase(held_answers_, timer);
+        std::erase(lp.held_answers, timer);
         if (ec || c->closed()) return;
         c->answer(status, body);
     });
@@ -494,19 +579,46 @@ void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bo
     if (conn.quiet_log && !conn.joined) {
         // A guess past its budget: the summary line speaks for it.
     } else if (conn.joined) {
-        log(tag(conn) + (left ? " left " : " dropped from ") + room_label(conn.room_key) + " as " +
+        log(tag(conn) + (left ? " left " : " dropped from ") + room_label(loop_of(conn), conn.room_key) + " as " +
             role_text(conn.role) + ": " + reason);
         leave_room(conn);
     } else {
         log(tag(conn) + (left ? " disconnected: " : " dropped: ") + reason);
     }
-    const auto it = connections_.find(conn.id());
-    if (it == connections_.end()) return;
+    Loop& lp = loop_of(conn);
+    const auto it = lp.connections.find(conn.id());
+    if (it == lp.connections.end()) return;
     release_address(conn.address());
     // The caller may still be inside this connection: release it from a later handler.
-    asio::post(io_, [keep = std::move(it->second)] {});
-    connections_.erase(it);
-    connections_open_.store(connections_.size(), std::memory_order_relaxed);
+    asio::post(lp.io, [keep = std::move(it->second)] {});
+    lp.connections.erase(it);
+    connections_open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unread) {
+    Loop& from = loop_of(conn);
+    Loop& to = *loops_[conn.moving_to];
+    const auto it = from.connections.find(conn.id());
+    if (it == from.connections.end()) return;
+    std::string why;
+    std::shared_ptr<RelayConnection> moved = conn.detach(to.io, why);
+    if (!moved) {
+        // Only a TLS end whose next records were already read can get here: it rejoins.
+        conn.moving_to = RelayConnection::kStay;
+        conn.close("could not move to its room's event loop: " + why);
+        return;
+    }
+    moved->loop = to.index;
+    asio::post(from.io, [keep = std::move(it->second)] {});
+    from.connections.erase(it);
+    asio::post(to.io, [this, &to, moved, unread = std::move(unread)]() mutable {
+        to.connections.emplace(moved->id(), moved);
+        if (to.stopping) {
+            moved->close("relay stopping");
+            return;
+        }
+        moved->resume(std::move(unread));
+    });
 }
 
 void RelayServer::send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key) {
@@ -517,23 +629,25 @@ void RelayServer::send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_
 void RelayServer::list_for_flush(RelayConnection& conn) {
     if (conn.flush_listed_) return;
     conn.flush_listed_ = true;
-    flush_list_.push_back(conn.shared_from_this());
+    loop_of(conn).flush_list.push_back(conn.shared_from_this());
 }
 
-void RelayServer::flush_listed() {
+void RelayServer::flush_listed(std::size_t loop) {
     // flush() never lists anything new, so the list does not change under the loop.
-    for (auto& conn : flush_list_)
+    auto& list = loops_[loop]->flush_list;
+    for (auto& conn : list)
         conn->flush();
-    flush_list_.clear();
+    list.clear();
 }
 
-void RelayServer::count_queue(std::size_t bytes) {
-    if (bytes > queue_high_water_.load(std::memory_order_relaxed))
-        queue_high_water_.store(bytes, std::memory_order_relaxed);
+void RelayServer::count_queue(const RelayConnection& conn, std::size_t bytes) {
+    auto& hw = loops_[conn.loop]->counters.queue_high_water;
+    if (bytes > hw.load(std::memory_order_relaxed)) hw.store(bytes, std::memory_order_relaxed);
 }
 
 void RelayServer::count_audio_drop(RelayConnection& receiver) {
-    audio_dropped_.fetch_add(1, std::memory_order_relaxed);
+    Counters& c = loop_of(receiver).counters;
+    c.add(c.audio_dropped);
     if (receiver.audio_dropped++ == 0)
         log(tag(receiver) + " not keeping up: outgoing queue full, dropping AUDIO");
 }
@@ -542,11 +656,15 @@ RelayServer::Stats RelayServer::stats() const {
     Stats s;
     s.connections_open = connections_open_.load(std::memory_order_relaxed);
     s.connections_refused = connections_refused_.load(std::memory_order_relaxed);
-    s.rooms_open = rooms_open_.load(std::memory_order_relaxed);
-    s.packets_received = packets_received_.load(std::memory_order_relaxed);
-    s.packets_forwarded = packets_forwarded_.load(std::memory_order_relaxed);
-    s.audio_dropped = audio_dropped_.load(std::memory_order_relaxed);
-    s.queue_high_water = queue_high_water_.load(std::memory_order_relaxed);
+    for (const auto& l : loops_) {
+        const Counters& c = l->counters;
+        s.rooms_open += c.rooms.load(std::memory_order_relaxed);
+        s.packets_received += c.packets_received.load(std::memory_order_relaxed);
+        s.packets_forwarded += c.packets_forwarded.load(std::memory_order_relaxed);
+        s.audio_dropped += c.audio_dropped.load(std::memory_order_relaxed);
+        s.queue_high_water =
+            std::max(s.queue_high_water, c.queue_high_water.load(std::memory_order_relaxed));
+    }
     s.listeners = listeners_.load(std::memory_order_relaxed);
     s.listeners_dropped = listeners_dropped_.load(std::memory_order_relaxed);
     return s;
@@ -562,7 +680,9 @@ std::string RelayServer::tag(const RelayConnection& conn) const {
 }
 
 void RelayServer::log(const std::string& line) {
-    if (log_) log_(line);
+    if (!log_) return;
+    std::lock_guard lock(log_mu_);
+    log_(line);
 }
 
 void RelayServer::stderr_log(std::string_view line) {

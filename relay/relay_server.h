@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +31,7 @@ namespace vn {
 
 class RelayServer {
   public:
-    // Receives one log line (no newline). Called from the server's thread only.
+    // Receives one log line (no newline). Called from one thread at a time.
     using LogSink = std::function<void(std::string_view)>;
 
     struct Stats {
@@ -119,6 +121,56 @@ class RelayServer {
         std::string opener;  // address that opened it, for --max-rooms-per-ip
     };
 
+    // Counters of one loop: written by its thread alone, read by /metrics and stats() on any.
+    // A loop's own line keeps the forwarding path free of writes other loops contend for.
+    struct alignas(64) Counters {
+        std::atomic<std::uint64_t> rooms{0}, paired{0}, packets_received{0}, packets_forwarded{0},
+            bytes_forwarded{0}, audio_dropped{0}, queue_high_water{0}, listener_bytes{0};
+        std::atomic<std::uint64_t> drops[static_cast<int>(Drop::Count)] = {};
+        // HTTP answers by status, 100 to 599.
+        std::atomic<std::uint64_t> http_answers[500] = {};
+        void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+            c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        }
+    };
+
+    // One event loop: a thread, its io_context and the rooms whose codes hash to it, with
+    // every connection in them. Nothing in here is touched from another loop's thread.
+    struct Loop {
+        explicit Loop(std::size_t i) : index(i) {}
+        const std::size_t index;
+        asio::io_context io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        std::thread thread;
+        bool stopping = false;
+        std::unordered_map<std::uint64_t, std::shared_ptr<RelayConnection>> connections;
+        std::unordered_map<std::uint64_t, Room> rooms;
+        std::vector<std::shared_ptr<RelayConnection>> flush_list;
+        std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections;
+        std::vector<std::shared_ptr<asio::steady_timer>> held_answers;
+        bool fanning_out = false;  // pages are being handed to listeners: leave the lists alone
+        Counters counters;
+    };
+
+    // What the loops share: the limits that count across all of them. Touched when a
+    // connection comes, joins, opens or leaves a room or starts listening, never per packet.
+    struct Shared {
+        std::mutex mu;
+        std::unordered_map<std::string, std::size_t> per_address;
+        std::unordered_map<std::string, std::size_t> rooms_by_address;
+        std::unordered_map<std::string, std::size_t> listeners_by_address;
+        std::unordered_map<std::string, std::uint64_t> rooms_by_token;
+        std::size_t rooms = 0;
+        std::size_t listeners = 0;
+        std::size_t http_connections = 0;
+    };
+
+    Loop& loop_of(const RelayConnection& conn) { return *loops_[conn.loop]; }
+    Loop& loop_of(const HttpConnection& conn) { return *loops_[conn.loop]; }
+    static std::vector<std::unique_ptr<Loop>> make_loops(std::size_t threads);
+    std::size_t loop_for(std::uint64_t room_key) const;
+    void run_loop(Loop& l);
+
     void accept_next(bool tls);
     void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
     // The client's address as the limits count it (an IPv6 client by its /64), or empty when
@@ -129,19 +181,21 @@ class RelayServer {
     // A 404 or 409 to a listener: the same budget. Returns false when the answer was refused
     // or held back and is no longer the caller's to give.
     bool spend_http_guess(HttpConnection& conn, int status, std::string_view body);
-    void erase_room(std::unordered_map<std::uint64_t, Room>::iterator it);
+    void erase_room(Loop& l, std::unordered_map<std::uint64_t, Room>::iterator it);
     void send_join_ack(RelayConnection& to, const std::string& token);
-    void close_all();
+    void close_all(Loop& l);
 
-    // Called by connections on the server's thread.
+    // Called by connections on their loop's thread.
     void on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame);
     void on_closed(RelayConnection& conn, const std::string& reason, bool left);
+    // Moves a connection whose JOIN names a room of another loop to that loop.
+    void hand_over(RelayConnection& conn, std::vector<std::uint8_t> unread);
     void list_for_flush(RelayConnection& conn);
-    void flush_listed();
-    void count_queue(std::size_t bytes);
+    void flush_listed(std::size_t loop);
+    void count_queue(const RelayConnection& conn, std::size_t bytes);
     void count_audio_drop(RelayConnection& receiver);
 
-    void count_drop(Drop why);
+    void count_drop(std::size_t loop, Drop why);
     bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
 
     // HTTP endpoint.
@@ -149,27 +203,30 @@ class RelayServer {
     void http_accept_next(bool tls = false);
     void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
     bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
+    std::uint64_t stream_room_key(const HttpRequest& req);
+    // A whole request head: served here, or on the loop of the room it asks for.
+    void on_http_head(HttpConnection& conn, const HttpRequest& req);
     void on_http_request(HttpConnection& conn, const HttpRequest& req);
     void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
                         bool left);
     void log_http(const HttpConnection& conn, const std::string& text);
-    void count_http_answer(int status);
+    void count_http_answer(const HttpConnection& conn, int status);
     void count_listener_drop();
-    void count_listener_bytes(std::size_t n);
+    void count_listener_bytes(const HttpConnection& conn, std::size_t n);
     void feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet);
     void start_listener(Room& room, std::uint8_t role, HttpConnection& conn);
     void detach_listener(HttpConnection& conn);
     void end_listeners(Room& room, std::uint8_t role, bool pcm);
     void on_listener_wait_expired(HttpConnection& conn);
     // Listener fan-out: paced muxing, bounded per handler, and its timer.
-    void pace_listeners(Room& room, std::uint8_t role);
-    void on_pace_timer(std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
-    void fan_out(Listened& l, const std::vector<OggOpusMuxer::Page>& pages);
+    void pace_listeners(Loop& lp, Room& room, std::uint8_t role);
+    void on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
+    void fan_out(Loop& lp, Listened& l, const std::vector<OggOpusMuxer::Page>& pages);
     void reset_listened(Listened& l);
     // The end of `role` left: what it sent goes out at once and the page being gathered closes.
-    void listened_end_left(Room& room, std::uint8_t role);
+    void listened_end_left(Loop& lp, Room& room, std::uint8_t role);
     // The room closes: the streams end with an end-of-stream page.
-    void finish_listened(Room& room, std::uint8_t role);
+    void finish_listened(Loop& lp, Room& room, std::uint8_t role);
     std::string metrics_text() const;
 
     // Connections from one address, HTTP and relay together, for --max-per-ip.
@@ -177,7 +234,7 @@ class RelayServer {
     void release_address(const std::string& address);
 
     void handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet);
-    std::string room_label(std::uint64_t key) const;
+    std::string room_label(const Loop& l, std::uint64_t key) const;
     void leave_room(RelayConnection& conn);
     void send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key);
     void log(const std::string& line);
@@ -186,7 +243,10 @@ class RelayServer {
     RelayConfig config_;
     RoomSeats::Rules room_rules_;
     LogSink log_;
-    asio::io_context io_{1};
+    std::mutex log_mu_;  // sinks need not be thread-safe
+    // Loop 0 also holds the acceptors: a connection starts there and moves to its room's loop.
+    std::vector<std::unique_ptr<Loop>> loops_;
+    asio::io_context& io_;
     asio::ip::tcp::acceptor acceptor_{io_};
     asio::steady_timer accept_retry_{io_};
     asio::ip::tcp::acceptor tls_acceptor_{io_};
@@ -195,7 +255,6 @@ class RelayServer {
     asio::steady_timer http_accept_retry_{io_};
     asio::ip::tcp::acceptor https_acceptor_{io_};
     asio::steady_timer https_accept_retry_{io_};
-    std::thread thread_;
     std::uint16_t port_ = 0;
     std::uint16_t http_port_ = 0;
     std::uint16_t tls_port_ = 0;
@@ -203,35 +262,17 @@ class RelayServer {
     // Null when TLS is off.
     std::shared_ptr<TlsContext> tls_;
     bool running_ = false;
-    bool stopping_ = false;
 
-    std::unordered_map<std::uint64_t, std::shared_ptr<RelayConnection>> connections_;
-    std::unordered_map<std::uint64_t, Room> rooms_;
-    std::vector<std::shared_ptr<RelayConnection>> flush_list_;
-    std::uint64_t next_id_ = 1;
-    std::uint64_t next_room_id_ = 1;
-    std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections_;
-    std::unordered_map<std::string, std::size_t> per_address_;
-    std::unordered_map<std::uint64_t, std::string> http_address_;  // by HTTP connection id
-    std::unordered_map<std::string, std::size_t> rooms_by_address_;
-    std::unordered_map<std::string, std::size_t> listeners_by_address_;
-    std::unordered_map<std::string, std::uint64_t> rooms_by_token_;
+    std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::uint64_t> next_room_id_{1};
     std::string listen_key_;
+    std::mutex guesses_mu_;
     GuessBudget guesses_;
-    std::vector<std::shared_ptr<asio::steady_timer>> held_answers_;
-    std::size_t listener_count_ = 0;
-    std::uint32_t next_serial_ = 0;
-    bool fanning_out_ = false;  // pages are being handed to listeners: leave the lists alone
+    Shared shared_;
+    std::atomic<std::uint32_t> next_serial_{0};
 
-    // Read by the metrics on the server's thread only.
-    std::uint64_t bytes_forwarded_ = 0;
-    std::uint64_t listener_bytes_ = 0;
-    std::uint64_t drops_[static_cast<int>(Drop::Count)] = {};
-    std::unordered_map<int, std::uint64_t> http_answers_;
-
-    std::atomic<std::uint64_t> connections_open_{0}, connections_refused_{0}, rooms_open_{0},
-        packets_received_{0}, packets_forwarded_{0}, audio_dropped_{0}, queue_high_water_{0},
-        listeners_{0}, listeners_dropped_{0};
+    std::atomic<std::uint64_t> connections_open_{0}, connections_refused_{0}, listeners_{0},
+        listeners_dropped_{0};
 };
 
 }  // namespace vn
