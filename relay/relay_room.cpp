@@ -64,4 +64,13 @@ RoomOpening::Verdict RoomOpening::decide(bool listed, std::size_t rooms_open,
     return Verdict::Open;
 }
 
+std::size_t room_loop(std::uint64_t room_key, std::size_t loops) {
+    if (loops <= 1) return 0;
+    std::uint64_t h = room_key + 0x9e3779b97f4a7c15ull;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return static_cast<std::size_t>(h % loops);
+}
+
 }  // namespace vn

@@ -72,4 +72,8 @@ struct RoomOpening {
                           std::size_t opened_by_address, std::size_t max_rooms_per_ip);
 };
 
+// The event loop, of `loops`, that holds the room with this key. Codes are typed by people and
+// share prefixes: every bit is mixed in before the remainder is taken.
+std::size_t room_loop(std::uint64_t room_key, std::size_t loops);
+
 }  // namespace vn

@@ -48,13 +48,7 @@ std::vector<std::unique_ptr<RelayServer::Loop>> RelayServer::make_loops(std::siz
 }
 
 std::size_t RelayServer::loop_for(std::uint64_t room_key) const {
-    if (loops_.size() == 1) return 0;
-    // Codes are typed by people and share prefixes: mix every bit before taking the rest.
-    std::uint64_t h = room_key + 0x9e3779b97f4a7c15ull;
-    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-    h ^= h >> 31;
-    return static_cast<std::size_t>(h % loops_.size());
+    return room_loop(room_key, loops_.size());
 }
 
 RelayServer::RelayServer(RelayConfig config, LogSink log)

@@ -87,6 +87,8 @@ class RelayServer {
     // Returns false (and logs why) when TLS is off or the files are bad. Any thread.
     bool reload_tls();
     Stats stats() const;
+    // Event loops the rooms are spread over.
+    std::size_t threads() const { return loops_.size(); }
     const RelayConfig& config() const { return config_; }
 
     // Writes the line with a UTC time stamp to stderr.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "relay/relay_fixture.h"
+#include "relay/relay_room.h"
 #include "relay/relay_test_client.h"
 
 namespace vn::test {
@@ -155,6 +156,45 @@ TEST(RelayTls, ATlsEndAndAPlainEndMeetInOneRoom) {
     const Bytes cue = packet(PKT_CUE, r, {1});
     ASSERT_TRUE(studio.send(cue));
     EXPECT_EQ(remoto.next(), cue);
+}
+
+// Rooms on every event loop: a TLS end starts on the loop that accepted it and moves, session
+// and all, to its room's loop once its JOIN is read.
+TEST(RelayTls, TlsEndsCarryOnAfterMovingToTheirRoomsLoop) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok());
+    RelayConfig cfg = tls_config(pki);
+    cfg.threads = 3;
+    Relay relay(cfg);
+    for (std::size_t loop = 0; loop < 3; ++loop) {
+        RoomCode r{};
+        for (int i = 0;; ++i) {
+            r = room("tls" + std::to_string(i));
+            std::uint64_t key = 0;
+            for (auto b : r)
+                key = (key << 8) | b;
+            if (room_loop(key, 3) == loop) break;
+        }
+        SCOPED_TRACE("loop " + std::to_string(loop));
+        TlsEnd studio(relay.tls_port(), pki.file("ca.pem"));
+        TlsEnd remoto(relay.tls_port(), pki.file("ca.pem"));
+        ASSERT_FALSE(studio.handshake_error());
+        ASSERT_FALSE(remoto.handshake_error());
+        ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
+        ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
+        ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
+        ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
+        ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
+        ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
+        for (std::uint32_t seq = 0; seq < 20; ++seq) {
+            const Bytes up = audio_packet(r, seq, 300, 1), down = audio_packet(r, seq, 200, 2);
+            ASSERT_TRUE(studio.send(up));
+            ASSERT_TRUE(remoto.send(down));
+            ASSERT_EQ(remoto.next(), up) << seq;
+            ASSERT_EQ(studio.next(), down) << seq;
+        }
+    }
+    EXPECT_FALSE(relay.wait_log("could not move", 100ms));
 }
 
 TEST(RelayTls, ClientsRefuseACertificateTheirCaDidNotSign) {
