@@ -156,9 +156,11 @@ TEST(RelayBehindProxy, EndsPairAndTheLogNamesTheClientsNotTheBalancer) {
     EXPECT_EQ(v6.next_type(), PKT_AUDIO);
     EXPECT_TRUE(relay.wait_log("203.0.113.7:4242 connected"));
     EXPECT_TRUE(relay.wait_log("[2001:db8::9]:6000 connected"));
-    for (const auto& l : relay.lines())
-        if (!l.starts_with("listening"))
+    for (const auto& l : relay.lines()) {
+        if (!l.starts_with("listening")) {
             EXPECT_EQ(l.find("127.0.0.1:"), std::string::npos) << l;
+        }
+    }
 }
 
 TEST(RelayBehindProxy, PerAddressLimitCountsTheRealClient) {
