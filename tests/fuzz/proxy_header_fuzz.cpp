@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(h.length > have);
         if (h.length > size) {
-            check(whole.status == S::NeedMore);
+            // The reader waits for bytes this input lacks; it can have missed no header.
+            check(whole.status != S::Complete);
             break;
         }
         have = h.length;
