@@ -518,8 +518,11 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
             SCOPED_TRACE(rooms[i].code);
             EXPECT_TRUE(has_audio(listeners[i]->data, rooms[i].marker))
                 << listeners[i]->data.substr(0, 200);
-            for (std::size_t j = 0; j < rooms.size(); ++j)
-                if (j != i) EXPECT_EQ(listeners[i]->data.find(rooms[j].marker), std::string::npos);
+            for (std::size_t j = 0; j < rooms.size(); ++j) {
+                if (j != i) {
+                    EXPECT_EQ(listeners[i]->data.find(rooms[j].marker), std::string::npos);
+                }
+            }
         }
         // Listeners, too, are logged by their own addresses.
         std::string all;
