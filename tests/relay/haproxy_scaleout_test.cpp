@@ -380,7 +380,14 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
         put("@RELAY" + n + "_PORT@", std::to_string(relays[i]->port()));
         put("@RELAY" + n + "_HTTP_PORT@", std::to_string(relays[i]->http_port()));
     }
-    ASSERT_EQ(cfg.find('@'), std::string::npos) << "a placeholder left unfilled";
+    {
+        std::istringstream lines(cfg);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("#")) {
+                ASSERT_EQ(line.find('@'), std::string::npos) << line;
+            }
+        }
+    }
     write_file(dir_ + "/haproxy.cfg", cfg);
     Child haproxy({haproxy_, "-f", dir_ + "/haproxy.cfg", "-db"}, dir_ + "/haproxy.log");
     ASSERT_TRUE(wait_until(
