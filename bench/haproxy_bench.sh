@@ -24,22 +24,29 @@ cpu_of() { # pid: utime + stime in clock ticks
 for n in "${rooms[@]}"; do
   echo "=== $n rooms, direct to one relay ==="
   "$harness" --rooms "$n" --relay-only
-  echo "=== $n rooms, through HAProxy to two relays (the \"relay\" below is HAProxy) ==="
+  echo "=== $n rooms, through HAProxy to two relays (the \"relay\" CPU below is the script's; see the lines after) ==="
   export VN_BENCH_RELAY_PIDS=$pids_file
   : >"$pids_file"
-  "$harness" --rooms "$n" --relay-only --relay-bin "$PWD/bench/haproxy_front.sh" &
+  "$harness" --rooms "$n" --relay-only --seconds 12 --relay-bin "$PWD/bench/haproxy_front.sh" &
   h=$!
-  # The relays' CPU over the whole run (connecting included), for comparison.
-  for _ in $(seq 1 100); do [ -s "$pids_file" ] && break; sleep 0.1; done
-  read -r -a rp <"$pids_file" || rp=()
-  before=0
-  for p in "${rp[@]}"; do before=$((before + $(cpu_of "$p"))); done
+  for _ in $(seq 1 200); do [ -s "$pids_file" ] && break; sleep 0.1; done
+  read -r -a all <"$pids_file"
+  # Past the connecting and the harness's warm-up, inside its measured window.
+  sleep 5
+  declare -A t0
+  for p in "${all[@]}"; do t0[$p]=$(cpu_of "$p"); done
   start=$(date +%s.%N)
-  sleep 11.5
-  after=0
-  for p in "${rp[@]}"; do after=$((after + $(cpu_of "$p"))); done
+  sleep 8
   end=$(date +%s.%N)
+  ticks=()
+  for p in "${all[@]}"; do ticks+=($(($(cpu_of "$p") - ${t0[$p]}))); done
   wait "$h" || true
-  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$start" -v e="$end" -v n="$n" \
-    'BEGIN { printf "two relays behind HAProxy: %.1f %% of a core together over %.1f s, %.2f us per packet (of %d packets/s)\n", 100 * t / hz / (e - s), e - s, 1e6 * t / hz / ((e - s) * n * 100), n * 100 }'
+  hz=$(getconf CLK_TCK)
+  awk -v hp="${ticks[0]}" -v r1="${ticks[1]}" -v r2="${ticks[2]}" -v hz="$hz" -v s="$start" \
+    -v e="$end" -v n="$n" 'BEGIN {
+      w = e - s; pk = w * n * 100
+      printf "over %.1f s at %d packets/s offered (compare the harness'"'"'s forwarded rate above):\n", w, n * 100
+      printf "  HAProxy:         %5.1f %% of a core, %.2f us per packet\n", 100 * hp / hz / w, 1e6 * hp / hz / pk
+      printf "  the two relays:  %5.1f %% of a core, %.2f us per packet\n", 100 * (r1 + r2) / hz / w, 1e6 * (r1 + r2) / hz / pk
+    }'
 done
