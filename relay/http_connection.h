@@ -66,6 +66,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::uint64_t id() const { return id_; }
     const std::string& remote() const { return remote_; }
     const std::string& address() const { return address_; }
+    // The client as a PROXY header named it: the socket's own peer is then the balancer.
+    void set_remote(std::string remote) {
+        remote_ = tls_ ? std::move(remote) + " (HTTPS)" : std::move(remote);
+    }
     bool head_only() const { return head_only_; }
 
     // The event loop it lives on, and its address as the per-address limits count it.

@@ -183,6 +183,10 @@ HttpRequest parse_request_head(std::string_view head) {
         r.route = HttpRequest::Route::Metrics;
         return r;
     }
+    if (segments.size() == 1 && segments[0] == "healthz") {
+        r.route = HttpRequest::Route::Health;
+        return r;
+    }
     r.route = HttpRequest::Route::NotFound;
     if (segments.size() != 2 || segments[1] != "stream") return r;
     r.path_room = segments[0];

@@ -20,7 +20,7 @@ inline constexpr std::size_t HTTP_MAX_HEAD = 8192;
 std::size_t find_head_end(std::string_view bytes, std::size_t scanned = 0);
 
 struct HttpRequest {
-    enum class Route { Error, Metrics, Stream, NotFound };
+    enum class Route { Error, Metrics, Health, Stream, NotFound };
     Route route = Route::Error;
     // For Error: the status to answer with (400, 405, 505) and why, for the log. Never holds
     // anything taken from the request, since the path may carry a room code.
@@ -37,7 +37,7 @@ struct HttpRequest {
 
 // Parses a whole head (request line and header lines, up to the blank line). GET and HEAD are
 // served; the target may be in origin or absolute form; the path is percent-decoded segment by segment and must hold no empty, "." or ".." segment.
-// Routes: /metrics, /ROOM/stream with an optional ?role=studio|remoto; other query parameters
+// Routes: /metrics, /healthz, /ROOM/stream with an optional ?role=studio|remoto; other query parameters
 // are ignored.
 HttpRequest parse_request_head(std::string_view head);
 

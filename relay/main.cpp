@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // This program's own lines carry the node's name like the server's.
+    const auto say = [prefix = vn::RelayServer::node_prefix(options.config.node)](
+                         const std::string& line) { vn::RelayServer::stderr_log(prefix + line); };
+
     // A peer that vanished must never kill the relay.
     ::signal(SIGPIPE, SIG_IGN);
     // The server's thread inherits this mask, so the signals come to sigwait below.
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
     const std::size_t descriptors = config.max_connections + 2 * config.max_listeners + 64 + 64;
     rlim_t have = 0;
     if (!raise_fd_limit(descriptors, have)) {
-        vn::RelayServer::stderr_log(
+        say(
             "cannot start: --max-connections " + std::to_string(config.max_connections) +
             " and --max-listeners " + std::to_string(config.max_listeners) + " need " +
             std::to_string(descriptors) + " file descriptors, and the limit is " +
@@ -84,9 +88,9 @@ int main(int argc, char** argv) {
             bool created = false;
             config.listen_key = vn::load_or_create_key(options.key_file, created);
             if (created)
-                vn::RelayServer::stderr_log("created a new listen key in " + options.key_file);
+                say("created a new listen key in " + options.key_file);
         } catch (const std::exception& e) {
-            vn::RelayServer::stderr_log(std::string("cannot start: ") + e.what());
+            say(std::string("cannot start: ") + e.what());
             return 1;
         }
     }
@@ -95,13 +99,13 @@ int main(int argc, char** argv) {
     try {
         server = std::make_unique<vn::RelayServer>(config);
     } catch (const std::exception& e) {
-        vn::RelayServer::stderr_log(std::string("cannot start: ") + e.what());
+        say(std::string("cannot start: ") + e.what());
         return 1;
     }
     try {
         server->start();
     } catch (const std::exception& e) {
-        vn::RelayServer::stderr_log(std::string("cannot listen on ") + config.bind_address +
+        say(std::string("cannot listen on ") + config.bind_address +
                                     " (port " + std::to_string(config.port) + ", TLS port " +
                                     std::to_string(config.tls_port) + ", HTTP port " +
                                     std::to_string(config.http_port) + "): " + e.what());
@@ -115,7 +119,7 @@ int main(int argc, char** argv) {
             server->reload_tls();
             continue;
         }
-        vn::RelayServer::stderr_log(std::string("stopping on ") +
+        say(std::string("stopping on ") +
                                     (sig == SIGINT ? "SIGINT" : "SIGTERM"));
         break;
     }

@@ -99,6 +99,14 @@ struct RelayConfig {
     // than listener_backlog is dropped, oldest first.
     std::chrono::milliseconds listener_burst{500};
     std::chrono::milliseconds listener_backlog{1000};
+
+    // Behind a load balancer: every accepted connection, ends and HTTP alike, starts with a
+    // PROXY protocol v2 header naming the real client; one without a valid header is closed.
+    bool proxy_protocol = false;
+    std::chrono::milliseconds proxy_header_timeout{5000};
+    // Names this relay among several, in its log lines and as a label of its metrics. Empty =
+    // unnamed.
+    std::string node;
 };
 
 }  // namespace vn

@@ -50,6 +50,8 @@ const char* drop_name(RelayServer::Drop d) {
             return "per_ip_limit";
         case D::Guessing:
             return "guessing";
+        case D::BadProxyHeader:
+            return "bad_proxy_header";
         default:
             return "other";
     }
@@ -62,8 +64,9 @@ std::uint64_t key_of(const RoomCode& room) {
     return key;
 }
 
-void metric(std::string& out, const char* name, const char* type, const char* help,
-            std::uint64_t value) {
+// `labels`: "" or `node="NAME"`, put on every series.
+void metric(std::string& out, const std::string& labels, const char* name, const char* type,
+            const char* help, std::uint64_t value) {
     out += "# HELP velmora_relay_";
     out += name;
     out += ' ';
@@ -74,6 +77,7 @@ void metric(std::string& out, const char* name, const char* type, const char* he
     out += type;
     out += "\nvelmora_relay_";
     out += name;
+    if (!labels.empty()) out += "{" + labels + "}";
     out += ' ';
     out += std::to_string(value);
     out += '\n';
@@ -123,9 +127,27 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
         });
         return;
     }
+    if (config_.proxy_protocol) {
+        read_proxy_header(std::move(socket),
+                          [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
+                              admit_http(std::move(s), tls, c);
+                          });
+    } else {
+        asio::error_code e;
+        const auto peer = socket.remote_endpoint(e);
+        if (e)
+            socket.close(e);
+        else
+            admit_http(std::move(socket), tls, peer);
+    }
+    http_accept_next(tls);
+}
+
+void RelayServer::admit_http(asio::ip::tcp::socket socket, bool tls,
+                             const asio::ip::tcp::endpoint& client) {
     asio::error_code ignored;
     std::string remote;
-    const std::string address = client_address(socket, remote);
+    const std::string address = client_address(client, remote);
     // Listeners and the heads still being read share one bound: the listener cap plus room for
     // as many requests again.
     bool full = false;
@@ -144,20 +166,20 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
             count_drop(0, guessing ? Drop::Guessing
                                    : full ? Drop::ConnectionLimit : Drop::PerIpLimit);
         socket.close(ignored);
-        http_accept_next(tls);
         return;
     }
     const std::uint64_t id = next_id_++;
     auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id,
                                                  tls ? tls_->current() : nullptr);
     conn->counted_address = address;
+    // Behind a balancer the socket's peer is the balancer: name the client the header named.
+    if (config_.proxy_protocol) conn->set_remote(remote);
     {
         std::lock_guard lock(shared_.mu);
         ++shared_.http_connections;
     }
     loops_[0]->http_connections.emplace(id, conn);
     conn->start();
-    http_accept_next(tls);
 }
 
 void RelayServer::log_http(const HttpConnection& conn, const std::string& text) {
@@ -243,6 +265,10 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
             return;
         case HttpRequest::Route::NotFound:
             refuse(404, "Not found. Listen at /ROOM/stream.\n", "no such path");
+            return;
+        case HttpRequest::Route::Health:
+            // A balancer asks every few seconds: neither logged, counted nor a guess.
+            conn.answer(200, "ok\n");
             return;
         case HttpRequest::Route::Metrics:
             count_http_answer(conn, 200);
@@ -575,37 +601,40 @@ std::string RelayServer::metrics_text() const {
     };
     std::string out;
     out.reserve(4096);
-    metric(out, "connections", "gauge", "Relay connections open.",
+    // The node's name is checked at start, so it needs no escaping here.
+    const std::string node = config_.node.empty() ? "" : "node=\"" + config_.node + "\"";
+    const std::string node_ = node.empty() ? "" : node + ",";
+    metric(out, node, "connections", "gauge", "Relay connections open.",
            connections_open_.load(std::memory_order_relaxed));
-    metric(out, "rooms", "gauge", "Rooms open.",
+    metric(out, node, "rooms", "gauge", "Rooms open.",
            sum([](const Counters& c) -> const auto& { return c.rooms; }));
-    metric(out, "rooms_paired", "gauge", "Rooms with both ends in.",
+    metric(out, node, "rooms_paired", "gauge", "Rooms with both ends in.",
            sum([](const Counters& c) -> const auto& { return c.paired; }));
-    metric(out, "packets_received_total", "counter", "Packets received from ends.",
+    metric(out, node, "packets_received_total", "counter", "Packets received from ends.",
            sum([](const Counters& c) -> const auto& { return c.packets_received; }));
-    metric(out, "packets_forwarded_total", "counter", "Packets forwarded to the other end.",
+    metric(out, node, "packets_forwarded_total", "counter", "Packets forwarded to the other end.",
            sum([](const Counters& c) -> const auto& { return c.packets_forwarded; }));
-    metric(out, "bytes_forwarded_total", "counter",
+    metric(out, node, "bytes_forwarded_total", "counter",
            "Bytes forwarded to the other end, length prefixes included.",
            sum([](const Counters& c) -> const auto& { return c.bytes_forwarded; }));
-    metric(out, "audio_dropped_total", "counter",
+    metric(out, node, "audio_dropped_total", "counter",
            "AUDIO packets dropped because the receiving end's queue was full.",
            sum([](const Counters& c) -> const auto& { return c.audio_dropped; }));
     out +=
         "# HELP velmora_relay_drops_total Connections closed or refused by the relay, by "
         "reason.\n# TYPE velmora_relay_drops_total counter\n";
     for (int i = 0; i < static_cast<int>(Drop::Count); ++i) {
-        out += "velmora_relay_drops_total{reason=\"";
+        out += "velmora_relay_drops_total{" + node_ + "reason=\"";
         out += drop_name(static_cast<Drop>(i));
         out += "\"} " +
                std::to_string(sum([i](const Counters& c) -> const auto& { return c.drops[i]; })) +
                "\n";
     }
-    out += "velmora_relay_drops_total{reason=\"slow_listener\"} " +
+    out += "velmora_relay_drops_total{" + node_ + "reason=\"slow_listener\"} " +
            std::to_string(listeners_dropped_.load(std::memory_order_relaxed)) + "\n";
-    metric(out, "listeners", "gauge", "HTTP listeners attached to an end.",
+    metric(out, node, "listeners", "gauge", "HTTP listeners attached to an end.",
            listeners_.load(std::memory_order_relaxed));
-    metric(out, "listener_bytes_total", "counter", "Bytes sent to HTTP clients.",
+    metric(out, node, "listener_bytes_total", "counter", "Bytes sent to HTTP clients.",
            sum([](const Counters& c) -> const auto& { return c.listener_bytes; }));
     out +=
         "# HELP velmora_relay_http_responses_total HTTP requests answered, by status.\n"
@@ -615,7 +644,8 @@ std::string RelayServer::metrics_text() const {
         if (const auto n = sum([i](const Counters& c) -> const auto& { return c.http_answers[i]; }))
             answers.emplace_back(i + 100, n);
     for (const auto& [code, n] : answers)
-        out += "velmora_relay_http_responses_total{code=\"" + std::to_string(code) + "\"} " +
+        out += "velmora_relay_http_responses_total{" + node_ + "code=\"" + std::to_string(code) +
+               "\"} " +
                std::to_string(n) + "\n";
     return out;
 }

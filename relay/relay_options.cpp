@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "link/protocol.h"
+#include "relay/relay_server.h"
 
 namespace vn {
 
@@ -191,6 +192,14 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
             c.max_listeners = parse_count(name, take(), 1, kMax);
         } else if (name == "--max-listeners-per-room") {
             c.max_listeners_per_room = parse_count(name, take(), 1, kMax);
+        } else if (name == "--proxy-protocol") {
+            if (has_value) throw RelayOptionError("--proxy-protocol takes no value");
+            c.proxy_protocol = true;
+        } else if (name == "--node") {
+            c.node = std::string(take());
+            if (!RelayServer::valid_node_name(c.node))
+                throw RelayOptionError("--node: expected 1 to 64 letters, digits, '-', '_' or "
+                                       "'.', got '" + c.node + "'");
         } else if (name == "--page-frames") {
             c.page_frames = parse_count(name, take(), 1, 50);
         } else {
@@ -289,13 +298,18 @@ std::string relay_usage(std::string_view program) {
            "(default " +
            std::to_string(d.page_frames) +
            "; adds up to (N-1) x 20 ms of delay)\n"
+           "  --proxy-protocol         every connection starts with a PROXY protocol v2 header\n"
+           "                           (HAProxy's send-proxy-v2); limits and logs see the client\n"
+           "                           it names; connections without one are closed\n"
+           "  --node NAME              name of this relay in its log lines and metrics labels\n"
+           "                           (letters, digits, '-', '_', '.')\n"
            "  --version                print the version and exit\n"
            "  -h, --help               show this text\n"
            "\n"
            "Times take a unit: 30, 30s, 2.5s or 200ms. Logs one line per event on stderr.\n"
            "Listeners: http://HOST:HTTP-PORT/TOKEN/stream (the REMOTO end) or "
            "/TOKEN/stream?role=studio, as Ogg Opus, where TOKEN is the room's listen token that "
-           "each end receives on joining; metrics at /metrics.\n";
+           "each end receives on joining; metrics at /metrics, health checks at /healthz.\n";
 }
 
 }  // namespace vn

@@ -60,6 +60,9 @@ RelayServer::RelayServer(RelayConfig config, LogSink log)
       guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill,
                                      config_.guess_delay, config_.guess_lockout}) {
     listen_key_ = config_.listen_key.empty() ? random_key() : config_.listen_key;
+    // It goes into every log line and metrics label unescaped.
+    if (!config_.node.empty() && !valid_node_name(config_.node))
+        throw std::runtime_error("node name must be 1 to 64 letters, digits, '-', '_' or '.'");
     // A bad certificate or key stops the relay here, with the file and the reason, rather than
     // at the first handshake.
     if (!config_.tls_cert.empty() || !config_.tls_key.empty()) {
@@ -139,6 +142,8 @@ void RelayServer::start() {
     if (config_.listen_by_code) log("listening by room code allowed (--listen-by-code)");
     if (loops_.size() > 1)
         log("rooms spread over " + std::to_string(loops_.size()) + " event loops");
+    if (config_.proxy_protocol)
+        log("every connection must start with a PROXY protocol v2 header (--proxy-protocol)");
     // Ogg serial numbers need only differ between streams a player may see.
     next_serial_ = std::random_device{}();
 
@@ -208,6 +213,13 @@ void RelayServer::close_all(Loop& l) {
         conn->close("relay stopping");
     l.flush_list.clear();
     if (l.index != 0) return;
+    // Headers still being read belong to the acceptors' loop.
+    std::vector<std::shared_ptr<ProxyHeaderReader>> readers;
+    for (auto& [key, r] : proxy_pending_)
+        readers.push_back(r);
+    for (auto& r : readers)
+        r->cancel();
+    proxy_pending_.clear();
     acceptor_.close(ignored);
     accept_retry_.cancel();
     tls_acceptor_.close(ignored);
@@ -230,6 +242,10 @@ std::string RelayServer::client_address(const asio::ip::tcp::socket& socket,
     asio::error_code ec;
     const auto ep = socket.remote_endpoint(ec);
     if (ec) return {};
+    return client_address(ep, remote);
+}
+
+std::string RelayServer::client_address(const asio::ip::tcp::endpoint& ep, std::string& remote) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -240,6 +256,62 @@ std::string RelayServer::client_address(const asio::ip::tcp::socket& socket,
     auto bytes = addr.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+void RelayServer::read_proxy_header(
+    asio::ip::tcp::socket socket,
+    std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)> then) {
+    asio::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // reset before we got to it
+    // Headers that never come hold a descriptor each until the timeout: bounded like the rest.
+    if (proxy_pending_.size() >= config_.max_connections) {
+        connections_refused_.fetch_add(1, std::memory_order_relaxed);
+        count_drop(0, Drop::ConnectionLimit);
+        socket.close(ec);
+        return;
+    }
+    auto self = std::make_shared<ProxyHeaderReader*>(nullptr);
+    auto reader = std::make_shared<ProxyHeaderReader>(
+        std::move(socket), config_.proxy_header_timeout,
+        [this, peer, self, then = std::move(then)](asio::ip::tcp::socket&& s,
+                                                   const ProxyHeader& h) {
+            // The handler that called us still holds the reader.
+            proxy_pending_.erase(*self);
+            if (loops_[0]->stopping) return;
+            if (h.status != ProxyHeader::Status::Complete) {
+                std::string who;
+                client_address(peer, who);
+                refuse_without_proxy_header(who, h.reason);
+                return;
+            }
+            then(std::move(s), h.has_source ? h.source : peer);
+        });
+    *self = reader.get();
+    proxy_pending_.emplace(reader.get(), reader);
+    reader->start();
+}
+
+void RelayServer::refuse_without_proxy_header(const std::string& peer, const char* reason) {
+    connections_refused_.fetch_add(1, std::memory_order_relaxed);
+    count_drop(0, Drop::BadProxyHeader);
+    // A scanner or a misrouted client can knock many times a second: one line a minute says it.
+    const auto now = std::chrono::steady_clock::now();
+    if (proxy_refusal_logged_once_ && now - proxy_refusal_logged_ < std::chrono::minutes(1)) {
+        ++proxy_refusals_unlogged_;
+        return;
+    }
+    std::string line = "refused connection from " + peer + ": " + reason +
+                       " (--proxy-protocol is on)";
+    if (proxy_refusals_unlogged_ > 0)
+        line += "; " + std::to_string(proxy_refusals_unlogged_) +
+                " more such refusals since the last line";
+    else if (!proxy_refusal_logged_once_)
+        line += "; more such refusals are summed up once a minute";
+    log(line);
+    proxy_refusal_logged_once_ = true;
+    proxy_refusal_logged_ = now;
+    proxy_refusals_unlogged_ = 0;
 }
 
 void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls) {
@@ -254,15 +326,28 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
         });
         return;
     }
+    if (config_.proxy_protocol) {
+        read_proxy_header(std::move(socket),
+                          [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
+                              admit_end(std::move(s), tls, c);
+                          });
+    } else {
+        asio::error_code e;
+        const auto peer = socket.remote_endpoint(e);
+        // Reset before we got to it: nothing to count and nobody to answer.
+        if (e)
+            socket.close(e);
+        else
+            admit_end(std::move(socket), tls, peer);
+    }
+    accept_next(tls);
+}
+
+void RelayServer::admit_end(asio::ip::tcp::socket socket, bool tls,
+                            const asio::ip::tcp::endpoint& client) {
     asio::error_code ignored;
     std::string remote;
-    const std::string address = client_address(socket, remote);
-    // Reset before we got to it: nothing to count and nobody to answer.
-    if (address.empty()) {
-        socket.close(ignored);
-        accept_next(tls);
-        return;
-    }
+    const std::string address = client_address(client, remote);
     bool refused = false;
     {
         std::lock_guard lock(guesses_mu_);
@@ -272,7 +357,6 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
         count_drop(0, Drop::Guessing);
         socket.close(ignored);
-        accept_next(tls);
         return;
     }
     const bool full =
@@ -285,7 +369,6 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
                   : ": limit of " + std::to_string(config_.max_per_ip) +
                         " connections per address reached"));
         socket.close(ignored);
-        accept_next(tls);
         return;
     }
     const std::uint64_t id = next_id_++;
@@ -299,7 +382,6 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
     }
     if (!conn->quiet_log) log(tag(*conn) + " connected");
     conn->start();
-    accept_next(tls);
 }
 
 void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame) {
@@ -676,7 +758,22 @@ std::string RelayServer::tag(const RelayConnection& conn) const {
 void RelayServer::log(const std::string& line) {
     if (!log_) return;
     std::lock_guard lock(log_mu_);
-    log_(line);
+    if (config_.node.empty())
+        log_(line);
+    else
+        log_(node_prefix(config_.node) + line);
+}
+
+std::string RelayServer::node_prefix(std::string_view node) {
+    return node.empty() ? std::string() : "[" + std::string(node) + "] ";
+}
+
+bool RelayServer::valid_node_name(std::string_view node) {
+    if (node.empty() || node.size() > 64) return false;
+    return std::all_of(node.begin(), node.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+    });
 }
 
 void RelayServer::stderr_log(std::string_view line) {

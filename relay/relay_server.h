@@ -20,6 +20,7 @@
 #include "relay/http_connection.h"
 #include "relay/http_request.h"
 #include "relay/listen_pacer.h"
+#include "relay/proxy_protocol.h"
 #include "relay/ogg_opus_muxer.h"
 #include "relay/relay_config.h"
 #include "relay/guess_budget.h"
@@ -62,6 +63,7 @@ class RelayServer {
         ConnectionLimit,
         PerIpLimit,
         Guessing,
+        BadProxyHeader,
         Count
     };
 
@@ -93,6 +95,10 @@ class RelayServer {
 
     // Writes the line with a UTC time stamp to stderr.
     static void stderr_log(std::string_view line);
+    // What starts every log line of a relay named `node` ("[node] "), empty when unnamed.
+    static std::string node_prefix(std::string_view node);
+    // A name for --node: 1 to 64 letters, digits, '-', '_' or '.'.
+    static bool valid_node_name(std::string_view node);
 
   private:
     friend class RelayConnection;
@@ -175,9 +181,19 @@ class RelayServer {
 
     void accept_next(bool tls);
     void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
+    // An end's connection, once its client is known: limits, then a RelayConnection.
+    void admit_end(asio::ip::tcp::socket socket, bool tls, const asio::ip::tcp::endpoint& client);
     // The client's address as the limits count it (an IPv6 client by its /64), or empty when
     // the connection is already gone. `remote` gets the address and port for the log.
     static std::string client_address(const asio::ip::tcp::socket& socket, std::string& remote);
+    static std::string client_address(const asio::ip::tcp::endpoint& ep, std::string& remote);
+    // With --proxy-protocol: takes the header off `socket`, then calls `then` with the client
+    // it names (the socket's own peer for the balancer's own checks). Without a valid header
+    // the connection is closed and `then` is not called.
+    void read_proxy_header(
+        asio::ip::tcp::socket socket,
+        std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)> then);
+    void refuse_without_proxy_header(const std::string& peer, const char* reason);
     // A failed JOIN: counted against the address's guessing budget, answered now or later.
     void refuse_join(RelayConnection& conn, Drop why, const std::string& reason);
     // A 404 or 409 to a listener: the same budget. Returns false when the answer was refused
@@ -204,6 +220,7 @@ class RelayServer {
     // `tls`: the HTTPS acceptor.
     void http_accept_next(bool tls = false);
     void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
+    void admit_http(asio::ip::tcp::socket socket, bool tls, const asio::ip::tcp::endpoint& client);
     bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
     std::uint64_t stream_room_key(const HttpRequest& req);
     // A whole request head: served here, or on the loop of the room it asks for.
@@ -272,6 +289,12 @@ class RelayServer {
     GuessBudget guesses_;
     Shared shared_;
     std::atomic<std::uint32_t> next_serial_{0};
+    // Accepted sockets whose PROXY header is being read; the acceptors' loop (0) alone.
+    std::unordered_map<ProxyHeaderReader*, std::shared_ptr<ProxyHeaderReader>> proxy_pending_;
+    // Connections without a valid PROXY header are logged once a minute, summed up (loop 0).
+    std::chrono::steady_clock::time_point proxy_refusal_logged_{};
+    bool proxy_refusal_logged_once_ = false;
+    std::uint64_t proxy_refusals_unlogged_ = 0;
 
     std::atomic<std::uint64_t> connections_open_{0}, connections_refused_{0}, listeners_{0},
         listeners_dropped_{0};

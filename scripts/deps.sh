@@ -9,7 +9,7 @@ PKGS=(
   libogg-dev libspeexdsp-dev libssl-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev chromium
-  libutfcpp-dev jackd2 ffmpeg curl xvfb xauth
+  libutfcpp-dev jackd2 ffmpeg curl xvfb xauth haproxy
   fonts-dejavu-core fonts-noto-color-emoji
 )
 
@@ -28,4 +28,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections || true
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests start HAProxy with a configuration of their own; the package's own service must
+# not hold ports on this machine.
+if command -v haproxy >/dev/null && [ -x /etc/init.d/haproxy ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO /etc/init.d/haproxy stop >/dev/null 2>&1 || true
+  $SUDO update-rc.d haproxy disable >/dev/null 2>&1 || true
 fi

@@ -11,7 +11,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] &&
-  targets=(protocol_fuzz pcm_codec_fuzz stream_head_fuzz relay_http_fuzz relay_frame_fuzz)
+  targets=(protocol_fuzz pcm_codec_fuzz stream_head_fuzz relay_http_fuzz relay_frame_fuzz proxy_header_fuzz)
 
 CLANG=${CLANG:-clang-14}
 CLANGXX=${CLANGXX:-clang++-14}
@@ -34,6 +34,7 @@ for t in "${targets[@]}"; do
     protocol_fuzz) max_len=70000 ;;
     stream_head_fuzz | relay_http_fuzz) max_len=20000 ;;
     relay_frame_fuzz) max_len=150000 ;;
+    proxy_header_fuzz) max_len=2048 ;;
     *) max_len=8192 ;;
   esac
   echo "=== $t: ${seconds} s, inputs up to $max_len bytes ==="

@@ -10,6 +10,7 @@ bash scripts/deps.sh
 source scripts/jack.sh
 trap vn_stop_jack EXIT
 export VN_REQUIRE_JACK=1
+export VN_REQUIRE_HAPROXY=1
 
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan fuzz clang packages)

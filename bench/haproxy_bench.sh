@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The relay load, direct and through HAProxy in front of two relays, side by side: what HAProxy
+# costs per forwarded packet. Usage: bench/haproxy_bench.sh [BUILD_DIR] [ROOMS...]
+# (default build/release, 500 1000). Needs haproxy; see docs/scale-out.md for figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+shift || true
+rooms=("$@")
+[ ${#rooms[@]} -eq 0 ] && rooms=(500 1000)
+harness=$build/bench/relay_load_harness
+relay=$build/relay/velmora-relay
+[ -x "$harness" ] && [ -x "$relay" ] || {
+  echo "build $harness and $relay first (cmake --build $build --target relay_load_harness velmora-relay)" >&2
+  exit 1
+}
+command -v haproxy >/dev/null || { echo "haproxy is not installed (scripts/deps.sh)" >&2; exit 1; }
+export VN_BENCH_RELAY_BIN=$relay
+pids_file=$(mktemp)
+trap 'rm -f "$pids_file"' EXIT
+cpu_of() { # pid: utime + stime in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+for n in "${rooms[@]}"; do
+  echo "=== $n rooms, direct to one relay ==="
+  "$harness" --rooms "$n" --relay-only
+  echo "=== $n rooms, through HAProxy to two relays (the \"relay\" CPU below is the script's; see the lines after) ==="
+  export VN_BENCH_RELAY_PIDS=$pids_file
+  : >"$pids_file"
+  "$harness" --rooms "$n" --relay-only --seconds 12 --relay-bin "$PWD/bench/haproxy_front.sh" &
+  h=$!
+  for _ in $(seq 1 200); do [ -s "$pids_file" ] && break; sleep 0.1; done
+  read -r -a all <"$pids_file"
+  # Past the connecting and the harness's warm-up, inside its measured window.
+  sleep 5
+  declare -A t0
+  for p in "${all[@]}"; do t0[$p]=$(cpu_of "$p"); done
+  start=$(date +%s.%N)
+  sleep 8
+  end=$(date +%s.%N)
+  ticks=()
+  for p in "${all[@]}"; do ticks+=($(($(cpu_of "$p") - ${t0[$p]}))); done
+  wait "$h" || true
+  hz=$(getconf CLK_TCK)
+  awk -v hp="${ticks[0]}" -v r1="${ticks[1]}" -v r2="${ticks[2]}" -v hz="$hz" -v s="$start" \
+    -v e="$end" -v n="$n" 'BEGIN {
+      w = e - s; pk = w * n * 100
+      printf "over %.1f s at %d packets/s offered (compare the harness'"'"'s forwarded rate above):\n", w, n * 100
+      printf "  HAProxy:         %5.1f %% of a core, %.2f us per packet\n", 100 * hp / hz / w, 1e6 * hp / hz / pk
+      printf "  the two relays:  %5.1f %% of a core, %.2f us per packet\n", 100 * (r1 + r2) / hz / w, 1e6 * (r1 + r2) / hz / pk
+    }'
+done
