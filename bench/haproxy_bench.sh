@@ -17,7 +17,8 @@ relay=$build/relay/velmora-relay
 command -v haproxy >/dev/null || { echo "haproxy is not installed (scripts/deps.sh)" >&2; exit 1; }
 export VN_BENCH_RELAY_BIN=$relay
 pids_file=$(mktemp)
-trap 'rm -f "$pids_file"' EXIT
+out_file=$(mktemp)
+trap 'rm -f "$pids_file" "$out_file"' EXIT
 cpu_of() { # pid: utime + stime in clock ticks
   awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
@@ -27,7 +28,8 @@ for n in "${rooms[@]}"; do
   echo "=== $n rooms, through HAProxy to two relays (the \"relay\" CPU below is the script's; see the lines after) ==="
   export VN_BENCH_RELAY_PIDS=$pids_file
   : >"$pids_file"
-  "$harness" --rooms "$n" --relay-only --seconds 12 --relay-bin "$PWD/bench/haproxy_front.sh" &
+  "$harness" --rooms "$n" --relay-only --seconds 12 --relay-bin "$PWD/bench/haproxy_front.sh" \
+    | tee "$out_file" &
   h=$!
   for _ in $(seq 1 200); do [ -s "$pids_file" ] && break; sleep 0.1; done
   read -r -a all <"$pids_file"
@@ -41,11 +43,14 @@ for n in "${rooms[@]}"; do
   ticks=()
   for p in "${all[@]}"; do ticks+=($(($(cpu_of "$p") - ${t0[$p]}))); done
   wait "$h" || true
+  # Per packet the generator got through, which on a busy machine is less than it offered.
+  rate=$(sed -n 's/.*forwarded \([0-9]*\) pkt\/s.*/\1/p' "$out_file" | head -1)
   hz=$(getconf CLK_TCK)
   awk -v hp="${ticks[0]}" -v r1="${ticks[1]}" -v r2="${ticks[2]}" -v hz="$hz" -v s="$start" \
-    -v e="$end" -v n="$n" 'BEGIN {
-      w = e - s; pk = w * n * 100
-      printf "over %.1f s at %d packets/s offered (compare the harness'"'"'s forwarded rate above):\n", w, n * 100
+    -v e="$end" -v rate="${rate:-0}" 'BEGIN {
+      w = e - s; pk = w * rate
+      if (pk == 0) { print "no forwarded rate from the harness"; exit 1 }
+      printf "over %.1f s at the %d packets/s forwarded:\n", w, rate
       printf "  HAProxy:         %5.1f %% of a core, %.2f us per packet\n", 100 * hp / hz / w, 1e6 * hp / hz / pk
       printf "  the two relays:  %5.1f %% of a core, %.2f us per packet\n", 100 * (r1 + r2) / hz / w, 1e6 * (r1 + r2) / hz / pk
     }'

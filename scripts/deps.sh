@@ -28,13 +28,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections || true
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# The tests start HAProxy with a configuration of their own; the package's own service must
-# not hold ports on this machine.
-if command -v haproxy >/dev/null && [ -x /etc/init.d/haproxy ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO /etc/init.d/haproxy stop >/dev/null 2>&1 || true
-  $SUDO update-rc.d haproxy disable >/dev/null 2>&1 || true
+  # The tests start HAProxy with configurations of their own: the service the package has just
+  # installed must not hold ports here. One that was there before is left alone.
+  if [[ " ${missing[*]} " == *" haproxy "* ]] && [ -x /etc/init.d/haproxy ]; then
+    $SUDO /etc/init.d/haproxy stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d haproxy disable >/dev/null 2>&1 || true
+  fi
 fi

@@ -227,6 +227,7 @@ struct Room {
     std::uint32_t sent = 0, received = 0, missing = 0;
     Clock::time_point last_rx{};
     std::chrono::milliseconds worst_gap{0};
+    Bytes rx;  // the REMOTO's bytes not yet cut into frames
 };
 
 // JOINs a relay logged from 127.0.0.1: the program's ends (the scripted ones come from
@@ -465,19 +466,34 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
                                    ++r.sent);
                 p[HDR_AUDIO] = 0xFC;  // an Opus TOC: one 20 ms CELT frame
                 std::copy(r.marker.begin(), r.marker.end(), p.begin() + HDR_AUDIO + 1);
-                if (!r.studio->send(p, 200ms)) r.dead = true;
-                if (tick % 100 == 0 && !r.remoto->send(build_ctrl(PKT_KEEPALIVE, r.rc), 200ms))
+                if (!r.studio->send(p, 2s)) r.dead = true;
+                if (tick % 100 == 0 && !r.remoto->send(build_ctrl(PKT_KEEPALIVE, r.rc), 2s))
                     r.dead = true;
             }
             for (auto& r : rooms) {
-                while (!r.dead && !r.remoto->quiet_for(0ms)) {
-                    Bytes got;
-                    const auto g = r.remoto->read(got, 200ms);
-                    if (g != TestClient::Got::Frame) {
-                        if (g != TestClient::Got::Timeout) r.dead = true;
-                        break;
+                if (r.dead) continue;
+                // Whatever has come, cut into frames here: a frame split by the balancer and
+                // delayed by a loaded machine must not lose the count.
+                std::uint8_t buf[8192];
+                for (;;) {
+                    const ssize_t n = ::recv(r.remoto->fd(), buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) {
+                        r.rx.insert(r.rx.end(), buf, buf + n);
+                        continue;
                     }
-                    if (got[0] != PKT_AUDIO) continue;
+                    if (n == 0 || (errno != EAGAIN && errno != EINTR)) r.dead = true;
+                    break;
+                }
+                std::size_t at = 0;
+                while (r.rx.size() - at >= HDR_LEN) {
+                    const std::uint32_t len = (std::uint32_t{r.rx[at]} << 24) |
+                                              (std::uint32_t{r.rx[at + 1]} << 16) |
+                                              (std::uint32_t{r.rx[at + 2]} << 8) | r.rx[at + 3];
+                    if (r.rx.size() - at - HDR_LEN < len) break;
+                    const Bytes got(r.rx.begin() + static_cast<std::ptrdiff_t>(at + HDR_LEN),
+                                    r.rx.begin() + static_cast<std::ptrdiff_t>(at + HDR_LEN + len));
+                    at += HDR_LEN + len;
+                    if (got.empty() || got[0] != PKT_AUDIO) continue;
                     const auto now = Clock::now();
                     const std::uint32_t seq = audio_seq(got);
                     if (r.received != 0) {
@@ -489,6 +505,7 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
                     r.received = seq;
                     r.last_rx = now;
                 }
+                r.rx.erase(r.rx.begin(), r.rx.begin() + static_cast<std::ptrdiff_t>(at));
             }
             next += 20ms;
             std::this_thread::sleep_until(next);

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/ssl.hpp>
+
 #include "relay/proxy_protocol.h"
 #include "relay/relay_options.h"
 #include "relay_fixture.h"
 #include "relay_test_client.h"
 #include "http_test_client.h"
+#include "support/test_pki.h"
 
 namespace vn::test {
 namespace {
@@ -161,6 +164,36 @@ TEST(RelayBehindProxy, EndsPairAndTheLogNamesTheClientsNotTheBalancer) {
             EXPECT_EQ(l.find("127.0.0.1:"), std::string::npos) << l;
         }
     }
+}
+
+TEST(RelayBehindProxy, TheHeaderComesBeforeTheTlsHandshake) {
+    TestPki pki;
+    const auto files = pki.issue("relay", {"localhost"}, {"127.0.0.1"});
+    RelayConfig c;
+    c.tls_cert = files.cert;
+    c.tls_key = files.key;
+    Relay relay(proxied(c));
+    ASSERT_NE(relay.tls_port(), 0);
+
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(pki.ca_file());
+    asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.next_layer().connect({asio::ip::make_address("127.0.0.1"), relay.tls_port()});
+    ::timeval tv{5, 0};
+    ::setsockopt(tls.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(tls.next_layer(), asio::buffer(v4_header("192.0.2.44", 4444)));
+    asio::error_code ec;
+    tls.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    asio::write(tls, asio::buffer(frame_packet(build_join(room("PXT"), ROLE_STUDIO))), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::uint8_t ack[HDR_LEN + 1];
+    asio::read(tls, asio::buffer(ack), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(ack[HDR_LEN], PKT_JOIN_ACK);
+    EXPECT_TRUE(relay.wait_log("192.0.2.44:4444 (TLS) connected"));
 }
 
 TEST(RelayBehindProxy, PerAddressLimitCountsTheRealClient) {
