@@ -113,8 +113,9 @@ TEST(RelayLoops, RoomsOnEveryLoopForwardAndTheirListenersFollowThem) {
     // Each listener, on its room's loop, gets its own room's stream.
     for (auto& l : links) {
         EXPECT_EQ(l.listener->read_status(), 200);
-        const std::size_t had = l.listener->head().size() + l.listener->body().size();
-        EXPECT_TRUE(l.listener->read_at_least(had + 200, 5s));
+        // The header pages and then the audio pages: 60 packets of 60 bytes.
+        EXPECT_TRUE(l.listener->read_at_least(l.listener->head().size() + 2000, 5s))
+            << l.listener->body().size();
         EXPECT_TRUE(l.listener->body().starts_with("OggS"));
     }
 
@@ -122,7 +123,8 @@ TEST(RelayLoops, RoomsOnEveryLoopForwardAndTheirListenersFollowThem) {
     for (auto& l : links)
         l.studio.reset();
     ASSERT_TRUE(relay.wait_stats(
-        [&](const auto& s) { return s.connections_open == links.size(); }));
+        [&](const auto& s) { return s.connections_open == links.size(); }))
+        << relay.stats().connections_open;
     EXPECT_EQ(metric_line(relay.http_port(), "velmora_relay_rooms_paired"),
               "velmora_relay_rooms_paired 0");
     for (auto& l : links)
