@@ -1,5 +1,5 @@
-// The relay server: rooms, pairing and forwarding, all on one asio thread so that room state
-// needs no locks.
+// The relay server: rooms, pairing and forwarding. A room and everything in it lives on one
+// event loop, so that room state needs no locks; only the limits shared by all loops do.
 #include "relay/relay_server.h"
 
 #include "relay/listen_token.h"
