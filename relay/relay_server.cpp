@@ -605,7 +605,7 @@ void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unr
     moved->loop = to.index;
     asio::post(from.io, [keep = std::move(it->second)] {});
     from.connections.erase(it);
-    asio::post(to.io, [this, &to, moved, unread = std::move(unread)]() mutable {
+    asio::post(to.io, [&to, moved, unread = std::move(unread)]() mutable {
         to.connections.emplace(moved->id(), moved);
         if (to.stopping) {
             moved->close("relay stopping");
