@@ -26,10 +26,12 @@ std::uint64_t key_of(const RoomCode& r) {
 
 // The `nth` room code (from `prefix` and a number) that lands on `loop` of `loops`.
 RoomCode room_on(std::size_t loop, std::size_t loops, const std::string& prefix, int nth = 0) {
-    for (int i = 0;; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const RoomCode r = room(prefix + std::to_string(i));
         if (room_loop(key_of(r), loops) == loop && nth-- == 0) return r;
     }
+    ADD_FAILURE() << "no room code lands on loop " << loop << " of " << loops;
+    return room(prefix);
 }
 
 // A payload whose first byte reads as a 20 ms Opus frame, which is all the muxer looks at.
