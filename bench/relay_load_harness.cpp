@@ -1,6 +1,8 @@
 // Load harness for the relay: N rooms of two ends, each end sending one 400-byte AUDIO packet
 // every 20 ms through the real relay program, then through a minimal forwarder under the same
 // load. Prints forwarding latency, loss and the CPU each server spent per packet.
+// With --compare-threads N it runs the relay instead with one event loop and with N, at each
+// room count of --room-steps, and prints the two side by side.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,6 +56,8 @@ struct Options {
     bool baseline = true;
     std::string relay_bin = VN_RELAY_BIN;
     std::vector<std::string> relay_args;  // passed on to the relay
+    int compare_threads = 0;              // 0 = the relay against the baseline
+    std::vector<int> room_steps{500, 1000, 1500};
 };
 
 std::int64_t now_ns() {
@@ -596,8 +600,87 @@ int usage() {
                  "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
                  "[--packet BYTES] [--threads N] [--rounds N] [--tick-us N] [--relay-only] "
                  "[--baseline-only] "
-                 "[--relay-bin PATH] [--relay-arg ARG]...\n");
+                 "[--relay-bin PATH] [--relay-arg ARG]...\n"
+                 "       relay_load_harness --compare-threads N [--room-steps A,B,...] "
+                 "[--seconds S] ...\n");
     return 2;
+}
+
+RunResult run_relay(const Options& opt, int rooms, int relay_threads) {
+    Options o = opt;
+    o.rooms = rooms;
+    const std::string conns = std::to_string(2 * rooms + 64);
+    const std::string max_rooms = std::to_string(rooms + 16);
+    // Every simulated end, healthy or hostile, comes from 127.0.0.1: no per-address
+    // limits, or the hostile ones would lock the healthy ones out.
+    std::vector<std::string> args{"--bind",        "127.0.0.1", "--max-connections",
+                                  conns,           "--max-rooms", max_rooms,
+                                  "--max-per-ip",  "0",          "--max-rooms-per-ip",
+                                  "0",             "--max-guesses", "0"};
+    if (relay_threads > 0) {
+        args.push_back("--threads");
+        args.push_back(std::to_string(relay_threads));
+    }
+    args.insert(args.end(), opt.relay_args.begin(), opt.relay_args.end());
+    vn::test::RelayProcess server(args, std::chrono::seconds(10), opt.relay_bin);
+    return run_load("relay", server, o);
+}
+
+constexpr double kP99GoalMs = 5.0;
+
+// 1 event loop against N, at each room count; the two runs of a step follow each other so that
+// both see the same background load.
+int compare_threads(const Options& opt) {
+    struct Row {
+        int rooms;
+        RunResult one, many;
+    };
+    std::vector<Row> rows;
+    bool all_ok = true;
+    for (int rooms : opt.room_steps) {
+        Row row{rooms, {}, {}};
+        std::printf("--- %d rooms, relay with 1 event loop\n", rooms);
+        std::fflush(stdout);
+        row.one = run_relay(opt, rooms, 1);
+        print("1 loop", row.one);
+        std::printf("--- %d rooms, relay with %d event loops\n", rooms, opt.compare_threads);
+        std::fflush(stdout);
+        row.many = run_relay(opt, rooms, opt.compare_threads);
+        print(std::to_string(opt.compare_threads) + " loops", row.many);
+        std::fflush(stdout);
+        all_ok = all_ok && row.one.ok && row.many.ok;
+        rows.push_back(std::move(row));
+    }
+    auto per_packet = [](const RunResult& r) {
+        return r.received ? 1e6 * r.server_cpu / static_cast<double>(r.received) : 0.0;
+    };
+    auto p99 = [](const RunResult& r) { return r.hist.quantile_us(0.99) / 1000; };
+    std::printf("\n rooms | loops |   p99 ms | relay CPU %% | us/packet | lost | gen CPU %%\n");
+    for (const auto& row : rows)
+        for (const RunResult* r : {&row.one, &row.many}) {
+            if (!r->ok) continue;
+            std::printf("%6d | %5d | %8.2f | %11.1f | %9.2f | %4" PRId64 " | %9.1f\n", row.rooms,
+                        r == &row.one ? 1 : opt.compare_threads, p99(*r),
+                        100 * r->server_cpu / r->window, per_packet(*r),
+                        static_cast<std::int64_t>(r->sent) - static_cast<std::int64_t>(r->received),
+                        100 * r->gen_cpu / r->window);
+        }
+    // The knee: the most rooms one loop carries with its p99 under the goal.
+    int knee_one = 0, reach_many = 0;
+    for (const auto& row : rows) {
+        if (row.one.ok && p99(row.one) < kP99GoalMs) knee_one = row.rooms;
+        if (row.many.ok && p99(row.many) < kP99GoalMs) reach_many = row.rooms;
+    }
+    std::printf("p99 under %.0f ms up to %d rooms with 1 loop, %d rooms with %d loops", kP99GoalMs,
+                knee_one, reach_many, opt.compare_threads);
+    if (knee_one > 0)
+        std::printf(" (%.2f x)", static_cast<double>(reach_many) / knee_one);
+    std::printf("\n");
+    for (const auto& row : rows)
+        if (row.one.ok && row.many.ok && per_packet(row.one) > 0)
+            std::printf("CPU per packet at %d rooms, %d loops / 1 loop: %.2f\n", row.rooms,
+                        opt.compare_threads, per_packet(row.many) / per_packet(row.one));
+    return all_ok ? 0 : 1;
 }
 
 }  // namespace
@@ -642,7 +725,15 @@ int main(int argc, char** argv) {
             opt.relay_bin = value();
         else if (a == "--relay-arg")
             opt.relay_args.push_back(value());
-        else
+        else if (a == "--compare-threads")
+            opt.compare_threads = std::max(1, std::stoi(value()));
+        else if (a == "--room-steps") {
+            opt.room_steps.clear();
+            std::istringstream in(value());
+            for (std::string step; std::getline(in, step, ',');)
+                opt.room_steps.push_back(std::stoi(step));
+            if (opt.room_steps.empty()) return usage();
+        } else
             return usage();
     }
     if (opt.rooms < 1 || opt.seconds <= 0 || opt.packet < HDR_AUDIO + 16 ||
@@ -655,16 +746,35 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
 
-    std::printf(
-        "%d rooms, %d ends, one %zu-byte AUDIO packet per end every 20 ms: %d packets/s "
-        "to forward; %.0f s measured after %.0f s warm-up; %d generator threads, %d us tick\n",
-        opt.rooms, 2 * opt.rooms, opt.packet, opt.rooms * 2 * 50, opt.seconds, opt.warmup,
-        opt.threads, opt.tick_us);
+    if (opt.compare_threads > 0) {
+        std::printf("relay with 1 and with %d event loops at", opt.compare_threads);
+        for (int r : opt.room_steps)
+            std::printf(" %d", r);
+        std::printf(
+            " rooms; one %zu-byte AUDIO packet per end every 20 ms; %.0f s measured after %.0f s "
+            "warm-up; the load generator (%d threads, %d us tick) shares the machine (%u cores)\n",
+            opt.packet, opt.seconds, opt.warmup, opt.threads, opt.tick_us,
+            std::thread::hardware_concurrency());
+    } else {
+        std::printf(
+            "%d rooms, %d ends, one %zu-byte AUDIO packet per end every 20 ms: %d packets/s "
+            "to forward; %.0f s measured after %.0f s warm-up; %d generator threads, %d us tick\n",
+            opt.rooms, 2 * opt.rooms, opt.packet, opt.rooms * 2 * 50, opt.seconds, opt.warmup,
+            opt.threads, opt.tick_us);
+    }
     double load_before[3] = {0, 0, 0};
     if (::getloadavg(load_before, 3) == 3)
         std::printf("load average before the run: %.2f %.2f %.2f\n", load_before[0], load_before[1],
                     load_before[2]);
     std::fflush(stdout);
+
+    if (opt.compare_threads > 0) {
+        const int rc = compare_threads(opt);
+        double load[3] = {0, 0, 0};
+        if (::getloadavg(load, 3) == 3)
+            std::printf("load average after the run: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+        return rc;
+    }
 
     // Rounds alternate the two servers so that both see the same background load.
     std::vector<double> ratios;
@@ -673,17 +783,7 @@ int main(int argc, char** argv) {
         if (opt.rounds > 1) std::printf("round %d\n", round);
         RunResult relay, base;
         if (opt.relay) {
-            const std::string conns = std::to_string(2 * opt.rooms + 64);
-            const std::string rooms = std::to_string(opt.rooms + 16);
-            // Every simulated end, healthy or hostile, comes from 127.0.0.1: no per-address
-            // limits, or the hostile ones would lock the healthy ones out.
-            std::vector<std::string> args{"--bind",        "127.0.0.1", "--max-connections",
-                                          conns,           "--max-rooms", rooms,
-                                          "--max-per-ip",  "0",          "--max-rooms-per-ip",
-                                          "0",             "--max-guesses", "0"};
-            args.insert(args.end(), opt.relay_args.begin(), opt.relay_args.end());
-            vn::test::RelayProcess server(args, std::chrono::seconds(10), opt.relay_bin);
-            relay = run_load("relay", server, opt);
+            relay = run_relay(opt, opt.rooms, 0);
             print("relay", relay);
             std::fflush(stdout);
             all_ok = all_ok && relay.ok;

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "relay/listen_token.h"
@@ -70,8 +72,12 @@ int main(int argc, char** argv) {
 
     vn::RelayConfig& config = options.config;
     // Relay connections, HTTP connections (listeners and heads being read, which the relay
-    // bounds at twice the listener limit plus 64) and a margin for the acceptors and the log.
-    const std::size_t descriptors = config.max_connections + 2 * config.max_listeners + 64 + 64;
+    // bounds at twice the listener limit plus 64), a few for each event loop's own polling and
+    // a margin for the acceptors and the log.
+    const std::size_t loops =
+        config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t descriptors =
+        config.max_connections + 2 * config.max_listeners + 64 + 64 + 4 * loops;
     rlim_t have = 0;
     if (!raise_fd_limit(descriptors, have)) {
         say(

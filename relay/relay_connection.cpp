@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -198,8 +199,56 @@ void RelayConnection::take_bytes(std::size_t n) {
     if (moving_to != kStay && !closed_) {
         const auto rest = in_.pending();
         unread.insert(unread.end(), rest.begin(), rest.end());
-        server_.hand_over(*this, std::move(unread));
+        move_bytes_ = std::move(unread);
+        continue_move();
     }
+}
+
+void RelayConnection::continue_move() {
+    if (tls_) {
+        // What the TLS layer holds goes with the connection as plaintext: whole records are
+        // decrypted now; the rest of a record only half arrived is read before the move.
+        SSL* ssl = tls_->native_handle();
+        std::uint8_t buf[4096];
+        for (;;) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) {
+                ERR_clear_error();
+                break;
+            }
+            move_bytes_.insert(move_bytes_.end(), buf, buf + n);
+        }
+        // A record that made the session answer (a key update) would leave its answer behind.
+        if (BIO_wpending(SSL_get_wbio(ssl)) > 0) {
+            close("could not move to its room's event loop: TLS output pending");
+            return;
+        }
+        if (move_bytes_.size() > kMaxFrame + FrameReader::INITIAL) {
+            close("sent too much before its room's loop took it");
+            return;
+        }
+        if (BIO_pending(SSL_get_rbio(ssl)) > 0) {
+            // The rest of that record comes through the stream as usual.
+            auto space = in_.space();
+            tls_->async_read_some(
+                asio::buffer(space.data(), space.size()),
+                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                    if (self->closed_) return;
+                    if (ec) {
+                        self->close(ec == asio::error::eof ? "connection closed by the client"
+                                                           : "read failed: " + ec.message(),
+                                    ec == asio::error::eof);
+                        return;
+                    }
+                    self->last_heard_ = Clock::now();
+                    const auto got = self->in_.space().first(n);
+                    self->move_bytes_.insert(self->move_bytes_.end(), got.begin(), got.end());
+                    self->continue_move();
+                });
+            return;
+        }
+    }
+    server_.hand_over(*this, std::move(move_bytes_));
 }
 
 bool RelayConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) {

@@ -85,6 +85,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   private:
     void configure_socket();
     void take_bytes(std::size_t n);
+    void continue_move();
     void start_read();
     void on_read(const asio::error_code& ec, std::size_t n);
     void arm_timer(Clock::time_point when);
@@ -112,6 +113,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     Clock::time_point last_heard_;
 
     FrameReader in_;
+    std::vector<std::uint8_t> move_bytes_;  // read and not handled, on the way to another loop
 
     // Outbound. Frames wait in `pending_` in the order they came; while a write is on the wire
     // (the receiver is behind), control frames wait in `pending_control_` instead, which goes

@@ -1,5 +1,5 @@
-// The relay server: rooms, pairing and forwarding, all on one asio thread so that room state
-// needs no locks.
+// The relay server: rooms, pairing and forwarding. A room and everything in it lives on one
+// event loop, so that room state needs no locks; only the limits shared by all loops do.
 #include "relay/relay_server.h"
 
 #include "relay/listen_token.h"
@@ -687,7 +687,7 @@ void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unr
     moved->loop = to.index;
     asio::post(from.io, [keep = std::move(it->second)] {});
     from.connections.erase(it);
-    asio::post(to.io, [this, &to, moved, unread = std::move(unread)]() mutable {
+    asio::post(to.io, [&to, moved, unread = std::move(unread)]() mutable {
         to.connections.emplace(moved->id(), moved);
         if (to.stopping) {
             moved->close("relay stopping");

@@ -18,6 +18,7 @@
 #include "link/opus_codec.h"
 #include "relay/http_test_client.h"
 #include "relay/relay_fixture.h"
+#include "relay/relay_room.h"
 #include "relay/relay_test_client.h"
 
 namespace vn::test {
@@ -170,6 +171,41 @@ TEST(RelayHttps, AVerifiedListenerGetsTheStream) {
     for (std::size_t i = 0; i < r.page_seqs.size(); ++i)
         EXPECT_EQ(r.page_seqs[i], i);
     EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.listeners == 1; }));
+}
+
+// A listener's TLS session moves with it to the loop of the room it asks for.
+TEST(RelayHttps, ListenersOfRoomsOnEveryLoopGetTheirStreams) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayConfig cfg = https_config(pki);
+    cfg.threads = 3;
+    Relay relay(cfg);
+    for (std::size_t loop = 0; loop < 3; ++loop) {
+        std::string name;
+        for (int i = 0;; ++i) {
+            name = "sec" + std::to_string(i);
+            std::uint64_t key = 0;
+            for (auto b : encode_room(name))
+                key = (key << 8) | b;
+            if (room_loop(key, 3) == loop) break;
+        }
+        SCOPED_TRACE("loop " + std::to_string(loop));
+        Tone tone(relay.port(), name);
+        ASSERT_TRUE(tone.ok());
+        HttpsClient c(relay.server().https_port(), pki.file("ca.pem"));
+        ASSERT_FALSE(c.handshake_error()) << c.handshake_error().message();
+        ASSERT_TRUE(c.send("GET " + stream_path(name, true, cfg.listen_key) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string& got = c.read_at_least(6000);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+        const auto body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        const OggRead r = read_ogg(std::string_view(got).substr(body + 4));
+        EXPECT_FALSE(r.bad);
+        EXPECT_EQ(r.holes, 0);
+        EXPECT_GE(r.packets.size(), 6u);
+    }
+    EXPECT_FALSE(relay.wait_log("could not move", 100ms));
 }
 
 TEST(RelayHttps, AClientThatNeverCompletesTheHandshakeIsClosedInBoundedTime) {

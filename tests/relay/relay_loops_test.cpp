@@ -26,10 +26,12 @@ std::uint64_t key_of(const RoomCode& r) {
 
 // The `nth` room code (from `prefix` and a number) that lands on `loop` of `loops`.
 RoomCode room_on(std::size_t loop, std::size_t loops, const std::string& prefix, int nth = 0) {
-    for (int i = 0;; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const RoomCode r = room(prefix + std::to_string(i));
         if (room_loop(key_of(r), loops) == loop && nth-- == 0) return r;
     }
+    ADD_FAILURE() << "no room code lands on loop " << loop << " of " << loops;
+    return room(prefix);
 }
 
 // A payload whose first byte reads as a 20 ms Opus frame, which is all the muxer looks at.
@@ -113,8 +115,9 @@ TEST(RelayLoops, RoomsOnEveryLoopForwardAndTheirListenersFollowThem) {
     // Each listener, on its room's loop, gets its own room's stream.
     for (auto& l : links) {
         EXPECT_EQ(l.listener->read_status(), 200);
-        const std::size_t had = l.listener->head().size() + l.listener->body().size();
-        EXPECT_TRUE(l.listener->read_at_least(had + 200, 5s));
+        // The header pages and then the audio pages: 60 packets of 60 bytes.
+        EXPECT_TRUE(l.listener->read_at_least(l.listener->head().size() + 2000, 5s))
+            << l.listener->body().size();
         EXPECT_TRUE(l.listener->body().starts_with("OggS"));
     }
 
@@ -122,7 +125,8 @@ TEST(RelayLoops, RoomsOnEveryLoopForwardAndTheirListenersFollowThem) {
     for (auto& l : links)
         l.studio.reset();
     ASSERT_TRUE(relay.wait_stats(
-        [&](const auto& s) { return s.connections_open == links.size(); }));
+        [&](const auto& s) { return s.connections_open == links.size(); }))
+        << relay.stats().connections_open;
     EXPECT_EQ(metric_line(relay.http_port(), "velmora_relay_rooms_paired"),
               "velmora_relay_rooms_paired 0");
     for (auto& l : links)

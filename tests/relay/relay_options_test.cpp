@@ -98,7 +98,8 @@ TEST(RelayOptions, ReadsEveryOptionInBothForms) {
     const RelayOptions o = parse({"--port", "0", "--bind=::1", "--max-connections", "10",
                                   "--max-rooms=5", "--idle-timeout", "2.5s", "--join-timeout=200ms",
                                   "--queue-audio-packets", "7", "--queue-audio-bytes=9000",
-                                  "--queue-control-bytes", "3000", "--send-buffer=0", "-h"});
+                                  "--queue-control-bytes", "3000", "--send-buffer=0", "--threads",
+                                  "3", "-h"});
     EXPECT_TRUE(o.help);
     EXPECT_EQ(o.config.port, 0);
     EXPECT_EQ(o.config.bind_address, "::1");
@@ -110,6 +111,9 @@ TEST(RelayOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(o.config.queue_audio_bytes, 9000u);
     EXPECT_EQ(o.config.queue_control_bytes, 3000u);
     EXPECT_EQ(o.config.send_buffer, 0u);
+    EXPECT_EQ(o.config.threads, 3u);
+    // Without the option, one event loop per core.
+    EXPECT_EQ(parse({}).config.threads, 0u);
 }
 
 TEST(RelayOptions, TimesTakeSecondsOrMilliseconds) {
@@ -142,6 +146,8 @@ TEST(RelayOptions, RefusesBadInput) {
         {"--page-frames", "0"},
         {"--page-frames", "51"},
         {"--max-listeners", "0"},
+        {"--threads", "0"},
+        {"--threads", "257"},
         {"--verbose"},
         {"stray"},
     };

@@ -2,6 +2,9 @@
 // room decides.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "relay/relay_room.h"
 
 namespace vn {
@@ -154,6 +157,30 @@ TEST(RelayRoom, OpeningARoom) {
         EXPECT_EQ(RoomOpening::decide(c.listed, c.open, c.max, c.by_addr, c.max_by_addr), c.verdict)
             << c.listed << " " << c.open << "/" << c.max << " " << c.by_addr << "/"
             << c.max_by_addr;
+}
+
+// Codes people type share their first letters and differ in the last: they still spread evenly,
+// and the same code always lands on the same loop.
+TEST(RelayRoom, CodesSpreadEvenlyOverLoops) {
+    for (std::size_t loops : {2u, 3u, 4u, 8u}) {
+        std::vector<std::size_t> count(loops);
+        constexpr int kCodes = 4000;
+        for (int i = 0; i < kCodes; ++i) {
+            std::uint64_t key = 0;
+            for (char c : "ST" + std::to_string(1000 + i))
+                key = (key << 8) | static_cast<std::uint8_t>(c);
+            const std::size_t at = room_loop(key, loops);
+            ASSERT_LT(at, loops);
+            ASSERT_EQ(room_loop(key, loops), at);
+            ++count[at];
+        }
+        const double fair = static_cast<double>(kCodes) / static_cast<double>(loops);
+        for (std::size_t l = 0; l < loops; ++l) {
+            EXPECT_GT(static_cast<double>(count[l]), 0.85 * fair) << l << " of " << loops;
+            EXPECT_LT(static_cast<double>(count[l]), 1.15 * fair) << l << " of " << loops;
+        }
+    }
+    EXPECT_EQ(room_loop(12345, 1), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // certificate swapped under a running link, and bad files refused at start. The test makes its
 // own CA and certificates with the openssl command.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -93,6 +95,11 @@ class TlsEnd {
         return !ec;
     }
     bool join(const RoomCode& r, std::uint8_t role) { return send(build_join(r, role)); }
+    // While corked, records queue in the kernel and leave together, in one segment.
+    void cork(bool on) {
+        const int v = on ? 1 : 0;
+        ::setsockopt(stream_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
 
     // The next packet, or empty on close or after the socket's time-out.
     Bytes next() {
@@ -180,8 +187,17 @@ TEST(RelayTls, TlsEndsCarryOnAfterMovingToTheirRoomsLoop) {
         TlsEnd remoto(relay.tls_port(), pki.file("ca.pem"));
         ASSERT_FALSE(studio.handshake_error());
         ASSERT_FALSE(remoto.handshake_error());
+        // Records right behind the JOIN, read with it, move along with the session.
+        const auto received = relay.stats().packets_received;
+        studio.cork(true);
         ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(studio.send(build_keepalive(r)));
+        studio.cork(false);
         ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
+        EXPECT_TRUE(relay.wait_stats(
+            [&](const auto& s) { return s.packets_received == received + 6; }))
+            << relay.stats().packets_received - received;
         ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
         ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
         ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
