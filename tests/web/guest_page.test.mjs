@@ -65,21 +65,26 @@ test('chat is trimmed and cut before it is sent', () => {
   assert.equal(read(P.chat(room, '', 'hi')).nick, '');
 });
 
-// A clock for the face's timers: run(t) fires everything due up to t in order.
+// A clock for timers: run(t) fires everything due up to t in order; intervals repeat.
 function fakeTimers() {
   let now = 0, id = 0;
   const due = new Map();
+  const clear = (i) => due.delete(i);
   return {
     setTimeout(fn, ms) { due.set(++id, { at: now + ms, fn }); return id; },
-    clearTimeout(i) { due.delete(i); },
+    setInterval(fn, ms) { due.set(++id, { at: now + ms, fn, every: ms }); return id; },
+    clearTimeout: clear,
+    clearInterval: clear,
     run(until) {
       for (;;) {
         let next = null;
         for (const [i, d] of due) if (d.at <= until && (!next || d.at < next[1].at)) next = [i, d];
         if (!next) break;
-        due.delete(next[0]);
-        now = next[1].at;
-        next[1].fn();
+        const [i, d] = next;
+        now = d.at;
+        if (d.every) d.at += d.every;
+        else due.delete(i);
+        d.fn();
       }
       now = until;
     },
@@ -249,4 +254,113 @@ test('texts the page shares with the program are the program\'s texts', () => {
   assert.equal(S.t('buf_label'), 'Buffer: {lvl} frames / {ms} ms  ·  {codec}');
   assert.equal(S.t('no_such_key'), 'no_such_key');
   S.setLang('it');
+});
+
+const L = await import(path.join(page, 'link.js'));
+
+// A WebSocket stand-in: records what the page sends; the test plays the relay.
+class FakeSocket {
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.sent = [];
+    this.readyState = 0;
+    FakeSocket.last = this;
+  }
+  send(d) { this.sent.push(typeof d === 'string' ? d : Array.from(d)); }
+  close() { this.readyState = 3; }
+  open() { this.readyState = 1; this.onopen(); }
+  text(s) { this.onmessage({ data: s }); }
+  packet(bytes) { this.onmessage({ data: new Uint8Array(bytes).buffer }); }
+  drop(code) { this.readyState = 3; this.onclose({ code, reason: '' }); }
+}
+
+function guestLink() {
+  const timers = fakeTimers();
+  let clock = 0;
+  const phases = [];
+  const packets = [];
+  const tokens = [];
+  const link = new L.GuestLink({
+    url: 'wss://relay.example:7444/0123456789ABCDEF0123/ws',
+    key: 'FEDCBA9876543210FEDC',
+    WebSocketImpl: FakeSocket,
+    timers,
+    now: () => clock,
+    events: {
+      phase: (name, detail, attempt) => phases.push([name, detail, attempt].filter((x) => x !== undefined && x !== 0).join(' ')),
+      packet: (p) => packets.push(p),
+      token: (tk) => tokens.push(tk),
+    },
+  });
+  return { link, timers, phases, packets, tokens, advance: (ms) => { clock += ms; timers.run(clock); } };
+}
+
+test('the guest link hands over its key, joins as the remote end and follows the room', () => {
+  const g = guestLink();
+  g.link.start();
+  const ws = FakeSocket.last;
+  ws.open();
+  assert.deepEqual(ws.sent, ['FEDCBA9876543210FEDC'], 'the key goes first, alone');
+  ws.text('ok RADIO1');
+  assert.deepEqual(ws.sent[1], [1, 0x52, 0x41, 0x44, 0x49, 0x4f, 0x31, 1], 'JOIN as the remote end');
+  ws.packet([6, ...Buffer.from('0123456789ABCDEF0123')]);
+  ws.packet([4]);
+  ws.packet([4]);
+  assert.deepEqual(g.phases, ['connecting', 'relay', 'peer']);
+  assert.deepEqual(g.tokens, ['0123456789ABCDEF0123']);
+  assert.ok(g.link.peerReady);
+
+  ws.packet(Array.from(P.audio(P.roomBytes('RADIO1'), 0, new Uint8Array([1]))));
+  ws.packet([17, 0, 0, 0, 0, 0, 0, 1]);
+  ws.packet([2, 0, 0, 0, 0, 0, 0]);
+  assert.deepEqual(g.packets.map((p) => p.type), [3, 17], 'keepalives are not reported');
+
+  g.advance(2500);
+  assert.equal(g.link.phase, 'silent', 'no audio for 2 s');
+  ws.packet(Array.from(P.audio(P.roomBytes('RADIO1'), 1, new Uint8Array([1]))));
+  assert.equal(g.link.phase, 'peer');
+  g.advance(8000);
+  assert.ok(ws.sent.some((s) => Array.isArray(s) && s[0] === 2), 'a keepalive within 8 s');
+
+  g.link.stop();
+  assert.deepEqual(ws.sent.at(-1), [5, 0x52, 0x41, 0x44, 0x49, 0x4f, 0x31], 'BYE on leaving');
+  assert.equal(g.link.phase, 'idle');
+});
+
+test('a lost guest link joins again with a growing wait; a refused key does not retry', () => {
+  const g = guestLink();
+  g.link.start();
+  let ws = FakeSocket.last;
+  ws.open();
+  ws.text('ok RADIO1');
+  ws.packet([4]);
+  ws.drop(1006);
+  assert.equal(g.phases.at(-1), 'lost reason_closed 1');
+  g.advance(999);
+  assert.equal(FakeSocket.last, ws, 'not before a second');
+  g.advance(1);
+  assert.notEqual(FakeSocket.last, ws, 'joined again after a second');
+  ws = FakeSocket.last;
+  ws.drop(1006); // never opened: the relay is away
+  assert.equal(g.phases.at(-1), 'rejoin reason_connect 2');
+  g.advance(1999);
+  assert.equal(FakeSocket.last, ws);
+  g.advance(1);
+  ws = FakeSocket.last;
+  ws.open();
+  ws.text('ok RADIO1');
+  ws.packet([4]);
+  assert.equal(g.link.phase, 'peer');
+
+  ws.drop(4404);
+  assert.equal(g.link.phase, 'noroom', 'the studio left: waiting for it');
+  g.advance(5000);
+  ws = FakeSocket.last;
+  ws.open();
+  ws.drop(L.CLOSE.BAD_KEY);
+  assert.equal(g.phases.at(-1), 'refused guest_bad_key');
+  g.advance(60000);
+  assert.equal(FakeSocket.last, ws, 'a refused key is not tried again');
+  assert.deepEqual(L.statusOf('refused', 'guest_bad_key', 0, 'X'), { key: 'guest_bad_key', led: 'red' });
 });
