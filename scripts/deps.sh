@@ -20,6 +20,9 @@ for p in "${PKGS[@]}"; do
   fi
 done
 
+# Node.js from elsewhere (nodesource) carries its own npm and conflicts with Debian's.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""
