@@ -155,6 +155,7 @@ void AudioEngine::start(const std::string& relay_ip, int relay_port, const std::
     s->tls = impl_->tls;
     s->on_relay_reached = on_relay_reached;
     s->on_listen_token = on_listen_token;
+    s->on_guest_key = on_guest_key;
     s->on_peer_ready = on_peer_ready;
     s->on_cue = on_cue;
     s->on_chat = on_chat;

@@ -186,6 +186,9 @@ class AudioEngine {
     // The relay's JOIN_ACK, with the room's listen token (empty from a relay that sends
     // none), just before on_relay_reached.
     std::function<void(const std::string&)> on_listen_token;
+    // With the JOIN_ACK to a STUDIO end: the key of the room's guest link (empty when the
+    // relay sends none), just after on_listen_token.
+    std::function<void(const std::string&)> on_guest_key;
     std::function<void()> on_peer_ready;
     std::function<void(const std::string&)> on_status;
     std::function<void(bool)> on_cue;

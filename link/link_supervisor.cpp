@@ -134,6 +134,7 @@ bool LinkSupervisor::on_control(RelayLink& lk, const Received& r) {
                         set_state(s, {LinkState::RelayReached, LinkReason::None, {}, 0});
                     }
                     if (s.on_listen_token) s.on_listen_token(r.listen_token);
+                    if (s.on_guest_key) s.on_guest_key(r.guest_key);
                     if (s.on_relay_reached) s.on_relay_reached();
                 }
                 break;

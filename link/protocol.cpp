@@ -126,12 +126,19 @@ Received parse_packet(std::span<const std::uint8_t> packet) {
         case PKT_JOIN_ACK: {
             r.kind = Received::Kind::JoinAck;
             // Only a well-formed token is taken: it goes into a URL the operator hands out.
-            const auto tok = packet.subspan(1);
-            if (tok.size() < LISTEN_TOKEN_DIGITS) break;
-            const bool hex = std::all_of(tok.begin(), tok.begin() + LISTEN_TOKEN_DIGITS, [](auto c) {
-                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-            });
-            if (hex) r.listen_token.assign(tok.begin(), tok.begin() + LISTEN_TOKEN_DIGITS);
+            const auto digits = [&](std::size_t at) {
+                std::string out;
+                if (packet.size() < at + LISTEN_TOKEN_DIGITS) return out;
+                const auto from = packet.begin() + static_cast<std::ptrdiff_t>(at);
+                const auto to = from + LISTEN_TOKEN_DIGITS;
+                if (std::all_of(from, to, [](auto c) {
+                        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                    }))
+                    out.assign(from, to);
+                return out;
+            };
+            r.listen_token = digits(1);
+            if (!r.listen_token.empty()) r.guest_key = digits(1 + LISTEN_TOKEN_DIGITS);
             break;
         }
         case PKT_PEER_READY:

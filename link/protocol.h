@@ -92,6 +92,9 @@ struct Received {
     // JoinAck: the room's listen token; empty from a relay that sends none (older relays
     // send the type byte alone) or sends something that is not one.
     std::string listen_token;
+    // JoinAck to a STUDIO end: the key of the room's guest link, after the token; empty when
+    // there is none or it is not well formed.
+    std::string guest_key;
 };
 Received parse_packet(std::span<const std::uint8_t> packet);
 

@@ -58,6 +58,7 @@ struct Session {
 
     std::function<void()> on_relay_reached;
     std::function<void(const std::string&)> on_listen_token;
+    std::function<void(const std::string&)> on_guest_key;
     std::function<void()> on_peer_ready;
     std::function<void(bool)> on_cue;
     std::function<void(const std::string&, const std::string&)> on_chat;

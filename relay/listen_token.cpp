@@ -15,14 +15,19 @@
 
 namespace vn {
 
-std::string listen_token(std::string_view key, const RoomCode& room) {
+namespace {
+
+// The first 10 bytes of HMAC-SHA256(key, label + room code without trailing spaces) in hex.
+std::string room_digits(std::string_view key, std::string_view label, const RoomCode& room) {
     std::size_t len = room.size();
     while (len > 0 && room[len - 1] == ' ')
         --len;
+    std::string data(label);
+    data.append(reinterpret_cast<const char*>(room.data()), len);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
-    if (!::HMAC(::EVP_sha256(), key.data(), static_cast<int>(key.size()), room.data(), len, mac,
-                &mac_len) ||
+    if (!::HMAC(::EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &mac_len) ||
         mac_len < LISTEN_TOKEN_LEN / 2)
         throw std::runtime_error("HMAC-SHA256 failed");
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -33,6 +38,16 @@ std::string listen_token(std::string_view key, const RoomCode& room) {
         out += kHex[mac[i] & 0xf];
     }
     return out;
+}
+
+}  // namespace
+
+std::string listen_token(std::string_view key, const RoomCode& room) {
+    return room_digits(key, {}, room);
+}
+
+std::string guest_key(std::string_view key, const RoomCode& room) {
+    return room_digits(key, "guest:", room);
 }
 
 bool looks_like_listen_token(std::string_view text) {

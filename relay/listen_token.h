@@ -17,6 +17,12 @@ inline constexpr std::size_t LISTEN_TOKEN_LEN = 20;  // hex digits: 10 bytes of 
 // 20 upper-case hex digits. A load balancer holding the key can compute it from a JOIN too.
 std::string listen_token(std::string_view key, const RoomCode& room);
 
+// The key of a room's guest link: the first 10 bytes of HMAC-SHA256(key, "guest:" and the room
+// code without its trailing spaces), as 20 upper-case hex digits. Its holder may take the
+// room's REMOTO place from a browser; nothing can be derived from it towards the listen token
+// or the key.
+std::string guest_key(std::string_view key, const RoomCode& room);
+
 // Whether `text` has the form of a token (20 hex digits, either case).
 bool looks_like_listen_token(std::string_view text);
 

@@ -520,7 +520,9 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
     conn.role = role;
     room.ends[role] = &conn;
     log(tag(conn) + " joined " + room_label(lp, key) + " as " + role_text(role));
-    send_join_ack(conn, room.token);
+    // Only the studio learns the guest link's key: it hands the link out.
+    send_join_ack(conn, room.token,
+                  role == ROLE_STUDIO ? guest_key(listen_key_, room_of(key)) : std::string());
 
     if (d.pair_with != 0) {
         RelayConnection* other = room.ends[1 - role];
@@ -642,12 +644,15 @@ bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string
     return false;
 }
 
-void RelayServer::send_join_ack(RelayConnection& to, const std::string& token) {
-    // The type byte, then the room's listen token: older clients read only the first byte.
+void RelayServer::send_join_ack(RelayConnection& to, const std::string& token,
+                                const std::string& guest) {
+    // The type byte, the room's listen token, and for the studio the guest link's key: older
+    // clients read only the first byte.
     std::vector<std::uint8_t> packet;
-    packet.reserve(1 + token.size());
+    packet.reserve(1 + token.size() + guest.size());
     packet.push_back(PKT_JOIN_ACK);
     packet.insert(packet.end(), token.begin(), token.end());
+    packet.insert(packet.end(), guest.begin(), guest.end());
     to.enqueue(frame_packet(packet), false);
 }
 

@@ -200,7 +200,7 @@ class RelayServer {
     // or held back and is no longer the caller's to give.
     bool spend_http_guess(HttpConnection& conn, int status, std::string_view body);
     void erase_room(Loop& l, std::unordered_map<std::uint64_t, Room>::iterator it);
-    void send_join_ack(RelayConnection& to, const std::string& token);
+    void send_join_ack(RelayConnection& to, const std::string& token, const std::string& guest);
     void close_all(Loop& l);
 
     // Called by connections on their loop's thread.

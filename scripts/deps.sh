@@ -9,7 +9,7 @@ PKGS=(
   libogg-dev libspeexdsp-dev libssl-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev chromium
-  libutfcpp-dev jackd2 ffmpeg curl xvfb xauth haproxy
+  libutfcpp-dev jackd2 ffmpeg curl xvfb xauth haproxy nodejs
   fonts-dejavu-core fonts-noto-color-emoji
 )
 
@@ -19,6 +19,9 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js from elsewhere (nodesource) carries its own npm and conflicts with Debian's.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"

@@ -11,6 +11,9 @@ source scripts/jack.sh
 trap vn_stop_jack EXIT
 export VN_REQUIRE_JACK=1
 export VN_REQUIRE_HAPROXY=1
+# The browser tests' driver, pinned by tests/web/package-lock.json.
+npm ci --prefix tests/web --no-audit --no-fund --loglevel=error
+export VN_REQUIRE_BROWSER=1
 
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan fuzz clang packages)

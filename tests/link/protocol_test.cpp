@@ -210,22 +210,31 @@ TEST(ProtocolParse, JoinAckListenToken) {
     const struct {
         const char* name;
         Bytes pkt;
-        std::string token;
+        std::string token, guest;
     } cases[] = {
-        {"older relay: type byte only", ack(""), ""},
-        {"token", ack("0123456789ABCDEF0A1B"), "0123456789ABCDEF0A1B"},
+        {"older relay: type byte only", ack(""), "", ""},
+        {"token", ack("0123456789ABCDEF0A1B"), "0123456789ABCDEF0A1B", ""},
         {"token followed by more bytes", ack("0123456789ABCDEF0A1B\x01zz"),
-         "0123456789ABCDEF0A1B"},
-        {"one digit short", ack("0123456789ABCDEF0A1"), ""},
-        {"lower-case hex", ack("0123456789abcdef0a1b"), ""},
-        {"not hex", ack("0123456789ABCDEF0A1G"), ""},
-        {"a path inside", ack("../../etc/passwd/xxx"), ""},
-        {"room code as a control header", ack("RADIO1"), ""},
+         "0123456789ABCDEF0A1B", ""},
+        {"token and guest key", ack("0123456789ABCDEF0A1BFEDCBA9876543210FEDC"),
+         "0123456789ABCDEF0A1B", "FEDCBA9876543210FEDC"},
+        {"guest key one digit short", ack("0123456789ABCDEF0A1BFEDCBA9876543210FED"),
+         "0123456789ABCDEF0A1B", ""},
+        {"guest key not hex", ack("0123456789ABCDEF0A1BFEDCBA9876543210FED/"),
+         "0123456789ABCDEF0A1B", ""},
+        {"no guest key without a token", ack("0123456789ABCDEF0A1GFEDCBA9876543210FEDC"), "",
+         ""},
+        {"one digit short", ack("0123456789ABCDEF0A1"), "", ""},
+        {"lower-case hex", ack("0123456789abcdef0a1b"), "", ""},
+        {"not hex", ack("0123456789ABCDEF0A1G"), "", ""},
+        {"a path inside", ack("../../etc/passwd/xxx"), "", ""},
+        {"room code as a control header", ack("RADIO1"), "", ""},
     };
     for (const auto& c : cases) {
         const Received r = parse_packet(c.pkt);
         EXPECT_EQ(r.kind, Kind::JoinAck) << c.name;
         EXPECT_EQ(r.listen_token, c.token) << c.name;
+        EXPECT_EQ(r.guest_key, c.guest) << c.name;
     }
 }
 

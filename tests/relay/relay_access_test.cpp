@@ -22,11 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // The JOIN_ACK's token, after a JOIN that the relay takes.
-std::string join_for_token(TestClient& c, const RoomCode& r, std::uint8_t role) {
+// The listen token from the JOIN_ACK; `rest` gets whatever follows it.
+std::string join_for_token(TestClient& c, const RoomCode& r, std::uint8_t role,
+                           std::string* rest = nullptr) {
     if (!c.join(r, role)) return {};
     const Bytes ack = c.next();
     if (ack.empty() || ack[0] != PKT_JOIN_ACK) return {};
-    return std::string(ack.begin() + 1, ack.end());
+    const std::string tail(ack.begin() + 1, ack.end());
+    if (rest) *rest = tail.substr(std::min<std::size_t>(tail.size(), 20));
+    return tail.substr(0, 20);
 }
 
 // One Opus frame of silence from `from`: a listener's head waits for an end's first frame.
@@ -66,6 +70,10 @@ TEST(ListenToken, IsTheHmacOfTheCodeWithoutTrailingSpaces) {
     for (const auto& c : cases)
         EXPECT_EQ(listen_token(c.key, encode_room(c.room)), c.token) << c.room;
     EXPECT_NE(listen_token("other key", encode_room("radio1")), "90249E0935EDCC609633");
+    // The guest key: HMAC-SHA256 of "guest:" and the code, from the same independent source.
+    EXPECT_EQ(guest_key("velmora-test-key", encode_room("radio1")), "2852442F8F0D2C92495F");
+    EXPECT_EQ(guest_key("velmora-test-key", encode_room("ab")), "0B23FAA41DE3AB272EA7");
+    EXPECT_NE(guest_key("other key", encode_room("radio1")), "2852442F8F0D2C92495F");
     EXPECT_TRUE(looks_like_listen_token("90249e0935edcc609633"));
     for (const char* not_one : {"RADIO1", "90249E0935EDCC60963", "90249E0935EDCC609633A",
                                 "90249E0935EDCC60963G"})
@@ -108,8 +116,12 @@ TEST(RelayAccess, TheJoinAckCarriesTheTokenAndOnlyTheTokenUrlListens) {
     Relay relay(cfg);
     TestClient studio(relay.port()), remoto(relay.port());
     const RoomCode r = room("radio1");
-    EXPECT_EQ(join_for_token(studio, r, ROLE_STUDIO), "90249E0935EDCC609633");
-    EXPECT_EQ(join_for_token(remoto, r, ROLE_REMOTO), "90249E0935EDCC609633");
+    // The studio also learns its guest link's key; the remote end only the token.
+    std::string studio_rest, remoto_rest;
+    EXPECT_EQ(join_for_token(studio, r, ROLE_STUDIO, &studio_rest), "90249E0935EDCC609633");
+    EXPECT_EQ(studio_rest, "2852442F8F0D2C92495F");
+    EXPECT_EQ(join_for_token(remoto, r, ROLE_REMOTO, &remoto_rest), "90249E0935EDCC609633");
+    EXPECT_EQ(remoto_rest, "");
     ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
     ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
 
@@ -133,9 +145,11 @@ TEST(RelayAccess, TheJoinAckCarriesTheTokenAndOnlyTheTokenUrlListens) {
     ASSERT_NO_FATAL_FAILURE(send_opus(remoto, r, 0));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(open[i]->read_status(), cases[i].status) << cases[i].path;
-    // The token is as secret as the room code: never in the log.
-    for (const auto& line : relay.lines())
+    // The token and the guest key are as secret as the room code: never in the log.
+    for (const auto& line : relay.lines()) {
         EXPECT_EQ(line.find("90249"), std::string::npos) << line;
+        EXPECT_EQ(line.find("28524"), std::string::npos) << line;
+    }
 }
 
 TEST(RelayAccess, ListenByCodeServesOlderConsolesToo) {

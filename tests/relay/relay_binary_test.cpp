@@ -215,9 +215,12 @@ TEST(RelayBinary, TheListenKeyFileKeepsListeningUrlsAcrossRestarts) {
         TestClient end(relay.port());
         ASSERT_TRUE(end.join(room("keep"), ROLE_STUDIO));
         const Bytes ack = end.next();
-        ASSERT_EQ(ack.size(), 21u);
+        ASSERT_EQ(ack.size(), 41u) << "the type byte, the listen token and the guest key";
         token.assign(ack.begin() + 1, ack.end());
-        EXPECT_EQ(relay.log().find(token), std::string::npos) << "the token reached the log";
+        EXPECT_EQ(relay.log().find(token.substr(0, 20)), std::string::npos)
+            << "the token reached the log";
+        EXPECT_EQ(relay.log().find(token.substr(20)), std::string::npos)
+            << "the guest key reached the log";
     }
     EXPECT_EQ(tokens[0], tokens[1]);
     struct stat st{};

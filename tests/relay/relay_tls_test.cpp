@@ -146,7 +146,7 @@ TEST(RelayTls, ATlsEndAndAPlainEndMeetInOneRoom) {
     const RoomCode r = room("mixed");
     ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
     const Bytes ack = studio.next();
-    ASSERT_EQ(ack.size(), 21u);
+    ASSERT_EQ(ack.size(), 41u) << "the type byte, the listen token and the guest key";
     EXPECT_EQ(ack[0], PKT_JOIN_ACK);
     ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
     ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);

@@ -1,0 +1,366 @@
+// The guest page's own logic, without a browser: packets, the on-air face's timing, the
+// level meter's arithmetic, the receive buffer, and the texts it shares with the program.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const page = path.join(here, '..', '..', 'relay', 'web', 'guest');
+const P = await import(path.join(page, 'protocol.js'));
+const { RemoteFace } = await import(path.join(page, 'onair.js'));
+const M = await import(path.join(page, 'meter.js'));
+const { PlayoutBuffer, FRAME } = await import(path.join(page, 'playout.js'));
+const S = await import(path.join(page, 'strings.js'));
+
+const hex = (u8) => Buffer.from(u8).toString('hex').match(/../g).join(' ');
+
+test('packets carry the bytes the program writes and reads', () => {
+  const radio1 = P.roomBytes('radio1');
+  assert.equal(hex(P.keepalive(radio1)), '02 52 41 44 49 4f 31');
+  assert.equal(hex(P.join(P.roomBytes('ab'), P.ROLE_REMOTO)), '01 41 42 20 20 20 20 01');
+  assert.equal(hex(P.roomBytes('studio7b')), '53 54 55 44 49 4f');
+  assert.throws(() => P.roomBytes('càfe'), RangeError);
+
+  const a = P.audio(radio1, 0xffffffff, new Uint8Array([9, 8]));
+  assert.equal(hex(a), '03 52 41 44 49 4f 31 ff ff ff ff 09 08');
+  assert.deepEqual(P.parse(a).seq, 0xffffffff);
+  assert.equal(P.parse(P.audio(radio1, 2 ** 32, new Uint8Array(1))).seq, 0, 'numbers wrap');
+  assert.equal(P.parse(new Uint8Array([3, 0, 0, 0, 0, 0, 0, 1, 2, 3])), null, 'short AUDIO');
+});
+
+test('received packets are read as the program reads them', () => {
+  const cases = [
+    ['CUE without a value', [17, 0, 0, 0, 0, 0, 0], { type: 17, onAir: true }],
+    ['CUE 0', [17, 0, 0, 0, 0, 0, 0, 0], { type: 17, onAir: false }],
+    ['CUE 5', [17, 0, 0, 0, 0, 0, 0, 5], { type: 17, onAir: true }],
+    ['CHAT nick cut short by the packet', [20, 0, 0, 0, 0, 0, 0, 5, 0x41, 0x42],
+      { type: 20, nick: 'AB', message: '' }],
+    ['CHAT with bad UTF-8', [20, 0, 0, 0, 0, 0, 0, 1, 0x41, 0xff, 0x68],
+      { type: 20, nick: 'A', message: '\uFFFDh' }],
+    ['CHAT with an empty body', [20, 0, 0, 0, 0, 0, 0], null],
+    ['JOIN_ACK alone', [6], { type: 6, token: null }],
+    ['JOIN_ACK with a token', [6, ...Buffer.from('0123456789ABCDEF0123')],
+      { type: 6, token: '0123456789ABCDEF0123' }],
+    ['reserved code', [18, 0, 0, 0, 0, 0, 0], { type: 18 }],
+  ];
+  for (const [name, bytes, want] of cases)
+    assert.deepEqual(P.parse(new Uint8Array(bytes)), want, name);
+});
+
+test('chat is trimmed and cut before it is sent', () => {
+  const room = P.roomBytes('r');
+  const read = (p) => P.parse(p);
+  assert.equal(P.chat(room, 'me', '   '), null, 'spaces only: nothing sent');
+  const long = read(P.chat(room, 'n'.repeat(30), 'm'.repeat(600)));
+  assert.equal(long.nick.length, 24);
+  assert.equal(long.message.length, 500);
+  const emoji = read(P.chat(room, '  🎙️x ', ' ciao 👋 '));
+  assert.equal(emoji.nick, '🎙️x');
+  assert.equal(emoji.message, 'ciao 👋');
+  // 24 four-byte characters are 96 bytes: within the one-byte length.
+  const wide = P.chat(room, '😀'.repeat(30), 'x');
+  assert.equal(wide[7], 96);
+  assert.equal(read(P.chat(room, '', 'hi')).nick, '');
+});
+
+// A clock for timers: run(t) fires everything due up to t in order; intervals repeat.
+function fakeTimers() {
+  let now = 0, id = 0;
+  const due = new Map();
+  const clear = (i) => due.delete(i);
+  return {
+    setTimeout(fn, ms) { due.set(++id, { at: now + ms, fn }); return id; },
+    setInterval(fn, ms) { due.set(++id, { at: now + ms, fn, every: ms }); return id; },
+    clearTimeout: clear,
+    clearInterval: clear,
+    run(until) {
+      for (;;) {
+        let next = null;
+        for (const [i, d] of due) if (d.at <= until && (!next || d.at < next[1].at)) next = [i, d];
+        if (!next) break;
+        const [i, d] = next;
+        now = d.at;
+        if (d.every) d.at += d.every;
+        else due.delete(i);
+        d.fn();
+      }
+      now = until;
+    },
+  };
+}
+
+test('the on-air face lights, blinks, ends and returns its hint like the program', () => {
+  const timers = fakeTimers();
+  let view;
+  const face = new RemoteFace((v) => { view = v; }, timers);
+  const at = (ms) => { timers.run(ms); return view; };
+
+  face.cue(true);
+  const bgs = [[0, '#ff0000'], [199, '#ff0000'], [200, '#6e0000'], [400, '#ff0000'],
+    [600, '#6e0000'], [800, '#ff0000'], [1000, '#6e0000'], [1300, '#6e0000']];
+  for (const [ms, bg] of bgs) assert.equal(at(ms).indicator.bg, bg, `at ${ms} ms`);
+  assert.equal(view.indicator.text, 'onair_live');
+  assert.deepEqual(view.hint, { text: 'onair_live_hint', colour: 'red' });
+
+  // On, then off 500 ms later: the ended look stays, no red flash follows.
+  face.cue(true);
+  timers.run(1800);
+  face.cue(false);
+  for (const ms of [1900, 2100, 2300, 2600])
+    assert.equal(at(ms).indicator.bg, '#0d1117', `at ${ms} ms`);
+  assert.equal(view.indicator.text, 'onair_end');
+  assert.equal(at(4799).hint.text, 'onair_end_hint');
+  assert.deepEqual(at(4800).hint, { text: 'onair_hint', colour: 'muted' });
+  assert.equal(view.indicator.text, 'onair_end', 'the indicator keeps the end');
+
+  // Off, then on a second later: the live hint stays past the 3 s mark.
+  face.cue(false);
+  timers.run(5800);
+  face.cue(true);
+  assert.deepEqual(at(9000).hint, { text: 'onair_live_hint', colour: 'red' });
+
+  face.reset();
+  assert.equal(at(12000).indicator.text, 'onair_wait');
+  assert.equal(view.hint.text, 'onair_hint');
+});
+
+test('the meter reads levels like the program', () => {
+  const px = [[-60, 0], [-48, 98], [-24, 294], [-18, 343], [-12, 392], [-6, 441], [-3, 465],
+    [0, 490], [3, 490], [-80, 0]];
+  for (const [db, x] of px) assert.equal(M.dbToPx(db, 490), x, `${db} dB`);
+  const text = [[-6.5, '-6 dB'], [-7.5, '-8 dB'], [-59.5, '-60 dB'], [-0.3, '-0 dB'],
+    [0, '+0 dB'], [0.4, '+0 dB'], [-60, '— dB'], [-80, '— dB'], [-18.2, '-18 dB']];
+  for (const [db, want] of text) assert.equal(M.readout(db), want, `${db} dB`);
+  assert.equal(M.linToDb(0), -80);
+  assert.equal(M.linToDb(-1), -80);
+  assert.equal(M.linToDb(1), 0);
+  assert.equal(M.zoneOf(M.linToDb(10 ** (-12 / 20))), 'yellow');
+  assert.equal(M.zoneOf(-12.01), null);
+});
+
+// Frames of a ramp that never repeats, so any sample out of place shows.
+function frameOf(seq) {
+  const l = new Float32Array(FRAME), r = new Float32Array(FRAME);
+  for (let n = 0; n < FRAME; ++n) {
+    l[n] = ((seq * FRAME + n) % 10007) / 10007;
+    r[n] = -l[n];
+  }
+  return [l, r];
+}
+
+function renderFrames(buf, frames) {
+  const out = [];
+  const l = new Float32Array(128), r = new Float32Array(128);
+  for (let q = 0; q < (frames * FRAME) / 128; ++q) {
+    buf.render(l, r);
+    out.push(...l);
+  }
+  return Float32Array.from(out);
+}
+
+test('the receive buffer plays frames in order from its target, then covers a missing one', () => {
+  const buf = new PlayoutBuffer(3);
+  buf.push(10, ...frameOf(10));
+  buf.push(11, ...frameOf(11));
+  assert.ok(renderFrames(buf, 1).every((v) => v === 0), 'silent below the target');
+  buf.push(13, ...frameOf(13));
+  buf.push(12, ...frameOf(12));
+  const out = renderFrames(buf, 3);
+  const want = frameOf(11)[0]; // after the fade-in of frame 10 comes frame 11 untouched
+  assert.ok(Math.abs(out[FRAME + 100] - want[100]) < 1e-3, 'frame 11 follows frame 10');
+  assert.ok(out[0] === 0 && out[239] < frameOf(10)[0][239], 'the start fades in');
+
+  // 14 never comes; 15 and 16 do: 14 is covered, 15 plays in its place.
+  buf.push(15, ...frameOf(15));
+  buf.push(16, ...frameOf(16));
+  renderFrames(buf, 3);
+  const s = buf.stats();
+  assert.equal(s.concealed, 1);
+  assert.equal(s.underruns, 0);
+  buf.push(12, ...frameOf(12));
+  assert.equal(buf.stats().late, 1, 'a frame after its turn is counted, not played');
+});
+
+test('after an underrun the buffer refills and skips the numbers the sender dropped', () => {
+  const buf = new PlayoutBuffer(2);
+  for (const s of [0, 1, 2]) buf.push(s, ...frameOf(s));
+  renderFrames(buf, 4); // three frames, then dry
+  assert.equal(buf.stats().underruns, 1);
+  const concealed = buf.stats().concealed;
+  // The sender dropped 3..49 while the path stalled.
+  for (const s of [50, 51]) buf.push(s, ...frameOf(s));
+  renderFrames(buf, 2);
+  assert.equal(buf.stats().concealed, concealed, 'no frame played for each skipped number');
+  assert.equal(buf.stats().late, 0);
+});
+
+test('the rate follows the fill against a sender whose clock runs 300 ppm fast', () => {
+  const buf = new PlayoutBuffer(4);
+  let seq = 0, sent = 0, played = 0;
+  const l = new Float32Array(128), r = new Float32Array(128);
+  // Ten minutes of audio: the sender makes 1.0003 frames per frame played.
+  for (let q = 0; q < (600 * 48000) / 128; ++q) {
+    played += 128;
+    while (sent < played * 1.0003 + 4 * FRAME) {
+      buf.push(seq, ...frameOf(seq));
+      seq = (seq + 1) >>> 0;
+      sent += FRAME;
+    }
+    buf.render(l, r);
+  }
+  const s = buf.stats();
+  assert.equal(s.underruns, 0);
+  assert.equal(s.dropped, 0, 'the buffer never overflowed');
+  assert.ok(s.ppm > 200 && s.ppm < 400, `correction ${s.ppm} ppm`);
+});
+
+test('numbers that wrap past 2^32 keep their order', () => {
+  const buf = new PlayoutBuffer(2);
+  for (const s of [0xfffffffe, 0xffffffff, 0, 1]) buf.push(s, ...frameOf(s));
+  const out = renderFrames(buf, 3);
+  for (const [k, s] of [[1, 0xffffffff], [2, 0]])
+    assert.ok(Math.abs(out[k * FRAME + 7] - frameOf(s)[0][7]) < 1e-3, `frame ${s} in place ${k}`);
+  const st = buf.stats();
+  assert.equal(st.concealed, 0);
+  assert.equal(st.late, 0);
+});
+
+// The program's string table, read from its source: rows of a key and two literals.
+function programTexts() {
+  const src = readFileSync(path.join(here, '..', '..', 'console', 'strings.cpp'), 'utf8');
+  const lit = String.raw`"(?:[^"\\]|\\.)*"`;
+  const row = new RegExp(String.raw`\{"(\w+)",\s*((?:${lit}\s*)+),\s*((?:${lit}\s*)+)\}`, 'g');
+  const unquote = (s) => JSON.parse(`"${[...s.matchAll(new RegExp(lit, 'g'))]
+    .map((m) => m[0].slice(1, -1)).join('').replace(/\\u([0-9A-Fa-f]{4})/g, '\\u$1')}"`);
+  const out = {};
+  for (const m of src.matchAll(row)) out[m[1]] = [unquote(m[2]), unquote(m[3])];
+  return out;
+}
+
+test('texts the page shares with the program are the program\'s texts', () => {
+  const program = programTexts();
+  assert.ok(Object.keys(program).length > 80, 'the program table was read');
+  let shared = 0;
+  for (const [key, pair] of Object.entries(S.TEXTS)) {
+    if (!(key in program)) continue;
+    assert.deepEqual(pair, program[key], key);
+    ++shared;
+  }
+  assert.ok(shared >= 40, `${shared} shared keys`);
+  S.setLang('en');
+  assert.equal(S.t('status_peer', { room: 'RADIO1' }), '✔ PEER CONNECTED  ·  room RADIO1');
+  assert.equal(S.t('buf_label'), 'Buffer: {lvl} frames / {ms} ms  ·  {codec}');
+  assert.equal(S.t('no_such_key'), 'no_such_key');
+  S.setLang('it');
+});
+
+const L = await import(path.join(page, 'link.js'));
+
+// A WebSocket stand-in: records what the page sends; the test plays the relay.
+class FakeSocket {
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.sent = [];
+    this.readyState = 0;
+    FakeSocket.last = this;
+  }
+  send(d) { this.sent.push(typeof d === 'string' ? d : Array.from(d)); }
+  close() { this.readyState = 3; }
+  open() { this.readyState = 1; this.onopen(); }
+  text(s) { this.onmessage({ data: s }); }
+  packet(bytes) { this.onmessage({ data: new Uint8Array(bytes).buffer }); }
+  drop(code) { this.readyState = 3; this.onclose({ code, reason: '' }); }
+}
+
+function guestLink() {
+  const timers = fakeTimers();
+  let clock = 0;
+  const phases = [];
+  const packets = [];
+  const tokens = [];
+  const link = new L.GuestLink({
+    url: 'wss://relay.example:7444/0123456789ABCDEF0123/ws',
+    key: 'FEDCBA9876543210FEDC',
+    WebSocketImpl: FakeSocket,
+    timers,
+    now: () => clock,
+    events: {
+      phase: (name, detail, attempt) => phases.push([name, detail, attempt].filter((x) => x !== undefined && x !== 0).join(' ')),
+      packet: (p) => packets.push(p),
+      token: (tk) => tokens.push(tk),
+    },
+  });
+  return { link, timers, phases, packets, tokens, advance: (ms) => { clock += ms; timers.run(clock); } };
+}
+
+test('the guest link hands over its key, joins as the remote end and follows the room', () => {
+  const g = guestLink();
+  g.link.start();
+  const ws = FakeSocket.last;
+  ws.open();
+  assert.deepEqual(ws.sent, ['FEDCBA9876543210FEDC'], 'the key goes first, alone');
+  ws.text('ok RADIO1');
+  assert.deepEqual(ws.sent[1], [1, 0x52, 0x41, 0x44, 0x49, 0x4f, 0x31, 1], 'JOIN as the remote end');
+  ws.packet([6, ...Buffer.from('0123456789ABCDEF0123')]);
+  ws.packet([4]);
+  ws.packet([4]);
+  assert.deepEqual(g.phases, ['connecting', 'relay', 'peer']);
+  assert.deepEqual(g.tokens, ['0123456789ABCDEF0123']);
+  assert.ok(g.link.peerReady);
+
+  ws.packet(Array.from(P.audio(P.roomBytes('RADIO1'), 0, new Uint8Array([1]))));
+  ws.packet([17, 0, 0, 0, 0, 0, 0, 1]);
+  ws.packet([2, 0, 0, 0, 0, 0, 0]);
+  assert.deepEqual(g.packets.map((p) => p.type), [3, 17], 'keepalives are not reported');
+
+  g.advance(2500);
+  assert.equal(g.link.phase, 'silent', 'no audio for 2 s');
+  ws.packet(Array.from(P.audio(P.roomBytes('RADIO1'), 1, new Uint8Array([1]))));
+  assert.equal(g.link.phase, 'peer');
+  g.advance(8000);
+  assert.ok(ws.sent.some((s) => Array.isArray(s) && s[0] === 2), 'a keepalive within 8 s');
+
+  g.link.stop();
+  assert.deepEqual(ws.sent.at(-1), [5, 0x52, 0x41, 0x44, 0x49, 0x4f, 0x31], 'BYE on leaving');
+  assert.equal(g.link.phase, 'idle');
+});
+
+test('a lost guest link joins again with a growing wait; a refused key does not retry', () => {
+  const g = guestLink();
+  g.link.start();
+  let ws = FakeSocket.last;
+  ws.open();
+  ws.text('ok RADIO1');
+  ws.packet([4]);
+  ws.drop(1006);
+  assert.equal(g.phases.at(-1), 'lost reason_closed 1');
+  g.advance(999);
+  assert.equal(FakeSocket.last, ws, 'not before a second');
+  g.advance(1);
+  assert.notEqual(FakeSocket.last, ws, 'joined again after a second');
+  ws = FakeSocket.last;
+  ws.drop(1006); // never opened: the relay is away
+  assert.equal(g.phases.at(-1), 'rejoin reason_connect 2');
+  g.advance(1999);
+  assert.equal(FakeSocket.last, ws);
+  g.advance(1);
+  ws = FakeSocket.last;
+  ws.open();
+  ws.text('ok RADIO1');
+  ws.packet([4]);
+  assert.equal(g.link.phase, 'peer');
+
+  ws.drop(4404);
+  assert.equal(g.link.phase, 'noroom', 'the studio left: waiting for it');
+  g.advance(5000);
+  ws = FakeSocket.last;
+  ws.open();
+  ws.drop(L.CLOSE.BAD_KEY);
+  assert.equal(g.phases.at(-1), 'refused guest_bad_key');
+  g.advance(60000);
+  assert.equal(FakeSocket.last, ws, 'a refused key is not tried again');
+  assert.deepEqual(L.statusOf('refused', 'guest_bad_key', 0, 'X'), { key: 'guest_bad_key', led: 'red' });
+});
