@@ -5,7 +5,8 @@
 // frames B concealed, the capture-to-playout delay of the clicks (min/median/max), B's
 // playout target and the bit rate A sent.
 //
-//   link_impairment_harness [--scale 1.0]   (scale < 1 shortens every phase)
+//   link_impairment_harness [--scale 1.0] [--phases N]
+//   (scale < 1 shortens every phase; --phases runs only the first N, warm-up included)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,8 +61,11 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     double scale = 1.0;
-    for (int i = 1; i + 1 < argc; ++i)
+    int only = 1000;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scale") == 0) scale = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--phases") == 0) only = std::atoi(argv[i + 1]);
+    }
 
     vn::test::RelayProcess relay;
     vn::test::ImpairmentProxy proxy(relay.port(), true);
@@ -156,8 +160,9 @@ int main(int argc, char** argv) {
     };
     std::printf("%-20s %8s %9s %9s %9s  %-26s %-26s %-13s %s\n", "phase", "windows", "dropouts",
                 "(after)", "concealed", "delay min/med/max ms", "(after) min/med/max", "target ms",
-                "kbit/s sent");
+                "kbit/s sent  B held/smoothed ms");
     for (const Phase& ph : phases) {
+        if (only-- <= 0) break;
         Stats st;
         proxy.set(ph.im);
         const std::uint64_t conc0 = b.counters().concealed;
@@ -195,11 +200,13 @@ int main(int argc, char** argv) {
                           median(v), *std::max_element(v.begin(), v.end()));
             return std::string(s);
         };
-        std::printf("%-20s %8d %9d %9d %9llu  %-26s %-26s %4.0f-%-8.0f %d-%d\n", ph.name, done.windows,
+        const auto cb_end = b.counters();
+        std::printf("%-20s %8d %9d %9d %9llu  %-26s %-26s %4.0f-%-8.0f %d-%-8d %.1f/%.1f\n", ph.name, done.windows,
                     done.dropouts, done.dropouts_after,
                     static_cast<unsigned long long>(b.counters().concealed - conc0),
                     mm(done.delays).c_str(), mm(done.delays_after).c_str(),
-                    static_cast<double>(tmin), static_cast<double>(tmax), kmin, kmax);
+                    static_cast<double>(tmin), static_cast<double>(tmax), kmin, kmax,
+                    static_cast<double>(cb_end.held_delay_ms), static_cast<double>(cb_end.delay_ms));
         std::fflush(stdout);
     }
     dev_a->stop_realtime();
