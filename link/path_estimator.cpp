@@ -23,6 +23,7 @@ void PathEstimator::reset() {
     why_ = Why::Floor;
     last_late_ms_ = 0.0f;
     last_tick_ = -1.0;
+    judged_s_ = -1;
     buckets_.fill(Bucket{});
 }
 
@@ -57,8 +58,8 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
 
     now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
     Bucket& b = buckets_[static_cast<std::size_t>(((now_s_ % kWindowS) + kWindowS) % kWindowS)];
-    if (b.second != now_s_) b = Bucket{now_s_, 0.0f};
-    b.worst = std::max(b.worst, late);
+    if (b.second != now_s_) b = Bucket{now_s_, late, late, 0};
+    b.add(static_cast<float>(t_ms / 1000.0 - static_cast<double>(now_s_)), late);
 
     const float want = late + kMarginMs;
     if (want > target_ms_) {
@@ -67,14 +68,63 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
     }
 }
 
+void PathEstimator::Bucket::add(float x, float late) {
+    if (late >= worst) worst = late, worst_at = x;
+    if (late <= least) least = late, least_at = x;
+    ++frames;
+    sx += x;
+    sy += late;
+    sxx += static_cast<double>(x) * x;
+    sxy += static_cast<double>(x) * late;
+}
+
+float PathEstimator::Bucket::spread_off_trend() const {
+    const double n = frames;
+    const double den = n * sxx - sx * sx;
+    if (frames < 2 || den <= 1e-9) return worst - least;
+    const double slope = (n * sxy - sx * sy) / den;
+    const double spread = (worst - least) - slope * (worst_at - least_at);
+    return static_cast<float>(std::clamp(spread, 0.0, static_cast<double>(worst - least)));
+}
+
+// Stalls and jitter leave some frames of every second on time (those sent just before a
+// release); only a queue delays them all.
+void PathEstimator::judge_queue() {
+    const std::int64_t s = now_s_ - 1;
+    if (!have_ || s <= judged_s_) return;
+    judged_s_ = s;
+    const Bucket& b = buckets_[static_cast<std::size_t>(((s % kWindowS) + kWindowS) % kWindowS)];
+    if (b.second != s || b.frames < kQueueMinFrames || b.least <= kQueueMs) return;
+    const float shift = b.least;
+    base_ += shift;
+    queued_ms_ += shift;
+    for (Bucket& o : buckets_) {
+        o.worst = std::max(0.0f, o.worst - shift);
+        // The seconds just before were the queue building up (or draining as the sender
+        // dropped its backlog): lateness that moved steadily, not jitter.
+        if (o.second >= s - kQueueOnsetS) o.worst = std::min(o.worst, o.spread_off_trend());
+        o.least -= shift;
+    }
+    last_late_ms_ -= shift;
+    const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    // What the target was raised for is known now to be delay: it comes down at once (a
+    // buffer that filled up to it is won back by time compression).
+    if (target_ms_ > need) {
+        target_ms_ = need;
+        why_ = Why::Queue;
+    }
+}
+
 void PathEstimator::tick(double t_ms) {
     now_s_ = std::max(now_s_, static_cast<std::int64_t>(std::floor(t_ms / 1000.0)));
+    judge_queue();
     const double dt = last_tick_ < 0.0 ? 0.0 : std::max(0.0, t_ms - last_tick_) / 1000.0;
     last_tick_ = t_ms;
     const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
     if (target_ms_ > need) {
         target_ms_ = std::max(need, target_ms_ - static_cast<float>(kFallMsPerS * dt));
-        why_ = target_ms_ > need ? Why::Falling : (need > floor_ms_ ? Why::Raised : Why::Floor);
+        if (why_ != Why::Queue || target_ms_ <= need)
+            why_ = target_ms_ > need ? Why::Falling : (need > floor_ms_ ? Why::Raised : Why::Floor);
         if (target_ms_ <= floor_ms_) why_ = Why::Floor;
     }
 }

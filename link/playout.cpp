@@ -52,8 +52,9 @@ constexpr std::int16_t kQuietPeak = 33;  // about -60 dBFS
 constexpr int kOverlap = 240;
 constexpr int kMinLag = 240;
 constexpr int kMaxLag = FRAME_SAMP - kOverlap;
-// The target raised for the path never goes past this: longer holes are losses, not jitter.
-constexpr float kMaxTargetMs = 600.0f;
+// The target raised for the path never goes past this: longer holes (a cellular stall is
+// 100-300 ms) are losses, not jitter, and a queue building up must not add as much again.
+constexpr float kMaxTargetMs = 400.0f;
 
 std::int16_t peak_of(const Frame& f) {
     int p = 0;
