@@ -59,32 +59,15 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
     now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
     Bucket& b = buckets_[static_cast<std::size_t>(((now_s_ % kWindowS) + kWindowS) % kWindowS)];
     if (b.second != now_s_) b = Bucket{now_s_, late, late, 0};
-    b.add(static_cast<float>(t_ms / 1000.0 - static_cast<double>(now_s_)), late);
+    b.worst = std::max(b.worst, late);
+    b.least = std::min(b.least, late);
+    ++b.frames;
 
     const float want = late + kMarginMs;
     if (want > target_ms_) {
         target_ms_ = want;
         why_ = Why::Raised;
     }
-}
-
-void PathEstimator::Bucket::add(float x, float late) {
-    if (late >= worst) worst = late, worst_at = x;
-    if (late <= least) least = late, least_at = x;
-    ++frames;
-    sx += x;
-    sy += late;
-    sxx += static_cast<double>(x) * x;
-    sxy += static_cast<double>(x) * late;
-}
-
-float PathEstimator::Bucket::spread_off_trend() const {
-    const double n = frames;
-    const double den = n * sxx - sx * sx;
-    if (frames < 2 || den <= 1e-9) return worst - least;
-    const double slope = (n * sxy - sx * sy) / den;
-    const double spread = (worst - least) - slope * (worst_at - least_at);
-    return static_cast<float>(std::clamp(spread, 0.0, static_cast<double>(worst - least)));
 }
 
 // Stalls and jitter leave some frames of every second on time (those sent just before a
@@ -100,9 +83,10 @@ void PathEstimator::judge_queue() {
     queued_ms_ += shift;
     for (Bucket& o : buckets_) {
         o.worst = std::max(0.0f, o.worst - shift);
-        // The seconds just before were the queue building up (or draining as the sender
-        // dropped its backlog): lateness that moved steadily, not jitter.
-        if (o.second >= s - kQueueOnsetS) o.worst = std::min(o.worst, o.spread_off_trend());
+        // The seconds just before were the queue building up, or draining as the sender
+        // dropped its backlog: lateness that moved with the queue, not jitter. Jitter that
+        // goes on raises the target again at its next late frame.
+        if (o.second >= s - kQueueOnsetS && o.second <= s) o.worst = 0.0f;
         o.least -= shift;
     }
     last_late_ms_ -= shift;

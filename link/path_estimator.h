@@ -9,8 +9,8 @@
 // A path that queues (a link narrower than what is sent) makes every frame of a second late,
 // not some: that is delay, which playing later absorbs, not jitter to be held for the whole
 // window. When the least lateness of a whole second is above kQueueMs, the baseline moves up
-// by it and what the window holds and the target come down with it; in the few seconds
-// before, while the queue built up or drained, only what strayed from that trend counts.
+// by it and what the window holds and the target come down with it; the few seconds before,
+// when the queue built up (and drained as the sender dropped its backlog), are forgotten.
 #pragma once
 
 #include <array>
@@ -73,12 +73,6 @@ class PathEstimator {
         float worst = 0.0f;
         float least = 0.0f;
         int frames = 0;
-        // Where in the second the worst and the least came, and sums for the second's trend.
-        float worst_at = 0.0f, least_at = 0.0f;
-        double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-        void add(float x, float late);
-        // How far the frames strayed from the second's own steady trend, above and below.
-        float spread_off_trend() const;
     };
     void judge_queue();
     std::array<Bucket, kWindowS> buckets_{};
