@@ -124,11 +124,13 @@ void run(End& a, End& b, double from_us, double until_us, double speed, bool loc
                 std::chrono::microseconds(static_cast<std::int64_t>((t - from_us) / speed)));
         }
         g_virtual_us.store(static_cast<std::int64_t>(t));
-        const std::size_t before = other.eng.jbuf()->level();
+        // Packets reach the other end's buffer only at its next output block: its count of
+        // packets received is what shows one arrived.
+        const std::uint64_t before = other.eng.counters().received;
         e.step();
         if (lockstep) {
             const auto limit = Clock::now() + 100ms;
-            while (other.eng.jbuf()->level() <= before && Clock::now() < limit)
+            while (other.eng.counters().received <= before && Clock::now() < limit)
                 std::this_thread::sleep_for(20us);
         }
         if (t >= next_second) {

@@ -83,10 +83,10 @@ void PathEstimator::judge_queue() {
     queued_ms_ += shift;
     for (Bucket& o : buckets_) {
         o.worst = std::max(0.0f, o.worst - shift);
-        // The seconds just before were the queue building up, or draining as the sender
-        // dropped its backlog: lateness that moved with the queue, not jitter. Jitter that
-        // goes on raises the target again at its next late frame.
-        if (o.second >= s - kQueueOnsetS && o.second <= s) o.worst = 0.0f;
+        // The seconds just before (and the one under way) were the queue building up, or
+        // draining as the sender dropped its backlog: lateness that moved with the queue,
+        // not jitter. Jitter that goes on raises the target again at its next late frame.
+        if (o.second >= s - kQueueOnsetS) o.worst = 0.0f;
         o.least -= shift;
     }
     last_late_ms_ -= shift;
