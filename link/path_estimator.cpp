@@ -63,7 +63,9 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
     b.least = std::min(b.least, late);
     ++b.frames;
 
-    const float want = late + kMarginMs;
+    // Capped here, not where it is used: the descent then starts from the cap, not from
+    // the length of a long outage.
+    const float want = std::min(late + kMarginMs, std::max(floor_ms_, kMaxMs));
     if (want > target_ms_) {
         target_ms_ = want;
         why_ = Why::Raised;

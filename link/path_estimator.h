@@ -24,6 +24,9 @@ class PathEstimator {
     static constexpr float kMarginMs = 20.0f;    // on top of the worst lateness: one block
     static constexpr float kFallMsPerS = 15.0f;  // descent once the path has calmed (1.5 % tempo)
     static constexpr float kCreepMsPerS = 1.0f;  // baseline creep: covers ±1000 ppm of skew
+    // The target never goes past this: longer holes (a cellular stall is 100-300 ms) are
+    // losses, not jitter, and a queue building up must not add as much again.
+    static constexpr float kMaxMs = 400.0f;
     static constexpr float kQueueMs = 40.0f;     // a second never below this: the path queues
     static constexpr int kQueueMinFrames = 10;   // arrivals a second needs to be judged
     static constexpr int kQueueOnsetS = 3;       // seconds before a queue is seen: its onset

@@ -52,9 +52,6 @@ constexpr std::int16_t kQuietPeak = 33;  // about -60 dBFS
 constexpr int kOverlap = 240;
 constexpr int kMinLag = 240;
 constexpr int kMaxLag = FRAME_SAMP - kOverlap;
-// The target raised for the path never goes past this: longer holes (a cellular stall is
-// 100-300 ms) are losses, not jitter, and a queue building up must not add as much again.
-constexpr float kMaxTargetMs = 400.0f;
 
 std::int16_t peak_of(const Frame& f) {
     int p = 0;
@@ -360,7 +357,7 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
     } else {
         const float floor_ms = static_cast<float>(jb->target() * FRAME_MS);
         est_.set_floor(floor_ms);
-        const float target_ms = std::min(est_.target_ms(), std::max(floor_ms, kMaxTargetMs));
+        const float target_ms = est_.target_ms();
         jb->set_start_ms(target_ms);
         target_pub_.store(target_ms, std::memory_order_relaxed);
         why_pub_.store(est_.why(), std::memory_order_relaxed);

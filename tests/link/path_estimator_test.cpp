@@ -161,6 +161,21 @@ TEST(PathEstimator, AQueueIsDelayNotJitter) {
     }
 }
 
+// A hole of seconds (the relay stopped) is a loss, not jitter: the target stops at its cap
+// and falls back from there, not from the length of the hole.
+TEST(PathEstimator, ALongHoleIsCappedAndLeftBehind) {
+    PathEstimator est(80.0f);
+    const Path path = [](std::uint32_t n) {
+        const double sent = 20.0 * n;
+        return sent >= 10000.0 && sent < 12000.0 ? 12000.0 : sent;
+    };
+    float peak = 0.0f;
+    const std::vector<float> t = run(est, path, 90, &peak);
+    EXPECT_EQ(peak, PathEstimator::kMaxMs);
+    EXPECT_LE(t[12 + 40], 80.0f + 30.0f) << "not back near the floor 40 s after the hole";
+    EXPECT_EQ(t.back(), 80.0f);
+}
+
 TEST(PathEstimator, ANewNumberingIsNotLateness) {
     PathEstimator est(60.0f);
     for (std::uint32_t n = 0; n < 1000; ++n)
