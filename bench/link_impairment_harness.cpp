@@ -5,7 +5,9 @@
 // frames B concealed, the capture-to-playout delay of the clicks (min/median/max), B's
 // playout target and the bit rate A sent.
 //
-//   link_impairment_harness [--scale 1.0]   (scale < 1 shortens every phase)
+//   link_impairment_harness [--scale 1.0] [--phases 0,1,6,7] [--trace]
+//   (scale < 1 shortens every phase; --phases runs only those, by number from the warm-up;
+//   --trace prints both ends' counters every second)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,8 +62,21 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     double scale = 1.0;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::vector<int> only;
+    bool trace = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trace") == 0) trace = true;
+        if (i + 1 >= argc) continue;
         if (std::strcmp(argv[i], "--scale") == 0) scale = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--phases") == 0) {
+            for (const char* p = argv[i + 1]; *p;) {
+                char* end = nullptr;
+                only.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+                p = *end == ',' ? end + 1 : end;
+                if (end == p && *p) break;
+            }
+        }
+    }
 
     vn::test::RelayProcess relay;
     vn::test::ImpairmentProxy proxy(relay.port(), true);
@@ -156,8 +171,11 @@ int main(int argc, char** argv) {
     };
     std::printf("%-20s %8s %9s %9s %9s  %-26s %-26s %-13s %s\n", "phase", "windows", "dropouts",
                 "(after)", "concealed", "delay min/med/max ms", "(after) min/med/max", "target ms",
-                "kbit/s sent");
+                "kbit/s sent  B held/smoothed ms");
+    int index = -1;
     for (const Phase& ph : phases) {
+        ++index;
+        if (!only.empty() && std::find(only.begin(), only.end(), index) == only.end()) continue;
         Stats st;
         proxy.set(ph.im);
         const std::uint64_t conc0 = b.counters().concealed;
@@ -169,6 +187,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         int kmin = 1000, kmax = 0;
         float tmin = 1e9f, tmax = 0;
+        int ticks = 0;
         while (Clock::now() - t0 < std::chrono::duration<double>(ph.seconds * scale)) {
             std::this_thread::sleep_for(100ms);
             const auto c = a.counters();
@@ -177,6 +196,15 @@ int main(int argc, char** argv) {
             kmax = std::max(kmax, c.send_bitrate_kbps);
             tmin = std::min(tmin, cb.target_ms);
             tmax = std::max(tmax, cb.target_ms);
+            if (trace && ++ticks % 10 == 0) {
+                std::printf("  %5.1f s  A: %3d kbit/s, %llu dropped for age  B: target %.0f (worst late %.0f), "
+                            "held %.0f, delay %.0f, fill %zu, %+d ppm, concealed %llu\n",
+                            std::chrono::duration<double>(Clock::now() - t0).count(), c.send_bitrate_kbps,
+                            static_cast<unsigned long long>(c.tx_dropped), static_cast<double>(cb.target_ms),
+                            static_cast<double>(cb.worst_late_ms), static_cast<double>(cb.held_delay_ms),
+                            static_cast<double>(cb.delay_ms), cb.fill, cb.correction_ppm,
+                            static_cast<unsigned long long>(cb.concealed));
+            }
             if (Clock::now() - t0 >= std::chrono::duration<double>(ph.settle_s * scale)) {
                 std::lock_guard g(mu);
                 after = true;
@@ -195,11 +223,13 @@ int main(int argc, char** argv) {
                           median(v), *std::max_element(v.begin(), v.end()));
             return std::string(s);
         };
-        std::printf("%-20s %8d %9d %9d %9llu  %-26s %-26s %4.0f-%-8.0f %d-%d\n", ph.name, done.windows,
+        const auto cb_end = b.counters();
+        std::printf("%-20s %8d %9d %9d %9llu  %-26s %-26s %4.0f-%-8.0f %d-%-8d %.1f/%.1f\n", ph.name, done.windows,
                     done.dropouts, done.dropouts_after,
                     static_cast<unsigned long long>(b.counters().concealed - conc0),
                     mm(done.delays).c_str(), mm(done.delays_after).c_str(),
-                    static_cast<double>(tmin), static_cast<double>(tmax), kmin, kmax);
+                    static_cast<double>(tmin), static_cast<double>(tmax), kmin, kmax,
+                    static_cast<double>(cb_end.held_delay_ms), static_cast<double>(cb_end.delay_ms));
         std::fflush(stdout);
     }
     dev_a->stop_realtime();

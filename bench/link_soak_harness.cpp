@@ -70,6 +70,8 @@ struct End {
     std::uint64_t blocks = 0;
     double hz = 440;
     float worst = 0;  // largest |delay - held| seen while measuring
+    double expect_ppm = 0;   // the correction the clocks call for
+    int worst_pitch = 0;     // largest |correction - expect_ppm| after 10 s
 
     void step() {
         vn::Frame out{};
@@ -122,11 +124,13 @@ void run(End& a, End& b, double from_us, double until_us, double speed, bool loc
                 std::chrono::microseconds(static_cast<std::int64_t>((t - from_us) / speed)));
         }
         g_virtual_us.store(static_cast<std::int64_t>(t));
-        const std::size_t before = other.eng.jbuf()->level();
+        // Packets reach the other end's buffer only at its next output block: its count of
+        // packets received is what shows one arrived.
+        const std::uint64_t before = other.eng.counters().received;
         e.step();
         if (lockstep) {
             const auto limit = Clock::now() + 100ms;
-            while (other.eng.jbuf()->level() <= before && Clock::now() < limit)
+            while (other.eng.counters().received <= before && Clock::now() < limit)
                 std::this_thread::sleep_for(20us);
         }
         if (t >= next_second) {
@@ -169,6 +173,9 @@ int main(int argc, char** argv) {
     // at A.
     a.period_us = 20000.0 / (1 + o.skew_ppm * 0.5e-6);
     b.period_us = 20000.0 / (1 - o.skew_ppm * 0.5e-6);
+    // A plays B's slow audio on its fast clock: it must play slower (negative), B faster.
+    a.expect_ppm = -o.skew_ppm;
+    b.expect_ppm = o.skew_ppm;
     for (End* e : {&a, &b}) {
         e->eng.set_jbuf(std::make_shared<vn::JitterBuffer>(vn::JITTER_TARGET_MS));
         e->eng.set_clock(virtual_now);
@@ -199,6 +206,12 @@ int main(int argc, char** argv) {
             a.worst = std::max(a.worst, a.off());
             b.worst = std::max(b.worst, b.off());
         }
+        if (t >= 10) {
+            for (End* e : {&a, &b}) {
+                const double d = e->eng.counters().correction_ppm - e->expect_ppm;
+                e->worst_pitch = std::max(e->worst_pitch, static_cast<int>(std::lround(std::abs(d))));
+            }
+        }
         const auto ti = static_cast<long>(std::lround(t));
         if (ti % static_cast<long>(o.report_s) == 0 || ti <= 3) {
             std::printf("t=%5lds  rss %ld KiB, relay %ld KiB\n", ti, rss_kib(0),
@@ -218,6 +231,9 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(cb.underruns),
         static_cast<unsigned long long>(ca.concealed),
         static_cast<unsigned long long>(cb.concealed));
+    std::printf("pitch: worst |correction - clock difference| after 10 s: A %d ppm (of %+.0f), "
+                "B %d ppm (of %+.0f)\n",
+                a.worst_pitch, a.expect_ppm, b.worst_pitch, b.expect_ppm);
     std::printf("memory: harness %ld -> %ld KiB, relay %ld -> %ld KiB\n", rss0, rss_kib(0), relay0,
                 rss_kib(relay.pid()));
 

@@ -100,6 +100,7 @@ void LinkSupervisor::log_changes(Session& s) {
         const char* why = "the chosen buffer";
         if (p.target_why() == PathEstimator::Why::Raised) why = "to cover late frames";
         if (p.target_why() == PathEstimator::Why::Falling) why = "the path has calmed";
+        if (p.target_why() == PathEstimator::Why::Queue) why = "the path queues: delay, not jitter";
         std::snprintf(line, sizeof line, "target: %.0f ms (%s; worst late %.0f ms)",
                       static_cast<double>(target), why, static_cast<double>(p.worst_late_ms()));
         s.log->write(line);

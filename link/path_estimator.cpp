@@ -23,6 +23,7 @@ void PathEstimator::reset() {
     why_ = Why::Floor;
     last_late_ms_ = 0.0f;
     last_tick_ = -1.0;
+    judged_s_ = -1;
     buckets_.fill(Bucket{});
 }
 
@@ -57,24 +58,59 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
 
     now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
     Bucket& b = buckets_[static_cast<std::size_t>(((now_s_ % kWindowS) + kWindowS) % kWindowS)];
-    if (b.second != now_s_) b = Bucket{now_s_, 0.0f};
+    if (b.second != now_s_) b = Bucket{now_s_, late, late, 0};
     b.worst = std::max(b.worst, late);
+    b.least = std::min(b.least, late);
+    ++b.frames;
 
-    const float want = late + kMarginMs;
+    // Capped here, not where it is used: the descent then starts from the cap, not from
+    // the length of a long outage.
+    const float want = std::min(late + kMarginMs, std::max(floor_ms_, kMaxMs));
     if (want > target_ms_) {
         target_ms_ = want;
         why_ = Why::Raised;
     }
 }
 
+// Stalls and jitter leave some frames of every second on time (those sent just before a
+// release); only a queue delays them all.
+void PathEstimator::judge_queue() {
+    const std::int64_t s = now_s_ - 1;
+    if (!have_ || s <= judged_s_) return;
+    judged_s_ = s;
+    const Bucket& b = buckets_[static_cast<std::size_t>(((s % kWindowS) + kWindowS) % kWindowS)];
+    if (b.second != s || b.frames < kQueueMinFrames || b.least <= kQueueMs) return;
+    const float shift = b.least;
+    base_ += shift;
+    queued_ms_ += shift;
+    for (Bucket& o : buckets_) {
+        o.worst = std::max(0.0f, o.worst - shift);
+        // The seconds just before (and the one under way) were the queue building up, or
+        // draining as the sender dropped its backlog: lateness that moved with the queue,
+        // not jitter. Jitter that goes on raises the target again at its next late frame.
+        if (o.second >= s - kQueueOnsetS) o.worst = 0.0f;
+        o.least -= shift;
+    }
+    last_late_ms_ -= shift;
+    const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    // What the target was raised for is known now to be delay: it comes down at once (a
+    // buffer that filled up to it is won back by time compression).
+    if (target_ms_ > need) {
+        target_ms_ = need;
+        why_ = Why::Queue;
+    }
+}
+
 void PathEstimator::tick(double t_ms) {
     now_s_ = std::max(now_s_, static_cast<std::int64_t>(std::floor(t_ms / 1000.0)));
+    judge_queue();
     const double dt = last_tick_ < 0.0 ? 0.0 : std::max(0.0, t_ms - last_tick_) / 1000.0;
     last_tick_ = t_ms;
     const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
     if (target_ms_ > need) {
         target_ms_ = std::max(need, target_ms_ - static_cast<float>(kFallMsPerS * dt));
-        why_ = target_ms_ > need ? Why::Falling : (need > floor_ms_ ? Why::Raised : Why::Floor);
+        if (why_ != Why::Queue || target_ms_ <= need)
+            why_ = target_ms_ > need ? Why::Falling : (need > floor_ms_ ? Why::Raised : Why::Floor);
         if (target_ms_ <= floor_ms_) why_ = Why::Floor;
     }
 }

@@ -5,6 +5,12 @@
 // runs slow is not taken for a late one). The largest lateness of each second is kept for a
 // window; the target rises at once to cover the worst of the window plus a margin, and falls
 // back toward the floor slowly once the window has forgotten it.
+//
+// A path that queues (a link narrower than what is sent) makes every frame of a second late,
+// not some: that is delay, which playing later absorbs, not jitter to be held for the whole
+// window. When the least lateness of a whole second is above kQueueMs, the baseline moves up
+// by it and what the window holds and the target come down with it; the few seconds before,
+// when the queue built up (and drained as the sender dropped its backlog), are forgotten.
 #pragma once
 
 #include <array>
@@ -18,11 +24,18 @@ class PathEstimator {
     static constexpr float kMarginMs = 20.0f;    // on top of the worst lateness: one block
     static constexpr float kFallMsPerS = 15.0f;  // descent once the path has calmed (1.5 % tempo)
     static constexpr float kCreepMsPerS = 1.0f;  // baseline creep: covers ±1000 ppm of skew
+    // The target never goes past this: longer holes (a cellular stall is 100-300 ms) are
+    // losses, not jitter, and a queue building up must not add as much again.
+    static constexpr float kMaxMs = 400.0f;
+    static constexpr float kQueueMs = 40.0f;     // a second never below this: the path queues
+    static constexpr int kQueueMinFrames = 10;   // arrivals a second needs to be judged
+    static constexpr int kQueueOnsetS = 3;       // seconds before a queue is seen: its onset
 
     enum class Why : std::uint8_t {
         Floor,    // the chosen buffer; the path needs no more
         Raised,   // raised to cover a late frame
         Falling,  // coming back toward the floor
+        Queue,    // lowered: the path queues, so that lateness was delay, not jitter
     };
 
     explicit PathEstimator(float floor_ms = 80.0f) : floor_ms_(floor_ms), target_ms_(floor_ms) {}
@@ -42,6 +55,8 @@ class PathEstimator {
     float worst_late_ms() const;
     // The lateness of the last frame.
     float last_late_ms() const { return last_late_ms_; }
+    // How far the baseline has moved up for a queueing path, in all (ms).
+    double queued_ms() const { return queued_ms_; }
 
   private:
     float floor_ms_;
@@ -54,10 +69,15 @@ class PathEstimator {
     double base_t_ = 0.0;
     double last_tick_ = -1.0;
     float last_late_ms_ = 0.0f;
+    double queued_ms_ = 0.0;
+    std::int64_t judged_s_ = -1;  // the last second judged for queueing
     struct Bucket {
         std::int64_t second = -1;
         float worst = 0.0f;
+        float least = 0.0f;
+        int frames = 0;
     };
+    void judge_queue();
     std::array<Bucket, kWindowS> buckets_{};
     std::int64_t now_s_ = 0;
 };

@@ -23,8 +23,9 @@ constexpr int kUnsentBytes = 1024;
 // Longest wait for room below that limit before a frame is written anyway (the write's own
 // stall detection takes over from there).
 constexpr auto kRoomWait = milliseconds(200);
-// How often the transmit thread judges whether the path keeps up.
-constexpr auto kRateWindow = std::chrono::seconds(1);
+// How often the transmit thread judges whether the path keeps up: every half second, so that
+// the bit rate comes down before a second of audio has queued on a narrow path.
+constexpr auto kRateWindow = milliseconds(500);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The Opus bit rate a sender can keep up: stepped down at once when the path does not carry
-// what is sent (to what it measurably carried, never below 32 kbit/s), and back up a step at
-// a time once the path has kept up for a while (longer after a step up that failed).
+// what is sent (below what it measurably carried, so that what queued on the path drains;
+// never below 32 kbit/s), and back up once the path has kept up for a while, a step every
+// few seconds while each step holds (the wait grows after a step up that failed). Past what
+// the path carried when it last fell behind, it probes only after a longer calm.
 #pragma once
 
 namespace vn {
@@ -10,8 +12,12 @@ class SendRate {
     static constexpr int kMinKbps = 32;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
     static constexpr double kOverheadKbps = 6.0;
-    static constexpr double kCalmFirstS = 10.0;
+    static constexpr double kCalmFirstS = 5.0;
     static constexpr double kCalmMaxS = 60.0;
+    // Between steps up while each one holds.
+    static constexpr double kStepUpS = 3.0;
+    // Below what the path carried: room for what queued on it to drain.
+    static constexpr double kDrainShare = 0.8;
     // After a step down the backlog of the faster rate still drains: judged again after this.
     static constexpr double kSettleS = 2.0;
 
@@ -32,6 +38,10 @@ class SendRate {
     double last_up_s_ = -1e9;
     double last_down_s_ = -1e9;
     double calm_s_ = kCalmFirstS;
+    bool climbing_ = false;  // the last change was a step up
+    // What fitted when the path last fell behind: steps up stop there until the path has
+    // kept up for twice the calm wait (a narrow path cannot be seen filling up from here).
+    int ceiling_ = 0;
 };
 
 }  // namespace vn

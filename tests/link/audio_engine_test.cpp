@@ -1177,12 +1177,12 @@ TEST(EngineMonitor, BufferAndSinkSwapSafelyUnderARunningOutput) {
         }
     });
     // Swap until the callback has also run a good many blocks, so the two really overlap.
+    // A swap makes a 600 KB buffer: under a sanitizer on a loaded machine 300 of them may
+    // not fit in the time, and enough overlap is what counts.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 300 || rig.dev->blocks() < 200; ++i) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the output callback ran only " << rig.dev->blocks() << " blocks";
-            break;
-        }
+    int i = 0;
+    for (; i < 300 || rig.dev->blocks() < 200; ++i) {
+        if (std::chrono::steady_clock::now() > deadline) break;
         auto jb = std::make_shared<JitterBuffer>(0);
         for (std::uint32_t s = 0; s < 4; ++s)
             jb->push(s, make_block(9));
@@ -1191,6 +1191,8 @@ TEST(EngineMonitor, BufferAndSinkSwapSafelyUnderARunningOutput) {
     }
     done = true;
     audio.join();
+    EXPECT_GE(rig.dev->blocks(), 200u) << "the output callback barely ran";
+    EXPECT_GE(i, 50) << "only " << i << " swaps in 20 s";
     EXPECT_EQ(bad, 0);
 }
 

@@ -93,6 +93,89 @@ TEST(PathEstimator, TargetCoversWhatThePathDoesAndComesBack) {
     }
 }
 
+// A path narrower than what is sent queues: every frame comes later, steadily. That is
+// delay, played later, not jitter: the target must not be held up by it for the whole window,
+// while a stall or jitter on top of the queue is still covered.
+TEST(PathEstimator, AQueueIsDelayNotJitter) {
+    struct Point {
+        double s, delay_ms;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Point> queue;  // the path's added delay by when a frame is sent
+        double jitter_ms;          // on top of the queue until it drains
+        float max_target_in_queue;
+    };
+    // Within a second a ramp spreads the frames as far as it climbs, and a second is judged
+    // once it is over: the target may cover that much while the queue builds.
+    const Case cases[] = {
+        {"built up over 12 s", {{10, 0}, {22, 480}, {32, 480}, {34, 0}}, 0.0, 150.0f},
+        {"built up over 12 s, with 0-100 ms of jitter", {{10, 0}, {22, 480}, {32, 480}, {34, 0}},
+         100.0, 250.0f},
+        {"built up in a second, then the sender dropped most of it",
+         {{10, 0}, {11, 520}, {11.5, 150}, {32, 150}, {34, 0}}, 0.0, 150.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Point>& q = c.queue;
+        const auto queue = [&q](double sent) {
+            const double s = sent / 1000.0;
+            for (std::size_t i = 1; i < q.size(); ++i) {
+                if (s < q[i].s) {
+                    if (s < q[i - 1].s) return 0.0;
+                    const double f = (s - q[i - 1].s) / (q[i].s - q[i - 1].s);
+                    return q[i - 1].delay_ms + f * (q[i].delay_ms - q[i - 1].delay_ms);
+                }
+            }
+            return 0.0;
+        };
+        const double jit = c.jitter_ms;
+        const double drained_s = q.back().s;
+        const Path path = [&](std::uint32_t n) {
+            double t = 0.0;
+            for (std::uint32_t k = n > 10 ? n - 10 : 0; k <= n; ++k) {
+                const double sent = 20.0 * k;
+                t = std::max(t, sent + queue(sent) +
+                                    (sent < drained_s * 1000.0 ? spread(k, jit) : 0.0));
+            }
+            return t;
+        };
+        PathEstimator est(80.0f);
+        const std::vector<float> t = run(est, path, 120);
+        // While the delay holds, from 4 s after it began to.
+        float peak_in_queue = 0.0f;
+        for (std::size_t i = 1; i < q.size(); ++i) {
+            if (q[i].delay_ms != q[i - 1].delay_ms) continue;
+            for (int s = static_cast<int>(q[i - 1].s) + 4; s < static_cast<int>(q[i].s); ++s)
+                peak_in_queue = std::max(peak_in_queue, t[static_cast<std::size_t>(s)]);
+            break;
+        }
+        EXPECT_LE(peak_in_queue, c.max_target_in_queue) << "the queue was taken for jitter";
+        EXPECT_GE(est.queued_ms(), 140.0) << "the queue was not seen";
+        if (jit > 0.0) EXPECT_GE(t[30], jit + 10.0f) << "the jitter on top is not covered";
+        if (jit == 0.0) {
+            EXPECT_LE(t[static_cast<std::size_t>(drained_s) + 15], 80.0f + 30.0f)
+                << "not back near the floor 15 s after it drained";
+        }
+        EXPECT_EQ(t.back(), 80.0f);
+    }
+}
+
+// A hole of seconds (the relay stopped) is a loss, not jitter: the target stops at its cap
+// and falls back from there, not from the length of the hole.
+TEST(PathEstimator, ALongHoleIsCappedAndLeftBehind) {
+    PathEstimator est(80.0f);
+    const Path path = [](std::uint32_t n) {
+        const double sent = 20.0 * n;
+        return sent >= 10000.0 && sent < 12000.0 ? 12000.0 : sent;
+    };
+    float peak = 0.0f;
+    const std::vector<float> t = run(est, path, 90, &peak);
+    EXPECT_EQ(peak, PathEstimator::kMaxMs);
+    EXPECT_LE(t[12 + 40], 80.0f + 30.0f) << "not back near the floor 40 s after the hole";
+    EXPECT_EQ(t.back(), 80.0f);
+}
+
 TEST(PathEstimator, ANewNumberingIsNotLateness) {
     PathEstimator est(60.0f);
     for (std::uint32_t n = 0; n < 1000; ++n)
@@ -119,15 +202,17 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
     const Case cases[] = {
         {"a path that keeps up stays at the chosen rate", 128,
          {{1, false, 134, 128}, {30, false, 134, 128}}},
-        {"squeezed to 64 kbit/s: one step to what fits, then time to drain", 128,
-         {{1, true, 63, 40}, {2, true, 54, 40}, {3, false, 46, 40}}},
+        {"squeezed to 64 kbit/s: below what fits, so that the queue drains; then time to drain",
+         128, {{1, true, 63, 40}, {2, true, 54, 40}, {3, false, 46, 40}}},
         {"never below 32 kbit/s", 128, {{1, true, 10, 32}, {4, true, 10, 32}}},
-        {"back up a step after 10 s of keeping up, to the chosen rate at most", 64,
-         {{1, true, 40, 32}, {5, false, 38, 32}, {11, false, 38, 48}, {21, false, 54, 64},
-          {40, false, 70, 64}}},
-        {"a step up that fails waits twice as long for the next", 128,
-         {{1, true, 63, 40}, {11, false, 46, 56}, {12, true, 63, 40}, {22, false, 46, 40},
-          {32, false, 46, 56}}},
+        {"up to what fitted after 5 s, past it after 10 s more, then a step every 3 s while each "
+         "holds, to the chosen rate at most",
+         128,
+         {{1, true, 63, 40}, {5, false, 46, 40}, {6, false, 46, 48}, {9, false, 54, 48},
+          {16, false, 54, 72}, {19, false, 78, 104}, {22, false, 110, 128}, {40, false, 134, 128}}},
+        {"a probe that fails waits twice as long for the next", 128,
+         {{1, true, 63, 40}, {6, false, 46, 48}, {16, false, 54, 72}, {17, true, 63, 40},
+          {22, false, 46, 40}, {27, false, 46, 48}, {37, false, 54, 48}, {47, false, 54, 72}}},
         {"the fallback codec cannot step", 0, {{1, true, 10, 0}, {20, false, 100, 0}}},
     };
     for (const Case& c : cases) {
