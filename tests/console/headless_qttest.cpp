@@ -1,6 +1,7 @@
 // The window-less program for real: two processes on the devices of a JACK server with the
 // dummy driver, linked through the relay binary; both see the peer and receive audio, and
-// SIGTERM ends each with BYE.
+// SIGTERM ends each with BYE. Recording: each end hears its own test tone, and the files are
+// read back for length, tone and alignment.
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QtTest>
 
 #include "support/relay_process.h"
+#include "jack_tone.h"
 
 namespace vn {
 
@@ -41,11 +43,36 @@ QList<int> bufferFrames(const QString& log) {
 
 // The recorded seconds of the latest report line.
 double recordedSeconds(const QString& log) {
-    static const QRegularExpression re(QStringLiteral("recording (\\d+) s"));
+    static const QRegularExpression re(QStringLiteral("recording (\\d+(?:\\.\\d)?) s"));
     double last = -1;
     for (auto it = re.globalMatch(log); it.hasNext();)
         last = it.next().captured(1).toDouble();
     return last;
+}
+
+// The mean of the receive delays reported while the link was up and the buffer filled.
+double reportedDelayMs(const QString& log) {
+    static const QRegularExpression re(QStringLiteral("buffer [1-9]\\d* frames \\(\\d+ ms\\), delay (\\d+) ms"));
+    double sum = 0;
+    int n = 0;
+    for (auto it = re.globalMatch(log); it.hasNext();) {
+        sum += it.next().captured(1).toDouble();
+        ++n;
+    }
+    return n ? sum / n : std::nan("");
+}
+
+// Starts the window-less program on the JACK server's devices, without a display.
+void startEnd(QProcess& p, const QStringList& args) {
+    p.setProgram(QStringLiteral(VN_APP_BIN));
+    p.setArguments(QStringList{"--no-window", "--input", "system", "--output", "system"} + args);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start();
 }
 
 // The duration ffprobe reads from a file, or -1 when it cannot open it.
@@ -143,37 +170,47 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
         if (jackRequired()) QFAIL("VN_REQUIRE_JACK=1 but no JACK server is named");
         QSKIP("no JACK server (the test script starts one)");
     }
+    // Each end hears its own tone: end 0 (studio) 500 Hz, end 1 (remote) 1200 Hz.
+    const int hz[2] = {500, 1200};
+    std::optional<test::JackTone> tone;
+    try {
+        tone.emplace(std::vector<int>{hz[0], hz[1]});
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
     test::RelayProcess relay;
     const QString relayArg = QStringLiteral("127.0.0.1:%1").arg(relay.port());
     QTemporaryDir dirs[2];
     QProcess ends[2];
     QString logs[2];
     const char* roles[2] = {"studio", "remoto"};
-    for (int i = 0; i < 2; ++i) {
-        ends[i].setProgram(QStringLiteral(VN_APP_BIN));
-        ends[i].setArguments({"--no-window", "--relay", relayArg, "--room", "HR1", "--role",
-                              roles[i], "--input", "system", "--output", "system",
-                              "--report-every", "1", "--record", dirs[i].filePath("rec")});
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        ends[i].setProcessEnvironment(env);
-        ends[i].start();
-        QVERIFY2(ends[i].waitForStarted(5000), qPrintable(ends[i].errorString()));
-    }
-    const auto readLogs = [&] {
-        for (int i = 0; i < 2; ++i)
-            logs[i] += QString::fromUtf8(ends[i].readAllStandardOutput());
-    };
     const auto cleanup = qScopeGuard([&] {
         for (auto& p : ends) {
             p.kill();
             p.waitForFinished(5000);
         }
     });
+    // One end after the other, so that each program's capture ports are known as its own.
+    for (int i = 0; i < 2; ++i) {
+        const std::set<std::string> before = tone->capturePorts();
+        startEnd(ends[i], {"--relay", relayArg, "--room", "HR1", "--role", roles[i],
+                           "--report-every", "1", "--record", dirs[i].filePath("rec")});
+        QVERIFY2(ends[i].waitForStarted(5000), qPrintable(ends[i].errorString()));
+        const auto error = tone->feedNewEnd(before, static_cast<std::size_t>(i),
+                                            std::chrono::seconds(20));
+        QVERIFY2(!error, error ? error->c_str() : "");
+    }
+    const auto readLogs = [&] {
+        for (int i = 0; i < 2; ++i)
+            logs[i] += QString::fromUtf8(ends[i].readAllStandardOutput());
+    };
+
+    // 30 s on the audio clock: the recorder counts the device's samples, whatever the dummy
+    // driver's pace against the wall. The report comes every second, so it reads 29.5..30.5.
+    const std::uint64_t toneStart = tone->framesPlayed();
     for (int i = 0; i < 2; ++i)
-        QTRY_VERIFY2_WITH_TIMEOUT((readLogs(), recordedSeconds(logs[i]) >= 6),
-                                  qPrintable(logs[i] + ends[i].readAllStandardError()), 40000);
+        QTRY_VERIFY2_WITH_TIMEOUT((readLogs(), recordedSeconds(logs[i]) >= 29.5),
+                                  qPrintable(logs[i] + ends[i].readAllStandardError()), 120000);
 
     // End 0 ends as asked; end 1 is killed, as a crash or a pulled plug would.
     readLogs();
@@ -184,6 +221,8 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
     QVERIFY(ends[1].waitForFinished(10000));
     readLogs();
     QVERIFY2(logs[0].contains("recording: stopped after"), qPrintable(logs[0]));
+    qInfo("the tone played %.1f s of JACK frames meanwhile",
+          static_cast<double>(tone->framesPlayed() - toneStart) / test::JackTone::kRate);
 
     for (int i = 0; i < 2; ++i) {
         const QStringList files =
@@ -192,20 +231,68 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
         QVERIFY2(files[0].endsWith("_received.wav") && files[1].endsWith("_sent.wav"),
                  qPrintable(files.join(' ')));
         QVERIFY(files[0].startsWith(i == 0 ? "HR1_studio_" : "HR1_remote_"));
-        const double received = probedSeconds(dirs[i].filePath("rec/" + files[0]));
-        const double sent = probedSeconds(dirs[i].filePath("rec/" + files[1]));
-        qInfo("end %d: sent %.3f s, received %.3f s (last report %.0f s)", i, sent, received,
+        const QString receivedPath = dirs[i].filePath("rec/" + files[0]);
+        const QString sentPath = dirs[i].filePath("rec/" + files[1]);
+        // What a broadcast tool sees: ffprobe's length of both.
+        const double probedSent = probedSeconds(sentPath);
+        const double probedReceived = probedSeconds(receivedPath);
+        const test::Recorded sent = test::readRecorded(sentPath.toStdString());
+        const test::Recorded received = test::readRecorded(receivedPath.toStdString());
+        QCOMPARE(sent.rate, 48000);
+        QCOMPARE(sent.channels, 2);
+        QCOMPARE(received.rate, 48000);
+        QCOMPARE(received.channels, 2);
+        qInfo("end %d: sent %.3f s, received %.3f s (ffprobe %.3f / %.3f, last report %.1f s)", i,
+              sent.seconds(), received.seconds(), probedSent, probedReceived,
               recordedSeconds(logs[i]));
         if (i == 0) {
-            // Both files start together and stop together: within a few device blocks.
-            // The report rounds to whole seconds: 6 may be 5.5 s written.
-            QVERIFY2(sent >= 5.4, qPrintable(QString::number(sent)));
-            QVERIFY2(std::abs(sent - received) < 0.1, qPrintable(QString::number(sent - received)));
+            QVERIFY2(std::abs(sent.seconds() - 30.0) <= 1.0, qPrintable(QString::number(sent.seconds())));
+            // Both start and stop on the same device block.
+            QCOMPARE(sent.left.size(), received.left.size());
+            QVERIFY2(std::abs(probedSent - sent.seconds()) < 0.01, qPrintable(QString::number(probedSent)));
         } else {
             // Killed: both still open and hold all but about the last second.
-            QVERIFY2(sent >= killedAt - 1.5 && received >= killedAt - 1.5,
-                     qPrintable(QStringLiteral("%1 %2 %3").arg(sent).arg(received).arg(killedAt)));
+            QVERIFY2(probedSent >= killedAt - 1.5 && probedReceived >= killedAt - 1.5,
+                     qPrintable(QStringLiteral("%1 %2 %3").arg(probedSent).arg(probedReceived).arg(killedAt)));
         }
+
+        // The sent file carries this end's tone, the received file the peer's: 10 s from the
+        // middle, where the link has long been up.
+        const std::size_t from = sent.left.size() / 2 - 5 * 48000;
+        const std::size_t n = 10 * 48000;
+        const double own = hz[i], peer = hz[1 - i];
+        const double sentOwn = test::tonePower(sent.left, from, n, own);
+        const double sentPeer = test::tonePower(sent.left, from, n, peer);
+        const double recvOwn = test::tonePower(received.left, from, n, own);
+        const double recvPeer = test::tonePower(received.left, from, n, peer);
+        qInfo("end %d: sent file %.0f dB own tone over the peer's, received file %.0f dB the "
+              "peer's over its own", i, 10 * std::log10(sentOwn / sentPeer),
+              10 * std::log10(recvPeer / recvOwn));
+        QVERIFY2(sentOwn > 1000 * sentPeer, "the sent file does not carry this end's tone");
+        QVERIFY2(recvPeer > 1000 * recvOwn, "the received file does not carry the peer's tone");
+
+        // Alignment: the peer's tone gaps in the received file against the own gaps in the
+        // sent file give the capture-to-playout delay of what is in the files.
+        const std::vector<double> sentPhases = test::gapPhases(sent.left);
+        const std::vector<double> recvPhases = test::gapPhases(received.left);
+        QVERIFY2(sentPhases.size() >= 25, qPrintable(QString::number(sentPhases.size())));
+        QVERIFY2(recvPhases.size() >= 20, qPrintable(QString::number(recvPhases.size())));
+        // The sent file's gaps all sit at one place in JACK's second: nothing lost or added.
+        const double sentPhase = test::median(sentPhases);
+        for (double p : sentPhases)
+            QVERIFY2(std::abs(p - sentPhase) < 48, qPrintable(QStringLiteral("%1 vs %2").arg(p).arg(sentPhase)));
+        std::vector<double> delays;
+        for (double p : recvPhases)
+            delays.push_back(std::fmod(sentPhase - p + 48000, 48000) / 48.0);
+        const double fileDelay = test::median(delays);
+        const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
+        const double reported = reportedDelayMs(logs[i]);
+        qInfo("end %d: peer's audio %.1f ms behind in the files (%.1f..%.1f over %zu gaps); "
+              "the link reports a receive delay of %.1f ms", i, fileDelay, *lo, *hi, delays.size(),
+              reported);
+        // The files line up as the link played: the offset is the delay the link measured.
+        QVERIFY2(std::abs(fileDelay - reported) <= 10.0,
+                 qPrintable(QStringLiteral("%1 ms in the files, %2 ms reported").arg(fileDelay).arg(reported)));
     }
 }
 
