@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 #include "support/relay_process.h"
 #include "jack_tone.h"
@@ -20,6 +21,7 @@ class HeadlessTest : public QObject {
     void linksTwoEndsThroughTheRelay();
     void refusesAnUnknownDevice();
     void recordsBothSidesThroughTermAndKill();
+    void fullDiskStopsTheRecordingNotTheLink();
 };
 
 namespace {
@@ -293,6 +295,81 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
         // The files line up as the link played: the offset is the delay the link measured.
         QVERIFY2(std::abs(fileDelay - reported) <= 10.0,
                  qPrintable(QStringLiteral("%1 ms in the files, %2 ms reported").arg(fileDelay).arg(reported)));
+    }
+}
+
+void HeadlessTest::fullDiskStopsTheRecordingNotTheLink() {
+    if (!jackPresent()) {
+        if (jackRequired()) QFAIL("VN_REQUIRE_JACK=1 but no JACK server is named");
+        QSKIP("no JACK server (the test script starts one)");
+    }
+    // A real full filesystem: a 2 MB tmpfs holds about 5 s of both files.
+    QTemporaryDir mountPoint;
+    QProcess mount;
+    mount.start(QStringLiteral("mount"),
+                {"-t", "tmpfs", "-o", "size=2m", "tmpfs", mountPoint.path()});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit ||
+        mount.exitCode() != 0)
+        QSKIP("cannot mount a tiny filesystem here (needs root); the console's recording test "
+              "covers a full disk through the writer's ENOSPC seam");
+    const auto unmount = qScopeGuard([&] {
+        QProcess::execute(QStringLiteral("umount"), {"-l", mountPoint.path()});
+    });
+
+    test::RelayProcess relay;
+    const QString relayArg = QStringLiteral("127.0.0.1:%1").arg(relay.port());
+    QProcess ends[2];
+    QString logs[2];
+    const char* roles[2] = {"studio", "remoto"};
+    const auto cleanup = qScopeGuard([&] {
+        for (auto& p : ends) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    });
+    for (int i = 0; i < 2; ++i) {
+        QStringList args{"--relay", relayArg, "--room", "HF1", "--role", roles[i],
+                         "--report-every", "1"};
+        if (i == 0) args << "--record" << mountPoint.filePath("rec");
+        startEnd(ends[i], args);
+        QVERIFY2(ends[i].waitForStarted(5000), qPrintable(ends[i].errorString()));
+    }
+    const auto readLogs = [&] {
+        for (int i = 0; i < 2; ++i)
+            logs[i] += QString::fromUtf8(ends[i].readAllStandardOutput());
+    };
+    const QString stopped = QStringLiteral("recording: ⚠ Registrazione fermata: disco pieno");
+    QTRY_VERIFY2_WITH_TIMEOUT((readLogs(), logs[0].contains(stopped)),
+                              qPrintable(logs[0] + ends[0].readAllStandardError()), 60000);
+    QVERIFY2(logs[0].contains("link: peer connected"), qPrintable(logs[0]));
+
+    // The link goes on: five more reports with the peer's audio buffered, and no change of
+    // the link's state after the recording stopped.
+    const qsizetype at = logs[0].indexOf(stopped);
+    QTRY_VERIFY2_WITH_TIMEOUT((readLogs(), bufferFrames(logs[0].mid(at)).size() >= 5),
+                              qPrintable(logs[0]), 30000);
+    const QList<int> after = bufferFrames(logs[0].mid(at));
+    QVERIFY2(std::all_of(after.begin(), after.end(), [](int f) { return f > 0; }),
+             qPrintable(logs[0].mid(at)));
+    QVERIFY2(!logs[0].mid(at).contains("link: "), qPrintable(logs[0].mid(at)));
+    // The report stops counting the recording once it stopped.
+    QVERIFY2(!logs[0].mid(logs[0].indexOf('\n', at)).contains(", recording "), qPrintable(logs[0].mid(at)));
+
+    for (auto& p : ends)
+        p.terminate();
+    for (auto& p : ends)
+        QVERIFY(p.waitForFinished(10000));
+    readLogs();
+    QCOMPARE(ends[0].exitCode(), 0);
+
+    // What was written before the disk filled is kept and opens.
+    const QStringList files =
+        QDir(mountPoint.filePath("rec")).entryList({"HF1_*.wav"}, QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), 2);
+    for (const QString& f : files) {
+        const double s = probedSeconds(mountPoint.filePath("rec/" + f));
+        qInfo("%s: %.2f s kept", qPrintable(f), s);
+        QVERIFY2(s >= 3.0, qPrintable(QStringLiteral("%1: %2 s").arg(f).arg(s)));
     }
 }
 
