@@ -113,6 +113,7 @@ constexpr TextRow kTexts[] = {
     {"stream_listen", "● In ascolto — nessun client", "● Listening — no clients"},
     {"stream_clients", "● {n} client connesso/i", "● {n} client(s) connected"},
     {"copied", "✔ URL copiato", "✔ URL copied"},
+    {"relay_url_lbl", "🌐 URL ascolto remoti:", "🌐 Remote listening URL:"},
     {"relay_url_hint", "— appare a connessione avvenuta —", "— appears once connected —"},
     // On-air cue
     {"cue_go", "🔴  VAI IN DIRETTA", "🔴  GO LIVE"},
