@@ -380,7 +380,8 @@ QString LinkController::countersText() const {
                               {"tx", static_cast<int>(c.tx_dropped)},
                               {"rejoins", static_cast<int>(c.rejoins)},
                               {"delay", static_cast<int>(c.delay_ms + 0.5f)},
-                              {"ppm", c.correction_ppm}});
+                              {"ppm", c.correction_ppm},
+                              {"kbps", c.send_bitrate_kbps}});
 }
 
 void LinkController::disconnectLink() {
