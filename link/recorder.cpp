@@ -182,13 +182,23 @@ std::optional<std::string> Recorder::start(const std::string& dir, const std::st
     // Whatever a previous recording left is not this one's; both sides start together.
     tap_.sent_.discard();
     tap_.received_.discard();
-    tap_.armed_.store(true, std::memory_order_release);
+    tap_.state_.store(RecordTap::ArmRequested, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return std::nullopt;
 }
 
 void Recorder::stop() {
-    tap_.armed_.store(false, std::memory_order_release);
+    // Asked of the callbacks, so both files end on the same block; devices that no longer run
+    // cannot answer, and after a few blocks' time the tap is closed as it stands.
+    int s = RecordTap::Armed;
+    if (tap_.state_.compare_exchange_strong(s, RecordTap::StopRequested,
+                                            std::memory_order_acq_rel)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (tap_.state_.load(std::memory_order_acquire) != RecordTap::Idle &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tap_.state_.store(RecordTap::Idle, std::memory_order_release);
     {
         std::lock_guard g(mu_);
         stop_requested_ = true;
@@ -205,7 +215,7 @@ RecordingStatus Recorder::status() const {
 }
 
 void Recorder::fail(RecordFailure f, std::string detail) {
-    tap_.armed_.store(false, std::memory_order_release);
+    tap_.state_.store(RecordTap::Idle, std::memory_order_release);
     RecordingStatus copy;
     {
         std::lock_guard g(mu_);

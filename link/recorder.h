@@ -22,27 +22,57 @@ namespace vn {
 
 // Lives as long as the audio engine; the callbacks push into it whether or not a recording
 // runs (an idle tap drops the block at once).
+//
+// A recording starts and ends on a pair of blocks: the first capture block after the start
+// is asked for begins the sent file and the next played block the received file, and the
+// end is taken the same way. However the request falls between the two callbacks, the files
+// then hold the same blocks of the device clock, never one block apart.
 class RecordTap {
   public:
     static constexpr std::size_t kRingFrames = 48000 * 4;  // 4 s of slack for a slow disk
 
     // Device callbacks: one push per block, nothing else.
-    void captured(const std::int16_t* frames, std::size_t n) noexcept { push(sent_, frames, n); }
-    void played(const std::int16_t* frames, std::size_t n) noexcept { push(received_, frames, n); }
+    void captured(const std::int16_t* frames, std::size_t n) noexcept {
+        int s = state_.load(std::memory_order_acquire);
+        if (s == ArmRequested) {
+            if (!state_.compare_exchange_strong(s, SentArmed, std::memory_order_acq_rel)) return;
+            s = SentArmed;
+        } else if (s == StopRequested) {
+            state_.compare_exchange_strong(s, SentStopped, std::memory_order_acq_rel);
+            return;
+        }
+        if (s == SentArmed || s == Armed) push(sent_, frames, n);
+    }
+    void played(const std::int16_t* frames, std::size_t n) noexcept {
+        int s = state_.load(std::memory_order_acquire);
+        if (s == SentArmed) {
+            if (!state_.compare_exchange_strong(s, Armed, std::memory_order_acq_rel)) return;
+            s = Armed;
+        } else if (s == SentStopped) {
+            state_.compare_exchange_strong(s, Idle, std::memory_order_acq_rel);
+            return;
+        }
+        if (s == Armed || s == StopRequested) push(received_, frames, n);
+    }
 
-    bool armed() const noexcept { return armed_.load(std::memory_order_acquire); }
+    bool armed() const noexcept { return state_.load(std::memory_order_acquire) != Idle; }
+    // A stop was asked and the callbacks have not finished answering it.
+    bool stop_pending() const noexcept {
+        const int s = state_.load(std::memory_order_acquire);
+        return s == StopRequested || s == SentStopped;
+    }
     std::uint64_t overruns() const noexcept { return overruns_.load(std::memory_order_relaxed); }
 
   private:
     friend class Recorder;
+    enum : int { Idle, ArmRequested, SentArmed, Armed, StopRequested, SentStopped };
     void push(SampleRing& ring, const std::int16_t* frames, std::size_t n) noexcept {
-        if (!armed_.load(std::memory_order_acquire)) return;
         if (!ring.push(frames, n)) overruns_.fetch_add(1, std::memory_order_relaxed);
     }
 
     SampleRing sent_{kRingFrames};
     SampleRing received_{kRingFrames};
-    std::atomic<bool> armed_{false};
+    std::atomic<int> state_{Idle};
     std::atomic<std::uint64_t> overruns_{0};
 };
 
