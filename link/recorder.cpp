@@ -188,15 +188,20 @@ std::optional<std::string> Recorder::start(const std::string& dir, const std::st
 }
 
 void Recorder::stop() {
-    // Asked of the callbacks, so both files end on the same block; devices that no longer run
-    // cannot answer, and after a few blocks' time the tap is closed as it stands.
+    // Asked of the callbacks, so both files end on the same cycle. Devices that stopped (or
+    // stall) cannot answer: after a quarter second without a call the tap is closed as it
+    // stands, and then the files may differ by that one block.
     int s = RecordTap::Armed;
     if (tap_.state_.compare_exchange_strong(s, RecordTap::StopRequested,
                                             std::memory_order_acq_rel)) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        while (tap_.state_.load(std::memory_order_acquire) != RecordTap::Idle &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        using namespace std::chrono;
+        const auto give_up = steady_clock::now() + seconds(1);
+        while (tap_.state_.load(std::memory_order_acquire) != RecordTap::Idle) {
+            const std::int64_t last = std::max(tap_.in_.last_ns.load(std::memory_order_relaxed),
+                                               tap_.out_.last_ns.load(std::memory_order_relaxed));
+            if (RecordTap::now_ns() - last > 250'000'000 || steady_clock::now() > give_up) break;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
     }
     tap_.state_.store(RecordTap::Idle, std::memory_order_release);
     {

@@ -52,16 +52,17 @@ double recordedSeconds(const QString& log) {
     return last;
 }
 
-// The mean of the receive delays reported while the link was up and the buffer filled.
-double reportedDelayMs(const QString& log) {
-    static const QRegularExpression re(QStringLiteral("buffer [1-9]\\d* frames \\(\\d+ ms\\), delay (\\d+) ms"));
-    double sum = 0;
-    int n = 0;
+// The receive delay each report gave while recording, by the recorded seconds (audio time)
+// it was given at.
+QList<QPair<double, double>> reportedDelays(const QString& log) {
+    static const QRegularExpression re(
+        QStringLiteral("delay (\\d+) ms, .*, recording (\\d+\\.\\d) s"));
+    QList<QPair<double, double>> out;
     for (auto it = re.globalMatch(log); it.hasNext();) {
-        sum += it.next().captured(1).toDouble();
-        ++n;
+        const auto m = it.next();
+        out.append({m.captured(2).toDouble(), m.captured(1).toDouble()});
     }
-    return n ? sum / n : std::nan("");
+    return out;
 }
 
 // Starts the window-less program on the JACK server's devices, without a display.
@@ -275,26 +276,44 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
 
         // Alignment: the peer's tone gaps in the received file against the own gaps in the
         // sent file give the capture-to-playout delay of what is in the files.
-        const std::vector<double> sentPhases = test::gapPhases(sent.left);
-        const std::vector<double> recvPhases = test::gapPhases(received.left);
-        QVERIFY2(sentPhases.size() >= 25, qPrintable(QString::number(sentPhases.size())));
-        QVERIFY2(recvPhases.size() >= 20, qPrintable(QString::number(recvPhases.size())));
-        // The sent file's gaps all sit at one place in JACK's second: nothing lost or added.
-        const double sentPhase = test::median(sentPhases);
-        for (double p : sentPhases)
-            QVERIFY2(std::abs(p - sentPhase) < 48, qPrintable(QStringLiteral("%1 vs %2").arg(p).arg(sentPhase)));
-        std::vector<double> delays;
-        for (double p : recvPhases)
-            delays.push_back(std::fmod(sentPhase - p + 48000, 48000) / 48.0);
+        const std::vector<double> sentGaps = test::gapStarts(sent.left);
+        const std::vector<double> receivedGaps = test::gapStarts(received.left);
+        QVERIFY2(sentGaps.size() >= 25, qPrintable(QString::number(sentGaps.size())));
+        QVERIFY2(receivedGaps.size() >= 20, qPrintable(QString::number(receivedGaps.size())));
+        // The sent file's gaps come exactly a second apart: nothing lost or added on the way
+        // to the file. Only where the JACK server itself skipped cycles (an xrun, seen on a
+        // loaded machine) may JACK's clock, and so the tone, have jumped ahead.
+        int uneven = 0;
+        for (std::size_t k = 1; k < sentGaps.size(); ++k)
+            if (std::abs(sentGaps[k] - sentGaps[k - 1] - 48000) >= 48) ++uneven;
+        qInfo("end %d: %zu gaps in the sent file, %d spaced otherwise than 1 s; %d JACK xruns",
+              i, sentGaps.size(), uneven, tone->xruns());
+        if (tone->xruns() == 0) QCOMPARE(uneven, 0);
+        std::vector<double> delays = test::gapDelays(sentGaps, receivedGaps);
+        for (double& d : delays)
+            d /= 48.0;
         const double fileDelay = test::median(delays);
         const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
-        const double reported = reportedDelayMs(logs[i]);
+        // Against what the link reported at the same point of the recording: the files line
+        // up as the link played.
+        const QList<QPair<double, double>> reports = reportedDelays(logs[i]);
+        QVERIFY2(reports.size() >= 20, qPrintable(logs[i]));
+        std::vector<double> reported, differences;
+        for (std::size_t k = 0; k < receivedGaps.size(); ++k) {
+            const double at = receivedGaps[k] / 48000.0;
+            const auto nearest = std::min_element(reports.begin(), reports.end(),
+                                                  [at](const auto& a, const auto& b) {
+                                                      return std::abs(a.first - at) <
+                                                             std::abs(b.first - at);
+                                                  });
+            reported.push_back(nearest->second);
+            differences.push_back(delays[k] - nearest->second);
+        }
+        const double offset = test::median(differences);
         qInfo("end %d: peer's audio %.1f ms behind in the files (%.1f..%.1f over %zu gaps); "
-              "the link reports a receive delay of %.1f ms", i, fileDelay, *lo, *hi, delays.size(),
-              reported);
-        // The files line up as the link played: the offset is the delay the link measured.
-        QVERIFY2(std::abs(fileDelay - reported) <= 10.0,
-                 qPrintable(QStringLiteral("%1 ms in the files, %2 ms reported").arg(fileDelay).arg(reported)));
+              "the link reported %.1f ms (median); files minus report: %.1f ms (median)", i,
+              fileDelay, *lo, *hi, delays.size(), test::median(reported), offset);
+        QVERIFY2(std::abs(offset) <= 10.0, qPrintable(QString::number(offset)));
     }
 }
 

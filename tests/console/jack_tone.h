@@ -2,10 +2,9 @@
 // recorded files against it.
 //
 // Every end on the JACK server runs on the same frame clock, so the tones carry a mark of it:
-// each is silent for the first kGapFrames of every second of JACK's frame time. Where those
-// gaps fall in a recorded file tells which JACK second its samples belong to; the gaps of the
-// peer's tone in the received file, set against the gaps in the sent file, give how long the
-// peer's audio took from its capture to this end's playout.
+// each is silent for the first kGapFrames of every second of JACK's frame time. The gaps of
+// the peer's tone in the received file, set against this end's gaps in the sent file, give how
+// long the peer's audio took from its capture to this end's playout.
 #pragma once
 
 #include <jack/jack.h>
@@ -44,6 +43,13 @@ class JackTone {
             ports_.push_back(p);
         }
         jack_set_process_callback(client_, &JackTone::process, this);
+        jack_set_xrun_callback(
+            client_,
+            [](void* arg) {
+                static_cast<JackTone*>(arg)->xruns_.fetch_add(1, std::memory_order_relaxed);
+                return 0;
+            },
+            this);
         if (jack_activate(client_) != 0) throw std::runtime_error("cannot activate the tone");
     }
     ~JackTone() {
@@ -88,6 +94,8 @@ class JackTone {
 
     // Frames this client has played since it started: the audio clock, whatever the wall says.
     std::uint64_t framesPlayed() const { return played_.load(std::memory_order_relaxed); }
+    // Cycles the server reported late (a loaded machine): JACK's clock skipped ahead there.
+    int xruns() const { return xruns_.load(std::memory_order_relaxed); }
 
   private:
     static int process(jack_nframes_t n, void* arg) {
@@ -111,6 +119,7 @@ class JackTone {
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> ports_;
     std::atomic<std::uint64_t> played_{0};
+    std::atomic<int> xruns_{0};
 };
 
 // The left channel of a recorded file, as libsndfile (what editors use) reads it.
@@ -150,11 +159,11 @@ inline double tonePower(const std::vector<float>& x, std::size_t from, std::size
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(n * n);
 }
 
-// Where, within JACK's second, the file's sample 0 sits, read from every tone gap found in it:
-// one value per gap, in frames (0 .. kRate). A gap is a 30..50 ms run of 1 ms windows far
-// below the tone's level, with tone on both sides; leading silence (before the peer's audio
-// arrived) is no gap.
-inline std::vector<double> gapPhases(const std::vector<float>& x) {
+// Where the tone's gaps start in a file, in samples. A gap is a 30..50 ms run of 1 ms
+// windows far below the tone's level, with tone on both sides; leading silence (before the
+// peer's audio arrived) is no gap. The middle of the run is the middle of the gap, however the
+// codec smeared its edges.
+inline std::vector<double> gapStarts(const std::vector<float>& x) {
     constexpr std::size_t kWin = 48;
     std::vector<double> env(x.size() / kWin);
     for (std::size_t w = 0; w < env.size(); ++w) {
@@ -163,7 +172,7 @@ inline std::vector<double> gapPhases(const std::vector<float>& x) {
             sum += static_cast<double>(x[w * kWin + i]) * x[w * kWin + i];
         env[w] = std::sqrt(sum / kWin);
     }
-    std::vector<double> phases;
+    std::vector<double> starts;
     constexpr double kToneRms = 0.3 / std::numbers::sqrt2;
     std::size_t w = 0;
     while (w < env.size()) {
@@ -177,16 +186,30 @@ inline std::vector<double> gapPhases(const std::vector<float>& x) {
         const std::size_t len = end - w;
         const bool toneBefore = w >= 10 && env[w - 10] > kToneRms * 0.5;
         const bool toneAfter = end + 10 < env.size() && env[end + 10] > kToneRms * 0.5;
-        if (len >= 30 && len <= 50 && toneBefore && toneAfter) {
-            // The middle of the run is the middle of the gap, however the codec smeared its edges.
-            const double mid = (static_cast<double>(w) + static_cast<double>(end)) / 2 * kWin;
-            const double start = mid - JackTone::kGapFrames / 2.0;
-            phases.push_back(std::fmod(JackTone::kRate - std::fmod(start, JackTone::kRate),
-                                       JackTone::kRate));
-        }
+        if (len >= 30 && len <= 50 && toneBefore && toneAfter)
+            starts.push_back((static_cast<double>(w) + static_cast<double>(end)) / 2 * kWin -
+                             JackTone::kGapFrames / 2.0);
         w = end;
     }
-    return phases;
+    return starts;
+}
+
+// How far the peer's audio stands behind in the received file, in samples, for each of its
+// gaps: against this end's own gap nearest to it in the sent file, both gaps having left
+// their tone at the same instant of JACK's clock, a whole number of seconds apart. Pairing
+// near neighbours keeps a JACK cycle skipped elsewhere in the run (an xrun) out of it.
+inline std::vector<double> gapDelays(const std::vector<double>& sentStarts,
+                                     const std::vector<double>& receivedStarts) {
+    std::vector<double> out;
+    if (sentStarts.empty()) return out;
+    for (double r : receivedStarts) {
+        const double s = *std::min_element(sentStarts.begin(), sentStarts.end(),
+                                           [r](double a, double b) {
+                                               return std::abs(a - r) < std::abs(b - r);
+                                           });
+        out.push_back(std::fmod(r - s + 10.0 * JackTone::kRate, JackTone::kRate));
+    }
+    return out;
 }
 
 inline double median(std::vector<double> v) {
