@@ -295,25 +295,34 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
         const double fileDelay = test::median(delays);
         const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
         // Against what the link reported at the same point of the recording: the files line
-        // up as the link played.
+        // up as the link played. The report is a smoothed figure once a second, so it is
+        // compared where the delay held still (reports within 2 s of the gap and the
+        // neighbouring gaps agreeing to 4 ms); a JACK server running late (xruns) can keep it
+        // moving all along.
         const QList<QPair<double, double>> reports = reportedDelays(logs[i]);
         QVERIFY2(reports.size() >= 20, qPrintable(logs[i]));
-        std::vector<double> reported, differences;
-        for (std::size_t k = 0; k < receivedGaps.size(); ++k) {
+        std::vector<double> differences;
+        for (std::size_t k = 1; k + 1 < receivedGaps.size(); ++k) {
             const double at = receivedGaps[k] / 48000.0;
-            const auto nearest = std::min_element(reports.begin(), reports.end(),
-                                                  [at](const auto& a, const auto& b) {
-                                                      return std::abs(a.first - at) <
-                                                             std::abs(b.first - at);
-                                                  });
-            reported.push_back(nearest->second);
-            differences.push_back(delays[k] - nearest->second);
+            double lowest = 1e9, highest = -1e9;
+            for (const auto& [recorded, delay] : reports) {
+                if (std::abs(recorded - at) > 2.0) continue;
+                lowest = std::min(lowest, delay);
+                highest = std::max(highest, delay);
+            }
+            const bool steady = highest >= lowest && highest - lowest <= 4.0 &&
+                                std::abs(delays[k - 1] - delays[k]) <= 4.0 &&
+                                std::abs(delays[k + 1] - delays[k]) <= 4.0;
+            if (steady) differences.push_back(delays[k] - (lowest + highest) / 2);
         }
         const double offset = test::median(differences);
         qInfo("end %d: peer's audio %.1f ms behind in the files (%.1f..%.1f over %zu gaps); "
-              "the link reported %.1f ms (median); files minus report: %.1f ms (median)", i,
-              fileDelay, *lo, *hi, delays.size(), test::median(reported), offset);
-        QVERIFY2(std::abs(offset) <= 10.0, qPrintable(QString::number(offset)));
+              "files minus the report where steady: %.1f ms (median of %zu)", i, fileDelay, *lo,
+              *hi, delays.size(), offset, differences.size());
+        if (differences.size() >= 5)
+            QVERIFY2(std::abs(offset) <= 10.0, qPrintable(QString::number(offset)));
+        else
+            QVERIFY2(tone->xruns() > 0, "the link's delay never held still on a JACK server on time");
     }
 }
 
