@@ -156,7 +156,7 @@ void HeadlessLink::report() {
               .arg(c.fill)
               .arg(c.send_bitrate_kbps)
         + (m_controller.isRecording()
-               ? QStringLiteral(", recording %1 s").arg(m_controller.recordedSeconds(), 0, 'f', 0)
+               ? QStringLiteral(", recording %1 s").arg(m_controller.recordedSeconds(), 0, 'f', 1)
                : QString()));
 }
 

@@ -380,7 +380,8 @@ QString LinkController::countersText() const {
                               {"tx", static_cast<int>(c.tx_dropped)},
                               {"rejoins", static_cast<int>(c.rejoins)},
                               {"delay", static_cast<int>(c.delay_ms + 0.5f)},
-                              {"ppm", c.correction_ppm}});
+                              {"ppm", c.correction_ppm},
+                              {"kbps", c.send_bitrate_kbps}});
 }
 
 void LinkController::disconnectLink() {
@@ -390,6 +391,8 @@ void LinkController::disconnectLink() {
 }
 
 void LinkController::endLink() {
+    // While the devices still run, so both files end on the same cycle.
+    stopRecording();
     m_engine->stop();
     m_streamServer->stop();
     m_engine->set_stream_server(nullptr);
@@ -475,6 +478,7 @@ double LinkController::historyClock() {
 }
 
 void LinkController::stopMonitor() {
+    stopRecording();
     m_engine->stop_monitor();
     stopMeters();
     emit monitoringChanged(false);
@@ -538,6 +542,7 @@ ChatOutcome LinkController::sendChat(const QString& nickname, const QString& mes
 }
 
 void LinkController::shutdown() {
+    stopRecording();
     if (m_active) {
         m_engine->stop();
         m_streamServer->stop();

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "console/strings.h"
 #include "console/theme.h"
@@ -65,14 +66,25 @@ void LinkPlot::draw(const LinkHistory& history, double now) {
                           QStringLiteral("w"));
     m_canvas->create_text(kRight, kBottom + 8, QStringLiteral("0"), QColor(C::muted), small,
                           QStringLiteral("e"));
-    qreal lx = kLeft;
-    for (const auto& [key, colour] :
-         {std::pair{"plot_fill", C::green}, {"plot_target", C::yellow}, {"plot_delay", C::accent},
-          {"plot_rate", C::orange}, {"plot_conc", C::yellow}, {"plot_drop", C::red},
-          {"plot_rejoin", C::red}}) {
+    // The legend starts over the plot area; when a language's words need more room it moves
+    // left to the canvas margin and then closes up its gaps, so no word is cut at the edge.
+    const std::pair<const char*, const char*> legend[] = {
+        {"plot_fill", C::green}, {"plot_target", C::yellow}, {"plot_delay", C::accent},
+        {"plot_rate", C::orange}, {"plot_conc", C::yellow},  {"plot_drop", C::red},
+        {"plot_rejoin", C::red}};
+    const QFontMetrics fm(small);
+    qreal words = 0;
+    for (const auto& [key, colour] : legend)
+        words += fm.horizontalAdvance(t(key));
+    constexpr int kGaps = static_cast<int>(std::size(legend)) - 1;
+    const qreal room = kWidth - 2 * kLegendMargin;
+    const qreal gap = std::clamp((room - words) / kGaps, qreal(kLegendMinGap), qreal(kLegendGap));
+    const qreal span = words + gap * kGaps;
+    qreal lx = std::max(qreal(kLegendMargin), std::min(qreal(kLeft), kWidth - kLegendMargin - span));
+    for (const auto& [key, colour] : legend) {
         const QString text = t(key);
         m_canvas->create_text(lx, 8, text, QColor(colour), small, QStringLiteral("w"));
-        lx += QFontMetrics(small).horizontalAdvance(text) + 10;
+        lx += fm.horizontalAdvance(text) + gap;
     }
 
     // Marks first, so the lines stay readable over them.

@@ -19,6 +19,9 @@ class LinkPlot : public QWidget {
     static constexpr int kHeight = 150;
     // The plot area inside the canvas.
     static constexpr int kLeft = 46, kRight = kWidth - 56, kTop = 18, kBottom = kHeight - 16;
+    // The legend's row: at least this far from the canvas edges, words this far apart at most
+    // and at least.
+    static constexpr int kLegendMargin = 4, kLegendGap = 10, kLegendMinGap = 5;
 
     explicit LinkPlot(QWidget* parent = nullptr);
     // Redraws for the history as it is at `now` (same clock as the samples).

@@ -138,7 +138,9 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     auto* captionRow = ui::row(this, 6, 0);
     auto* ch = ui::rowLayout(captionRow);
     ch->addSpacing(6);
-    ch->addWidget(ui::label(captionRow, QStringLiteral("🌐 URL ascolto remoti:"), C::muted, f8));
+    auto* caption = ui::label(captionRow, t("relay_url_lbl"), C::muted, f8);
+    caption->setObjectName(QStringLiteral("relayUrlCaption"));
+    ch->addWidget(caption);
     ch->addStretch(1);
     // The token makes the URL long: it has a line of its own under its caption.
     auto* relayRow = ui::row(this, 2, 2);

@@ -85,8 +85,8 @@ constexpr TextRow kTexts[] = {
     {"reason_ca_file", "impossibile leggere il file CA", "cannot read the CA file"},
     {"reason_tls", "connessione TLS non riuscita", "TLS connection failed"},
     {"counters_tip",
-     "Buffer vuoto: {under}  ·  frame coperti: {conc}\nIn ritardo: {late}  ·  scartati: {drop}  ·  TX persi: {tx}\nRiconnessioni: {rejoins}  ·  ritardo {delay} ms  ·  correzione {ppm} ppm",
-     "Underruns: {under}  ·  concealed frames: {conc}\nLate: {late}  ·  dropped: {drop}  ·  TX dropped: {tx}\nRejoins: {rejoins}  ·  delay {delay} ms  ·  correction {ppm} ppm"},
+     "Buffer vuoto: {under}  ·  frame coperti: {conc}\nIn ritardo: {late}  ·  scartati: {drop}  ·  TX persi: {tx}\nRiconnessioni: {rejoins}  ·  ritardo {delay} ms  ·  correzione {ppm} ppm\nBitrate in invio: {kbps} kbps",
+     "Underruns: {under}  ·  concealed frames: {conc}\nLate: {late}  ·  dropped: {drop}  ·  TX dropped: {tx}\nRejoins: {rejoins}  ·  delay {delay} ms  ·  correction {ppm} ppm\nSend bitrate: {kbps} kbps"},
     {"err_room_ascii", "Il codice stanza può contenere solo caratteri ASCII",
      "The room code may hold ASCII characters only"},
     {"status_monitor", "Monitor audio attivo — regola il livello ingresso",
@@ -113,6 +113,7 @@ constexpr TextRow kTexts[] = {
     {"stream_listen", "● In ascolto — nessun client", "● Listening — no clients"},
     {"stream_clients", "● {n} client connesso/i", "● {n} client(s) connected"},
     {"copied", "✔ URL copiato", "✔ URL copied"},
+    {"relay_url_lbl", "🌐 URL ascolto remoti:", "🌐 Remote listening URL:"},
     {"relay_url_hint", "— appare a connessione avvenuta —", "— appears once connected —"},
     // On-air cue
     {"cue_go", "🔴  VAI IN DIRETTA", "🔴  GO LIVE"},

@@ -182,13 +182,28 @@ std::optional<std::string> Recorder::start(const std::string& dir, const std::st
     // Whatever a previous recording left is not this one's; both sides start together.
     tap_.sent_.discard();
     tap_.received_.discard();
-    tap_.armed_.store(true, std::memory_order_release);
+    tap_.state_.store(RecordTap::ArmRequested, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return std::nullopt;
 }
 
 void Recorder::stop() {
-    tap_.armed_.store(false, std::memory_order_release);
+    // Asked of the callbacks, so both files end on the same cycle. Devices that stopped (or
+    // stall) cannot answer: after a quarter second without a call the tap is closed as it
+    // stands, and then the files may differ by that one block.
+    int s = RecordTap::Armed;
+    if (tap_.state_.compare_exchange_strong(s, RecordTap::StopRequested,
+                                            std::memory_order_acq_rel)) {
+        using namespace std::chrono;
+        const auto give_up = steady_clock::now() + seconds(1);
+        while (tap_.state_.load(std::memory_order_acquire) != RecordTap::Idle) {
+            const std::int64_t last = std::max(tap_.in_.last_ns.load(std::memory_order_relaxed),
+                                               tap_.out_.last_ns.load(std::memory_order_relaxed));
+            if (RecordTap::now_ns() - last > 250'000'000 || steady_clock::now() > give_up) break;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+    tap_.state_.store(RecordTap::Idle, std::memory_order_release);
     {
         std::lock_guard g(mu_);
         stop_requested_ = true;
@@ -205,7 +220,7 @@ RecordingStatus Recorder::status() const {
 }
 
 void Recorder::fail(RecordFailure f, std::string detail) {
-    tap_.armed_.store(false, std::memory_order_release);
+    tap_.state_.store(RecordTap::Idle, std::memory_order_release);
     RecordingStatus copy;
     {
         std::lock_guard g(mu_);

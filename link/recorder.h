@@ -22,27 +22,97 @@ namespace vn {
 
 // Lives as long as the audio engine; the callbacks push into it whether or not a recording
 // runs (an idle tap drops the block at once).
+//
+// A recording starts and ends on one device cycle for both files. The device calls capture
+// and playout once each per cycle, one right after the other; which comes first depends on the
+// backend, so the tap learns it from the timing (the long gap lies before the cycle's first
+// call). A start or stop takes effect at the next cycle's first call and the other side
+// follows in the same cycle: wherever the request falls, both files hold the same cycles.
 class RecordTap {
   public:
     static constexpr std::size_t kRingFrames = 48000 * 4;  // 4 s of slack for a slow disk
 
     // Device callbacks: one push per block, nothing else.
-    void captured(const std::int16_t* frames, std::size_t n) noexcept { push(sent_, frames, n); }
-    void played(const std::int16_t* frames, std::size_t n) noexcept { push(received_, frames, n); }
+    void captured(const std::int16_t* frames, std::size_t n) noexcept {
+        captured(frames, n, now_ns());
+    }
+    void played(const std::int16_t* frames, std::size_t n) noexcept {
+        played(frames, n, now_ns());
+    }
+    // The same, at a given time (tests).
+    void captured(const std::int16_t* frames, std::size_t n, std::int64_t at_ns) noexcept {
+        if (side(in_, out_, at_ns)) push(sent_, frames, n);
+    }
+    void played(const std::int16_t* frames, std::size_t n, std::int64_t at_ns) noexcept {
+        if (side(out_, in_, at_ns)) push(received_, frames, n);
+    }
 
-    bool armed() const noexcept { return armed_.load(std::memory_order_acquire); }
+    bool armed() const noexcept { return state_.load(std::memory_order_acquire) != Idle; }
+    // A stop was asked and the callbacks have not finished answering it.
+    bool stop_pending() const noexcept {
+        const int s = state_.load(std::memory_order_acquire);
+        return s == StopRequested || s == StopFollows;
+    }
     std::uint64_t overruns() const noexcept { return overruns_.load(std::memory_order_relaxed); }
 
   private:
     friend class Recorder;
+    // ArmFollows / StopFollows: the cycle's first side has acted, the other acts next.
+    enum : int { Idle, ArmRequested, ArmFollows, Armed, StopRequested, StopFollows };
+    struct Side {
+        std::atomic<std::int64_t> last_ns{0};  // when this side was last called
+        std::atomic<std::int64_t> gap_ns{0};   // since the other side's call before it
+    };
+
+    static std::int64_t now_ns() noexcept {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Moves the start/stop along for one call of `self`; true when its block is recorded.
+    bool side(Side& self, const Side& other, std::int64_t at_ns) noexcept {
+        const std::int64_t other_last = other.last_ns.load(std::memory_order_relaxed);
+        self.gap_ns.store(other_last != 0 ? at_ns - other_last : 0, std::memory_order_relaxed);
+        self.last_ns.store(at_ns, std::memory_order_relaxed);
+        // First in the cycle: the gap before this call is the longer one (alone, it leads).
+        const bool leads = other_last == 0 || self.gap_ns.load(std::memory_order_relaxed) >=
+                                                  other.gap_ns.load(std::memory_order_relaxed);
+        int s = state_.load(std::memory_order_acquire);
+        switch (s) {
+            case ArmRequested:
+                if (!leads) return false;
+                first_.store(&self, std::memory_order_relaxed);
+                return state_.compare_exchange_strong(s, ArmFollows, std::memory_order_acq_rel);
+            case ArmFollows:
+                // The first side again (the other one is not running): its next block.
+                if (first_.load(std::memory_order_relaxed) == &self) return true;
+                state_.compare_exchange_strong(s, Armed, std::memory_order_acq_rel);
+                return true;
+            case Armed:
+                return true;
+            case StopRequested:
+                if (!leads) return true;
+                first_.store(&self, std::memory_order_relaxed);
+                state_.compare_exchange_strong(s, StopFollows, std::memory_order_acq_rel);
+                return false;
+            case StopFollows:
+                if (first_.load(std::memory_order_relaxed) != &self)
+                    state_.compare_exchange_strong(s, Idle, std::memory_order_acq_rel);
+                return false;
+            default:
+                return false;
+        }
+    }
     void push(SampleRing& ring, const std::int16_t* frames, std::size_t n) noexcept {
-        if (!armed_.load(std::memory_order_acquire)) return;
         if (!ring.push(frames, n)) overruns_.fetch_add(1, std::memory_order_relaxed);
     }
 
     SampleRing sent_{kRingFrames};
     SampleRing received_{kRingFrames};
-    std::atomic<bool> armed_{false};
+    Side in_, out_;
+    std::atomic<const Side*> first_{nullptr};  // the side that began the pending start or stop
+    std::atomic<int> state_{Idle};
     std::atomic<std::uint64_t> overruns_{0};
 };
 

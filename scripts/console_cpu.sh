@@ -27,7 +27,7 @@ target_compile_definitions(console_cpu_probe PRIVATE VN_RELAY_BIN="$build/relay/
 target_link_libraries(console_cpu_probe PRIVATE
   $build/console/libvn_console.a $build/tests/support/libvn_test_support.a $build/stream/libvn_stream.a
   $build/link/libvn_link.a
-  $build/link/libvn_link_core.a Qt6::Widgets PkgConfig::PORTAUDIO PkgConfig::OPUS PkgConfig::SNDFILE speexdsp z mp3lame
+  $build/link/libvn_link_core.a Qt6::Widgets PkgConfig::PORTAUDIO PkgConfig::OPUS PkgConfig::SNDFILE speexdsp z mp3lame ssl crypto
   pthread)
 CMAKE
 cmake -S "$work" -B "$work/build" -G Ninja >/dev/null

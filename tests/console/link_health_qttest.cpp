@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
@@ -12,6 +15,7 @@
 #include "console/connection_panel.h"
 #include "console/link_controller.h"
 #include "console/reception_panel.h"
+#include "console/settings_panel.h"
 #include "console/status_panel.h"
 #include "console/strings.h"
 #include "console/theme.h"
@@ -29,6 +33,8 @@ class LinkHealthTest : public QObject {
     void peerLeavesThenReturns();
     void relayDiesThenReturns();
     void relayStallsThenGoesOn();
+    void bufferTooltipCarriesTheSendBitrate();
+    void fullDiskStopsTheRecordingNotTheLink();
 };
 
 namespace {
@@ -115,6 +121,66 @@ void LinkHealthTest::relayDiesThenReturns() {
     QCOMPARE(statusOf(studio), t("status_disconn"));
     QVERIFY(!studio.win->controller().isActive());
     QVERIFY(!studio.win->controller().engine().running.load());
+}
+
+// The bitrate the sender uses now stands in the buffer readout's tooltip, in both languages.
+void LinkHealthTest::bufferTooltipCarriesTheSendBitrate() {
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    const int index = remote.win->settingsPanel()->bitrateBox()->findText(QStringLiteral("96"));
+    QVERIFY(index >= 0);
+    remote.win->settingsPanel()->bitrateBox()->setCurrentIndex(index);
+    linkUp(studio, remote);
+    if (QTest::currentTestFailed()) return;
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->controller().engine().counters().send_bitrate_kbps, 96,
+                              5000);
+    const auto tip = [&] { return remote.win->receptionPanel()->bufferLabel()->toolTip(); };
+    QTRY_VERIFY2_WITH_TIMEOUT(tip().endsWith(QStringLiteral("\nBitrate in invio: 96 kbps")),
+                              qPrintable(tip()), 5000);
+    remote.win->changeLanguage();
+    QTRY_VERIFY2_WITH_TIMEOUT(tip().endsWith(QStringLiteral("\nSend bitrate: 96 kbps")),
+                              qPrintable(tip()), 5000);
+    LANG = QStringLiteral("it");
+}
+
+// The disk fills under a recording (the writer's ENOSPC seam, about a second into it): the
+// recording stops with its message, the files keep what was written, and the link stays green
+// and keeps receiving.
+void LinkHealthTest::fullDiskStopsTheRecordingNotTheLink() {
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    linkUp(studio, remote);
+    if (QTest::currentTestFailed()) return;
+    RecorderOptions full;
+    full.byte_limit = 200000;
+    remote.win->controller().setRecorderOptions(full);
+    QTemporaryDir recordings;
+    remote.win->setRecordingDir(recordings.filePath(QStringLiteral("rec")));
+    remote.win->receptionPanel()->recordButton()->click();
+    QVERIFY(remote.win->controller().isRecording());
+
+    const QString stopped = t("rec_failed", {{"why", t("rec_disk_full")}});
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->receptionPanel()->recordInfo()->text(), stopped, 10000);
+    QVERIFY(!remote.win->controller().isRecording());
+    QCOMPARE(remote.win->receptionPanel()->recordButton()->text(), t("rec_start"));
+    QVERIFY(remote.dialogs.empty());
+    QCOMPARE(remote.win->controller().linkPhase(), LinkPhase::PeerConnected);
+    QCOMPARE(statusOf(remote), t("status_peer", {{"room", "RADIO1"}}));
+    QVERIFY(test::shows_colour(remote.win->statusPanel()->led(), QColor(C::green)));
+    // Still receiving: another second of the peer's packets arrives after the stop.
+    const std::uint64_t before = remote.win->controller().engine().counters().received;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        remote.win->controller().engine().counters().received >= before + 50, 5000);
+    QCOMPARE(remote.win->controller().linkPhase(), LinkPhase::PeerConnected);
+    QCOMPARE(remote.win->controller().engine().counters().rejoins, 0u);
+
+    // What was written is kept: both files, each with its share of the space.
+    const RecordingStatus st = remote.win->controller().recordingStatus();
+    QVERIFY(st.frames_written > 0);
+    for (const std::string& path : {st.sent_path, st.received_path})
+        QVERIFY2(QFileInfo(QString::fromStdString(path)).size() > 100000, path.c_str());
 }
 
 // A relay that stops without closing (SIGSTOP): both ends see the peer silent; the studio

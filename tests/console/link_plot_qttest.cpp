@@ -48,6 +48,9 @@ class LinkPlotTest : public QObject {
   private slots:
     void draws_the_counters_data();
     void draws_the_counters();
+    void legend_fits_data();
+    void legend_fits();
+    void cleanup() { LANG = QStringLiteral("it"); }
 };
 
 void LinkPlotTest::draws_the_counters_data() {
@@ -150,6 +153,49 @@ void LinkPlotTest::draws_the_counters() {
             for (const QPointF& p : i.points)
                 QVERIFY(p.x() >= LinkPlot::kLeft - 0.01 && p.x() <= LinkPlot::kRight + 0.01 &&
                         p.y() >= LinkPlot::kTop - 0.01 && p.y() <= LinkPlot::kBottom + 0.01);
+}
+
+void LinkPlotTest::legend_fits_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::newRow("it") << QStringLiteral("it");
+    QTest::newRow("en") << QStringLiteral("en");
+}
+
+// Every word of the legend is on the canvas, whole and apart from its neighbours, in both
+// languages (the Italian words are the longer).
+void LinkPlotTest::legend_fits() {
+    QFETCH(QString, lang);
+    LANG = lang;
+    LinkPlot plot;
+    plot.draw(LinkHistory(), 0);
+    QStringList want;
+    for (const char* key : {"plot_fill", "plot_target", "plot_delay", "plot_rate", "plot_conc",
+                            "plot_drop", "plot_rejoin"})
+        want << t(key);
+    QStringList seen;
+    qreal previousRight = -1;
+    for (const CanvasItem& i : plot.items()) {
+        if (i.kind != CanvasItem::Kind::Text || !want.contains(i.text)) continue;
+        seen << i.text;
+        QCOMPARE(i.anchor, QStringLiteral("w"));
+        const qreal left = i.points[0].x();
+        const qreal right = left + QFontMetrics(i.font).horizontalAdvance(i.text);
+        QVERIFY2(left >= LinkPlot::kLegendMargin - 0.01 &&
+                     right <= LinkPlot::kWidth - LinkPlot::kLegendMargin + 0.01,
+                 qPrintable(QStringLiteral("%1: %2..%3").arg(i.text).arg(left).arg(right)));
+        QVERIFY2(left >= previousRight + LinkPlot::kLegendMinGap - 0.01, qPrintable(i.text));
+        previousRight = right;
+    }
+    QCOMPARE(seen, want);
+
+    // As painted: nothing of the legend reaches into the canvas's right margin.
+    plot.resize(plot.sizeHint());
+    const QImage img = plot.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb bg = QColor(C::bg).rgb() & 0xffffff;
+    for (int y = 1; y < LinkPlot::kTop - 2; ++y)
+        for (int x = LinkPlot::kWidth - LinkPlot::kLegendMargin + 1; x < LinkPlot::kWidth - 1; ++x)
+            QVERIFY2((img.pixel(x, y) & 0xffffff) == bg,
+                     qPrintable(QStringLiteral("ink at %1,%2").arg(x).arg(y)));
 }
 
 QTEST_MAIN(LinkPlotTest)

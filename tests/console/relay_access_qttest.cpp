@@ -1,12 +1,6 @@
 // The relay's listening URL as the window hands it out (a hint until the relay answers, then
 // the room's token), and the TLS choice: its port default and the dialog of a refused
 // certificate.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -21,6 +15,7 @@
 #include "link/protocol.h"
 #include "support/test_pki.h"
 #include "support/tls_test_server.h"
+#include "fake_relay.h"
 #include "window_fixture.h"
 
 using namespace vn;
@@ -30,55 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char kToken[] = "89ABCDEF0123456789AB";
-
-// A relay on loopback that answers the first JOIN with a JOIN_ACK of the given body.
-class AnsweringRelay {
-  public:
-    explicit AnsweringRelay(std::string ack_body) : body_(std::move(ack_body)) {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(lfd_, 4) != 0 || ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len))
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(a.sin_port);
-    }
-    ~AnsweringRelay() {
-        if (cfd_ >= 0) ::close(cfd_);
-        ::close(lfd_);
-    }
-    int port() const { return port_; }
-
-    // Accepts, reads the JOIN and answers it.
-    bool answer_join(std::chrono::milliseconds limit) {
-        pollfd p{lfd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-        cfd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::uint8_t join[HDR_LEN + HDR_CTRL + 1];
-        std::size_t got = 0;
-        while (got < sizeof join) {
-            pollfd q{cfd_, POLLIN, 0};
-            if (::poll(&q, 1, static_cast<int>(limit.count())) != 1) return false;
-            const ssize_t n = ::recv(cfd_, join + got, sizeof join - got, 0);
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-        if (join[HDR_LEN] != PKT_JOIN) return false;
-        std::vector<std::uint8_t> ack{PKT_JOIN_ACK};
-        ack.insert(ack.end(), body_.begin(), body_.end());
-        const auto framed = frame_packet(ack);
-        return ::send(cfd_, framed.data(), framed.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(framed.size());
-    }
-
-  private:
-    std::string body_;
-    int lfd_ = -1;
-    int cfd_ = -1;
-    int port_ = 0;
-};
 
 }  // namespace
 
@@ -119,7 +65,7 @@ void RelayAccessTest::tls_choice_moves_the_default_port() {
 }
 
 void RelayAccessTest::listening_url_comes_with_the_relays_answer() {
-    AnsweringRelay relay(kToken);
+    FakeRelay relay;
     Console c(relay.port());
     c.win->show();
     StreamPanel* s = c.win->streamPanel();
@@ -127,7 +73,7 @@ void RelayAccessTest::listening_url_comes_with_the_relays_answer() {
     QCOMPARE(s->relayUrl(), t("relay_url_hint"));
 
     c.win->statusPanel()->mainButton()->click();
-    QVERIFY(relay.answer_join(5s));
+    QVERIFY(relay.answer_join(kToken, 5s));
     const QString url = QStringLiteral("http://127.0.0.1:7401/%1/stream").arg(kToken);
     QTRY_COMPARE_WITH_TIMEOUT(s->relayUrl(), url, 10000);
     QVERIFY(s->copyRelayButton()->isEnabled());
@@ -156,11 +102,11 @@ void RelayAccessTest::listening_url_comes_with_the_relays_answer() {
 }
 
 void RelayAccessTest::relay_without_token_listens_by_room_code() {
-    AnsweringRelay relay("");
+    FakeRelay relay;
     Console c(relay.port());
     c.win->show();
     c.win->statusPanel()->mainButton()->click();
-    QVERIFY(relay.answer_join(5s));
+    QVERIFY(relay.answer_join("", 5s));
     QTRY_COMPARE_WITH_TIMEOUT(c.win->streamPanel()->relayUrl(),
                               QStringLiteral("http://127.0.0.1:7401/RADIO1/stream"), 10000);
 }
@@ -206,11 +152,11 @@ void RelayAccessTest::refused_certificate() {
 }
 
 void RelayAccessTest::refused_certificate_on_a_rejoin_is_the_reason_shown() {
-    AnsweringRelay relay(kToken);
+    FakeRelay relay;
     Console c(relay.port());
     c.win->show();
     c.win->statusPanel()->mainButton()->click();
-    QVERIFY(relay.answer_join(5s));
+    QVERIFY(relay.answer_join(kToken, 5s));
     QTRY_COMPARE(c.win->controller().linkPhase(), LinkPhase::RelayReached);
     // The engine's reports of a loss and of a rejoin that met a certificate for another name.
     AudioEngine& engine = c.win->controller().engine();

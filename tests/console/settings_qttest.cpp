@@ -268,6 +268,14 @@ void SettingsTest::mode_a_hint_follows_language() {
     QVERIFY(hint);
     QVERIFY2(hint->text().contains(QStringLiteral("Select")), qPrintable(hint->text()));
     QVERIFY(!hint->text().contains(QStringLiteral("Seleziona")));
+    // So does the caption of the relay's listening URL.
+    auto* caption = c.win->streamPanel()->findChild<QLabel*>(QStringLiteral("relayUrlCaption"));
+    QVERIFY(caption);
+    QCOMPARE(caption->text(), QStringLiteral("🌐 Remote listening URL:"));
+    c.win->changeLanguage();
+    caption = c.win->streamPanel()->findChild<QLabel*>(QStringLiteral("relayUrlCaption"));
+    QVERIFY(caption);
+    QCOMPARE(caption->text(), QStringLiteral("🌐 URL ascolto remoti:"));
 }
 
 void SettingsTest::meter_scale_labels_stay_inside() {

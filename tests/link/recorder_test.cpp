@@ -169,6 +169,70 @@ TEST(Recorder, WritesBothSidesFromTheSameStartAndNothingWhileIdle) {
     EXPECT_EQ(rec.status().failure, RecordFailure::None);
 }
 
+// The device calls capture and playout once per 20 ms cycle, one right after the other, in
+// an order of the backend's. A start or a stop may fall before the cycle's first call or
+// between the two. Whatever the order and the moment, both files hold the same cycles: cycle
+// c is c in the sent file and -c in the received one.
+TEST(Recorder, BothFilesStartAndEndOnTheSameCycleWhereverTheRequestFalls) {
+    struct Case {
+        bool out_first, start_between, stop_between;
+    };
+    for (const bool out_first : {false, true})
+        for (const bool start_between : {false, true})
+            for (const bool stop_between : {false, true}) {
+                const Case c{out_first, start_between, stop_between};
+                SCOPED_TRACE(testing::Message() << "playout first " << c.out_first
+                                                << ", start between " << c.start_between
+                                                << ", stop between " << c.stop_between);
+                TempDir dir;
+                RecordTap tap;
+                Recorder rec(tap);
+                std::thread stopper;
+                // Stop runs on its own thread, as it waits for the callbacks to answer it.
+                const auto begin_stop = [&] {
+                    stopper = std::thread([&] { rec.stop(); });
+                    return within(2s, [&] { return tap.stop_pending(); });
+                };
+                // The device's clock, from now on: a stop waits for callbacks that still come.
+                const std::int64_t base = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count();
+                for (int b = 1; b <= 20; ++b) {
+                    const std::vector<std::int16_t> in(2 * 480, static_cast<std::int16_t>(b));
+                    const std::vector<std::int16_t> out(2 * 480, static_cast<std::int16_t>(-b));
+                    const std::int64_t t = base + b * 20'000'000LL;
+                    const auto first = [&] {
+                        if (c.out_first) tap.played(out.data(), 480, t);
+                        else tap.captured(in.data(), 480, t);
+                    };
+                    const auto second = [&] {
+                        if (c.out_first) tap.captured(in.data(), 480, t + 1'000'000);
+                        else tap.played(out.data(), 480, t + 1'000'000);
+                    };
+                    if (b == 5 && !c.start_between)
+                        ASSERT_EQ(rec.start(dir.path.string(), "R", "studio"), std::nullopt);
+                    if (b == 15 && !c.stop_between) ASSERT_TRUE(begin_stop());
+                    first();
+                    if (b == 5 && c.start_between)
+                        ASSERT_EQ(rec.start(dir.path.string(), "R", "studio"), std::nullopt);
+                    if (b == 15 && c.stop_between) ASSERT_TRUE(begin_stop());
+                    second();
+                }
+                stopper.join();
+                const RecordingStatus st = rec.status();
+                const auto sent = read_file(st.sent_path);
+                const auto received = read_file(st.received_path);
+                ASSERT_TRUE(sent && received);
+                ASSERT_GT(sent->info.frames, 0);
+                EXPECT_EQ(sent->info.frames, received->info.frames);
+                EXPECT_EQ(sent->samples.front(), c.start_between ? 6 : 5);
+                EXPECT_EQ(received->samples.front(), -sent->samples.front());
+                EXPECT_EQ(sent->samples.back(), c.stop_between ? 15 : 14);
+                EXPECT_EQ(received->samples.back(), -sent->samples.back());
+                EXPECT_FALSE(tap.armed());
+            }
+}
+
 TEST(Recorder, AFileLeftOpenReadsUpToTheLastHeaderRefresh) {
     TempDir dir;
     RecordTap tap;
