@@ -2,14 +2,13 @@
 #include "relay/relay_options.h"
 
 #include <algorithm>
-#include <thread>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "link/protocol.h"
 #include "relay/relay_server.h"

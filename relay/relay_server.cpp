@@ -684,7 +684,8 @@ void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unr
     std::string why;
     std::shared_ptr<RelayConnection> moved = conn.detach(to.io, why);
     if (!moved) {
-        // Only a TLS end whose next records were already read can get here: it rejoins.
+        // A TLS session that holds what cannot move, or a descriptor the system would not
+        // move: the end joins again by itself.
         conn.moving_to = RelayConnection::kStay;
         conn.close("could not move to its room's event loop: " + why);
         return;
