@@ -267,8 +267,16 @@ void LinkController::installHooks() {
     m_engine->on_listen_token = [this, post](const std::string& token) {
         post([this, token = utf8(token)] {
             m_listenToken = token;
+            m_guestKey.clear();
             m_tokenRelay = m_relayIp;
             m_tokenRoom = m_room;
+            emit listenTokenChanged();
+        });
+    };
+    // Comes right after the token, from the same JOIN_ACK.
+    m_engine->on_guest_key = [this, post](const std::string& key) {
+        post([this, key = utf8(key)] {
+            m_guestKey = key;
             emit listenTokenChanged();
         });
     };
@@ -369,6 +377,12 @@ std::optional<QString> LinkController::listenToken(const QString& relayAddress,
         room.trimmed().toUpper() != m_tokenRoom)
         return std::nullopt;
     return m_listenToken;
+}
+
+std::optional<QString> LinkController::guestKey(const QString& relayAddress,
+                                               const QString& room) const {
+    if (!listenToken(relayAddress, room) || m_guestKey.isEmpty()) return std::nullopt;
+    return m_guestKey;
 }
 
 QString LinkController::countersText() const {

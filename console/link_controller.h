@@ -123,6 +123,9 @@ class LinkController : public QObject {
     // The listen token the relay gave for this relay address and room (as typed), empty
     // from a relay that gives none; nothing before the relay has answered a JOIN for them.
     std::optional<QString> listenToken(const QString& relayAddress, const QString& room) const;
+    // The key of the room's guest link, which the relay tells a STUDIO end with the token;
+    // none from a relay that sends none, or for another relay or room.
+    std::optional<QString> guestKey(const QString& relayAddress, const QString& room) const;
 
     // The meter timer, 20 ticks a second while a link or the monitor runs.
     bool meterTimerActive() const { return m_meterTimer.isActive(); }
@@ -181,6 +184,7 @@ class LinkController : public QObject {
     QString m_relayIp;
     int m_relayPort = 0;
     std::optional<QString> m_listenToken;  // for m_tokenRelay and m_tokenRoom
+    QString m_guestKey;                    // the same; empty unless the studio was told one
     QString m_tokenRelay;
     QString m_tokenRoom;
     LinkReason m_lossReason = LinkReason::None;

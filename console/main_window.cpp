@@ -462,6 +462,8 @@ void VelmoraNuvessa::updateRelayUrl() {
     const QString room = m_connection->room();
     m_stream->updateRelayUrl(address, room, m_connection->tls(),
                              m_controller->listenToken(address, room));
+    m_stream->updateGuestLink(address, m_connection->tls(), m_controller->listenToken(address, room),
+                              m_controller->guestKey(address, room));
 }
 
 void VelmoraNuvessa::refreshDevices() {

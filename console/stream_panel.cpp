@@ -155,6 +155,33 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     rh->addWidget(m_copyRelay);
     rh->addStretch(1);
 
+    // The guest link, under the listening URL, once the relay has told this end its key.
+    m_guest = new QWidget(this);
+    m_guest->setObjectName(QStringLiteral("guestPanel"));
+    auto* gv = new QVBoxLayout(m_guest);
+    gv->setContentsMargins(0, 0, 0, 0);
+    gv->setSpacing(0);
+    auto* guestCaptionRow = ui::row(m_guest, 2, 0);
+    auto* gch = ui::rowLayout(guestCaptionRow);
+    auto* guestCaption = ui::label(guestCaptionRow, t("guest_link_lbl"), C::muted, f8);
+    guestCaption->setToolTip(t("guest_link_tip"));
+    gch->addWidget(guestCaption);
+    gch->addStretch(1);
+    auto* guestRow = ui::row(m_guest, 2, 2);
+    auto* gh = ui::rowLayout(guestRow);
+    gh->addSpacing(6);
+    m_guestLink = ui::label(guestRow, QString(), C::green, ui_font(8, false, false, true));
+    m_guestLink->setObjectName(QStringLiteral("guestLink"));
+    m_guestLink->setToolTip(t("guest_link_tip"));
+    gh->addWidget(m_guestLink);
+    gh->addSpacing(2);
+    m_copyGuest = copyButton(guestRow);
+    m_copyGuest->setObjectName(QStringLiteral("copyGuestLink"));
+    gh->addWidget(m_copyGuest);
+    gh->addStretch(1);
+    layout()->addWidget(m_guest);
+    m_guest->hide();
+
     m_copiedTimer.setSingleShot(true);
     m_copiedTimer.setInterval(kCopiedMs);
     connect(&m_copiedTimer, &QTimer::timeout, this, &StreamPanel::serverStateWanted);
@@ -162,6 +189,7 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     connect(m_mode, &QButtonGroup::idClicked, this, &StreamPanel::showMode);
     connect(m_copyStream, &QPushButton::clicked, this, &StreamPanel::copyStreamUrl);
     connect(m_copyRelay, &QPushButton::clicked, this, &StreamPanel::copyRelayUrl);
+    connect(m_copyGuest, &QPushButton::clicked, this, &StreamPanel::copyGuestLink);
     setMode(0);
 }
 
@@ -219,6 +247,35 @@ void StreamPanel::updateRelayUrl(const QString& relayAddress, const QString& roo
     show(scheme + relayAddress.trimmed() + QLatin1Char(':') + QString::number(port) +
              QLatin1Char('/') + (token->isEmpty() ? code : *token) + QStringLiteral("/stream"),
          false);
+}
+
+void StreamPanel::updateGuestLink(const QString& relayAddress, bool tls,
+                                  const std::optional<QString>& token,
+                                  const std::optional<QString>& key) {
+    if (!token || token->isEmpty() || !key || key->isEmpty()) {
+        m_guestLink->clear();
+        m_guest->hide();
+        return;
+    }
+    // The key rides in the fragment: a browser never sends it, so no server logs it.
+    const QString scheme = tls ? QStringLiteral("https://") : QStringLiteral("http://");
+    const int port = tls ? RELAY_HTTPS_PORT : RELAY_HTTP_PORT;
+    m_guestLink->setText(scheme + relayAddress.trimmed() + QLatin1Char(':') +
+                         QString::number(port) + QLatin1Char('/') + *token +
+                         QStringLiteral("/guest#") + *key);
+    m_guest->show();
+}
+
+QString StreamPanel::guestLink() const {
+    return m_guest->isHidden() ? QString() : m_guestLink->text();
+}
+
+void StreamPanel::copyGuestLink() {
+    if (m_guest->isHidden()) return;
+    copyToClipboard(m_guestLink->text());
+    m_status->setText(t("copied"));
+    ui::setForeground(m_status, C::green);
+    if (!m_copiedTimer.isActive()) m_copiedTimer.start();
 }
 
 void StreamPanel::showServerState(bool serving, int clients) {

@@ -32,6 +32,12 @@ class StreamPanel : public QGroupBox {
     // an empty token (a relay that sends none, so listens by room code): the room code.
     void updateRelayUrl(const QString& relayAddress, const QString& room, bool tls = false,
                         const std::optional<QString>& token = std::nullopt);
+    // The room's guest link (a browser takes the REMOTO place with it): shown only once the
+    // relay told this end a token and a guest key, on the relay's HTTPS port with TLS on.
+    void updateGuestLink(const QString& relayAddress, bool tls,
+                         const std::optional<QString>& token, const std::optional<QString>& key);
+    QString guestLink() const;
+    void copyGuestLink();
     // The hint stands where the URL will be: nothing to copy.
     bool relayUrlIsHint() const { return m_relayHint; }
     // The server's state: serving or not, and how many clients it has.
@@ -49,6 +55,9 @@ class StreamPanel : public QGroupBox {
     QLabel* encoderLabel() const { return m_encoder; }
     QPushButton* copyStreamButton() const { return m_copyStream; }
     QPushButton* copyRelayButton() const { return m_copyRelay; }
+    QWidget* guestPanel() const { return m_guest; }
+    QLabel* guestLinkLabel() const { return m_guestLink; }
+    QPushButton* copyGuestButton() const { return m_copyGuest; }
     QTimer& copiedTimer() { return m_copiedTimer; }
 
   signals:
@@ -70,6 +79,9 @@ class StreamPanel : public QGroupBox {
     bool m_relayHint = false;
     QPushButton* m_copyStream = nullptr;
     QPushButton* m_copyRelay = nullptr;
+    QWidget* m_guest = nullptr;
+    QLabel* m_guestLink = nullptr;
+    QPushButton* m_copyGuest = nullptr;
     QTimer m_copiedTimer;
 };
 

@@ -114,6 +114,10 @@ constexpr TextRow kTexts[] = {
     {"stream_clients", "● {n} client connesso/i", "● {n} client(s) connected"},
     {"copied", "✔ URL copiato", "✔ URL copied"},
     {"relay_url_lbl", "🌐 URL ascolto remoti:", "🌐 Remote listening URL:"},
+    {"guest_link_lbl", "👤 Link ospite:", "👤 Guest link:"},
+    {"guest_link_tip",
+     "Manda questo link all'ospite: aperto nel browser, entra nella stanza come REMOTO.\nChi ha il link può prendere il posto del REMOTO: dallo solo all'ospite.",
+     "Send this link to the guest: opened in a browser, it joins the room as REMOTE.\nWhoever holds it can take the REMOTE place: give it to the guest alone."},
     {"relay_url_hint", "— appare a connessione avvenuta —", "— appears once connected —"},
     // On-air cue
     {"cue_go", "🔴  VAI IN DIRETTA", "🔴  GO LIVE"},

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const char kToken[] = "89ABCDEF0123456789AB";
+const char kGuestKey[] = "FEDCBA9876543210FEDC";
 
 }  // namespace
 
@@ -35,6 +36,7 @@ class RelayAccessTest : public QObject {
     void tls_choice_moves_the_default_port();
     void listening_url_comes_with_the_relays_answer();
     void relay_without_token_listens_by_room_code();
+    void guest_link_comes_with_the_studios_answer();
     void refused_certificate_data();
     void refused_certificate();
     void refused_certificate_on_a_rejoin_is_the_reason_shown();
@@ -79,6 +81,9 @@ void RelayAccessTest::listening_url_comes_with_the_relays_answer() {
     QVERIFY(s->copyRelayButton()->isEnabled());
     s->copyRelayButton()->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), url);
+    // A relay that tells no guest key: no guest link to hand out.
+    QVERIFY(s->guestPanel()->isHidden());
+    QCOMPARE(s->guestLink(), QString());
 
     // The token stays the room's after Disconnect and through a language switch...
     c.win->statusPanel()->mainButton()->click();
@@ -99,6 +104,39 @@ void RelayAccessTest::listening_url_comes_with_the_relays_answer() {
     QCOMPARE(s->relayUrl(), url);
     conn->relayAddressEdit()->setText(QStringLiteral("127.0.0.2"));
     QCOMPARE(s->relayUrl(), t("relay_url_hint"));
+}
+
+void RelayAccessTest::guest_link_comes_with_the_studios_answer() {
+    FakeRelay relay;
+    Console c(relay.port());
+    c.win->show();
+    StreamPanel* s = c.win->streamPanel();
+    QVERIFY(s->guestPanel()->isHidden());
+    c.win->statusPanel()->mainButton()->click();
+    QVERIFY(relay.answer_join(std::string(kToken) + kGuestKey, 5s));
+    // The key is in the fragment, which a browser never sends to the server.
+    const QString link = QStringLiteral("http://127.0.0.1:7401/%1/guest#%2").arg(kToken, kGuestKey);
+    QTRY_COMPARE_WITH_TIMEOUT(s->guestLink(), link, 10000);
+    QVERIFY(s->guestPanel()->isVisibleTo(c.win.get()));
+    QCOMPARE(s->relayUrl(), QStringLiteral("http://127.0.0.1:7401/%1/stream").arg(kToken));
+    s->copyGuestButton()->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), link);
+    QCOMPARE(s->statusLabel()->text(), t("copied"));
+
+    // A browser allows the microphone only over HTTPS off localhost: with TLS, the HTTPS port.
+    ConnectionPanel* conn = c.win->connectionPanel();
+    conn->setTls(true);
+    QCOMPARE(s->guestLink(),
+             QStringLiteral("https://127.0.0.1:7444/%1/guest#%2").arg(kToken, kGuestKey));
+    conn->setTls(false);
+    // Another room's link is nobody's to show; the room's own comes back, also in English.
+    conn->roomEdit()->setText(QStringLiteral("RADIO2"));
+    QVERIFY(s->guestPanel()->isHidden());
+    conn->roomEdit()->setText(QStringLiteral("radio1"));
+    QCOMPARE(s->guestLink(), link);
+    c.win->headerPanel()->languageButton()->click();
+    QTRY_COMPARE(LANG, QStringLiteral("en"));
+    QCOMPARE(c.win->streamPanel()->guestLink(), link);
 }
 
 void RelayAccessTest::relay_without_token_listens_by_room_code() {

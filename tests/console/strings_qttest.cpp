@@ -17,7 +17,7 @@ const char* const kExpectedKeys[] = {
     "reason_length",  "reason_write",     "reason_stalled",  "reason_dead",    "reason_connect",
     "counters_tip",   "err_room_ascii",
     "reason_cert_untrusted", "reason_cert_name", "reason_ca_file", "reason_tls", "lbl_tls",
-    "relay_url_hint", "relay_url_lbl",
+    "relay_url_hint", "relay_url_lbl", "guest_link_lbl", "guest_link_tip",
     "app_subtitle",   "btn_help",         "btn_lang",        "sec_conn",       "lbl_ip",
     "lbl_port",       "lbl_room",         "lbl_role",        "role_studio",    "role_remoto",
     "sec_settings",   "lbl_bitrate",      "lbl_jitter",      "codec_ok",       "codec_fail",
@@ -76,7 +76,7 @@ class StringsTest : public QObject {
         QSet<QString> want;
         for (const char* k : kExpectedKeys)
             want.insert(QString::fromLatin1(k));
-        QCOMPARE(want.size(), 137);
+        QCOMPARE(want.size(), 139);
         QCOMPARE(have, want);
         for (const auto& key : keys) {
             const QByteArray name = QByteArray::fromStdString(key);
