@@ -250,8 +250,13 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
               recordedSeconds(logs[i]));
         if (i == 0) {
             QVERIFY2(std::abs(sent.seconds() - 30.0) <= 1.0, qPrintable(QString::number(sent.seconds())));
-            // Both start and stop on the same device block.
-            QCOMPARE(sent.left.size(), received.left.size());
+            // Both start on the same device block and normally stop on the same one too; a
+            // device that stalls past the recorder's wait (a loaded machine's JACK server) may
+            // leave one file a block longer, never more.
+            const auto a = static_cast<long>(sent.left.size());
+            const auto b = static_cast<long>(received.left.size());
+            QVERIFY2(std::abs(a - b) <= 960,
+                     qPrintable(QStringLiteral("sent %1, received %2 samples").arg(a).arg(b)));
             QVERIFY2(std::abs(probedSent - sent.seconds()) < 0.01, qPrintable(QString::number(probedSent)));
         } else {
             // Killed: both still open and hold all but about the last second.

@@ -425,7 +425,9 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
         const Bytes ack = r.studio->next(10s);
         ASSERT_FALSE(ack.empty());
         ASSERT_EQ(ack[0], PKT_JOIN_ACK);
-        EXPECT_EQ(std::string(ack.begin() + 1, ack.end()), listen_token(key, r.rc));
+        // The studio's JOIN_ACK goes on with the guest link's key.
+        ASSERT_GE(ack.size(), 21u);
+        EXPECT_EQ(std::string(ack.begin() + 1, ack.begin() + 21), listen_token(key, r.rc));
         ASSERT_EQ(r.remoto->next_type(10s), PKT_JOIN_ACK);
         ASSERT_EQ(r.studio->next_type(10s), PKT_PEER_READY);
         ASSERT_EQ(r.remoto->next_type(10s), PKT_PEER_READY);
