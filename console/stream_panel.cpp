@@ -166,6 +166,11 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     auto* guestCaption = ui::label(guestCaptionRow, t("guest_link_lbl"), C::muted, f8);
     guestCaption->setToolTip(t("guest_link_tip"));
     gch->addWidget(guestCaption);
+    gch->addSpacing(4);
+    // On the caption's line, so the link's own line is no wider than the listening URL's.
+    m_copyGuest = copyButton(guestCaptionRow);
+    m_copyGuest->setObjectName(QStringLiteral("copyGuestLink"));
+    gch->addWidget(m_copyGuest);
     gch->addStretch(1);
     auto* guestRow = ui::row(m_guest, 2, 2);
     auto* gh = ui::rowLayout(guestRow);
@@ -174,10 +179,6 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     m_guestLink->setObjectName(QStringLiteral("guestLink"));
     m_guestLink->setToolTip(t("guest_link_tip"));
     gh->addWidget(m_guestLink);
-    gh->addSpacing(2);
-    m_copyGuest = copyButton(guestRow);
-    m_copyGuest->setObjectName(QStringLiteral("copyGuestLink"));
-    gh->addWidget(m_copyGuest);
     gh->addStretch(1);
     layout()->addWidget(m_guest);
     m_guest->hide();
@@ -253,26 +254,30 @@ void StreamPanel::updateGuestLink(const QString& relayAddress, bool tls,
                                   const std::optional<QString>& token,
                                   const std::optional<QString>& key) {
     if (!token || token->isEmpty() || !key || key->isEmpty()) {
+        m_guestFull.clear();
         m_guestLink->clear();
         m_guest->hide();
         return;
     }
-    // The key rides in the fragment: a browser never sends it, so no server logs it.
+    // The key rides in the fragment: a browser never sends it, so no server logs it. On screen
+    // it stays masked (a shared screen or a studio camera would hand it out); Copy gives it.
     const QString scheme = tls ? QStringLiteral("https://") : QStringLiteral("http://");
     const int port = tls ? RELAY_HTTPS_PORT : RELAY_HTTP_PORT;
-    m_guestLink->setText(scheme + relayAddress.trimmed() + QLatin1Char(':') +
+    const QString page = scheme + relayAddress.trimmed() + QLatin1Char(':') +
                          QString::number(port) + QLatin1Char('/') + *token +
-                         QStringLiteral("/guest#") + *key);
+                         QStringLiteral("/guest#");
+    m_guestFull = page + *key;
+    m_guestLink->setText(page + QString(6, QChar(0x2022)));
     m_guest->show();
 }
 
 QString StreamPanel::guestLink() const {
-    return m_guest->isHidden() ? QString() : m_guestLink->text();
+    return m_guestFull;
 }
 
 void StreamPanel::copyGuestLink() {
-    if (m_guest->isHidden()) return;
-    copyToClipboard(m_guestLink->text());
+    if (m_guestFull.isEmpty()) return;
+    copyToClipboard(m_guestFull);
     m_status->setText(t("copied"));
     ui::setForeground(m_status, C::green);
     if (!m_copiedTimer.isActive()) m_copiedTimer.start();

@@ -36,6 +36,7 @@ class StreamPanel : public QGroupBox {
     // relay told this end a token and a guest key, on the relay's HTTPS port with TLS on.
     void updateGuestLink(const QString& relayAddress, bool tls,
                          const std::optional<QString>& token, const std::optional<QString>& key);
+    // The whole link, key included (empty while none is known); the label masks the key.
     QString guestLink() const;
     void copyGuestLink();
     // The hint stands where the URL will be: nothing to copy.
@@ -82,6 +83,7 @@ class StreamPanel : public QGroupBox {
     QWidget* m_guest = nullptr;
     QLabel* m_guestLink = nullptr;
     QPushButton* m_copyGuest = nullptr;
+    QString m_guestFull;  // what Copy gives; the label shows it with the key masked
     QTimer m_copiedTimer;
 };
 

@@ -118,6 +118,10 @@ void RelayAccessTest::guest_link_comes_with_the_studios_answer() {
     const QString link = QStringLiteral("http://127.0.0.1:7401/%1/guest#%2").arg(kToken, kGuestKey);
     QTRY_COMPARE_WITH_TIMEOUT(s->guestLink(), link, 10000);
     QVERIFY(s->guestPanel()->isVisibleTo(c.win.get()));
+    // The key is a secret: masked on screen, whole only in what Copy gives.
+    QCOMPARE(s->guestLinkLabel()->text(),
+             QStringLiteral("http://127.0.0.1:7401/%1/guest#••••••").arg(kToken));
+    QVERIFY(!s->guestLinkLabel()->toolTip().contains(kGuestKey));
     QCOMPARE(s->relayUrl(), QStringLiteral("http://127.0.0.1:7401/%1/stream").arg(kToken));
     s->copyGuestButton()->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), link);
@@ -132,6 +136,7 @@ void RelayAccessTest::guest_link_comes_with_the_studios_answer() {
     // Another room's link is nobody's to show; the room's own comes back, also in English.
     conn->roomEdit()->setText(QStringLiteral("RADIO2"));
     QVERIFY(s->guestPanel()->isHidden());
+    QCOMPARE(s->guestLink(), QString());
     conn->roomEdit()->setText(QStringLiteral("radio1"));
     QCOMPARE(s->guestLink(), link);
     c.win->headerPanel()->languageButton()->click();
