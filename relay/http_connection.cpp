@@ -13,6 +13,7 @@
 
 #include "relay/http_request.h"
 #include "relay/relay_server.h"
+#include "relay/socket_move.h"
 
 namespace vn {
 
@@ -104,37 +105,13 @@ HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket
 }
 
 std::shared_ptr<HttpConnection> HttpConnection::detach(asio::io_context& io, std::string& why) {
-    SSL* ssl = nullptr;
-    if (tls_) {
-        ssl = tls_->native_handle();
-        if (BIO_pending(SSL_get_rbio(ssl)) > 0 || SSL_pending(ssl) > 0) {
-            why = "TLS input pending";
-            return nullptr;
-        }
-        SSL_up_ref(ssl);  // the old stream frees its own reference
-    }
-    asio::error_code ec;
-    auto& sock = socket();
-    const auto protocol = sock.local_endpoint(ec).protocol();
-    const int fd = ec ? -1 : sock.release(ec);
-    if (ec || fd < 0) {
-        if (ssl) SSL_free(ssl);
-        why = "socket release failed: " + ec.message();
-        return nullptr;
-    }
-    asio::ip::tcp::socket moved_socket(io);
-    moved_socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        if (ssl) SSL_free(ssl);
-        why = "socket assign failed: " + ec.message();
-        return nullptr;
-    }
+    auto m = move_socket(socket(), tls_.get(), io, why);
+    if (!m) return nullptr;
     state_ = State::Closed;
     timer_.cancel();
     tls_.reset();
-    auto moved = std::make_shared<HttpConnection>(server_, std::move(moved_socket), id_,
-                                                  tls_context_, ssl);
+    auto moved = std::make_shared<HttpConnection>(server_, std::move(m->socket), id_,
+                                                  tls_context_, m->ssl);
     moved->counted_address = counted_address;
     moved->head_only_ = head_only_;
     moved->drained_ = drained_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "relay/relay_server.h"
+#include "relay/socket_move.h"
 
 namespace vn {
 
@@ -73,41 +74,15 @@ std::shared_ptr<RelayConnection> RelayConnection::detach(asio::io_context& io, s
         why = "already closed";
         return nullptr;
     }
-    SSL* ssl = nullptr;
-    if (tls_) {
-        ssl = tls_->native_handle();
-        // Records already taken in but not yet decrypted, or decrypted and not yet read, live
-        // in this stream alone: they would be lost on the way.
-        if (BIO_pending(SSL_get_rbio(ssl)) > 0 || SSL_pending(ssl) > 0) {
-            why = "TLS input pending";
-            return nullptr;
-        }
-        SSL_up_ref(ssl);  // the old stream frees its own reference
-    }
-    asio::error_code ec;
-    auto& sock = socket();
-    const auto protocol = sock.local_endpoint(ec).protocol();
-    const int fd = ec ? -1 : sock.release(ec);
-    if (ec || fd < 0) {
-        if (ssl) SSL_free(ssl);
-        why = "socket release failed: " + ec.message();
-        return nullptr;
-    }
-    asio::ip::tcp::socket moved_socket(io);
-    moved_socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        if (ssl) SSL_free(ssl);
-        why = "socket assign failed: " + ec.message();
-        return nullptr;
-    }
+    auto m = move_socket(socket(), tls_.get(), io, why);
+    if (!m) return nullptr;
     closed_ = true;
     timer_.cancel();
     tls_.reset();
     std::string remote = remote_;
     if (tls_context_) remote.resize(remote.size() - std::string_view(" (TLS)").size());
-    auto moved = std::make_shared<RelayConnection>(server_, std::move(moved_socket), id_,
-                                                   address_, std::move(remote), tls_context_, ssl);
+    auto moved = std::make_shared<RelayConnection>(server_, std::move(m->socket), id_,
+                                                   address_, std::move(remote), tls_context_, m->ssl);
     moved->quiet_log = quiet_log;
     moved->warned_unknown = warned_unknown;
     moved->connected_at_ = connected_at_;

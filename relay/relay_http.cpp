@@ -127,19 +127,10 @@ void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::sock
         });
         return;
     }
-    if (config_.proxy_protocol) {
-        read_proxy_header(std::move(socket),
-                          [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
-                              admit_http(std::move(s), tls, c);
-                          });
-    } else {
-        asio::error_code e;
-        const auto peer = socket.remote_endpoint(e);
-        if (e)
-            socket.close(e);
-        else
-            admit_http(std::move(socket), tls, peer);
-    }
+    learn_client(std::move(socket),
+                 [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
+                     admit_http(std::move(s), tls, c);
+                 });
     http_accept_next(tls);
 }
 

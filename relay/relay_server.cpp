@@ -258,12 +258,17 @@ std::string RelayServer::client_address(const asio::ip::tcp::endpoint& ep, std::
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-void RelayServer::read_proxy_header(
+void RelayServer::learn_client(
     asio::ip::tcp::socket socket,
     std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)> then) {
     asio::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    if (ec) return;  // reset before we got to it
+    // Reset before we got to it: nothing to count and nobody to answer.
+    if (ec) return;
+    if (!config_.proxy_protocol) {
+        then(std::move(socket), peer);
+        return;
+    }
     // Headers that never come hold a descriptor each until the timeout: bounded like the rest.
     if (proxy_pending_.size() >= config_.max_connections) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
@@ -326,20 +331,10 @@ void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket so
         });
         return;
     }
-    if (config_.proxy_protocol) {
-        read_proxy_header(std::move(socket),
-                          [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
-                              admit_end(std::move(s), tls, c);
-                          });
-    } else {
-        asio::error_code e;
-        const auto peer = socket.remote_endpoint(e);
-        // Reset before we got to it: nothing to count and nobody to answer.
-        if (e)
-            socket.close(e);
-        else
-            admit_end(std::move(socket), tls, peer);
-    }
+    learn_client(std::move(socket),
+                 [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
+                     admit_end(std::move(s), tls, c);
+                 });
     accept_next(tls);
 }
 

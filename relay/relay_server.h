@@ -187,10 +187,10 @@ class RelayServer {
     // the connection is already gone. `remote` gets the address and port for the log.
     static std::string client_address(const asio::ip::tcp::socket& socket, std::string& remote);
     static std::string client_address(const asio::ip::tcp::endpoint& ep, std::string& remote);
-    // With --proxy-protocol: takes the header off `socket`, then calls `then` with the client
-    // it names (the socket's own peer for the balancer's own checks). Without a valid header
-    // the connection is closed and `then` is not called.
-    void read_proxy_header(
+    // Learns who the client is, then hands the socket on: the socket's peer, or with
+    // --proxy-protocol the client the header names (the socket's own peer for the balancer's
+    // own checks). A connection reset before that, or without a valid header, ends here.
+    void learn_client(
         asio::ip::tcp::socket socket,
         std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)> then);
     void refuse_without_proxy_header(const std::string& peer, const char* reason);

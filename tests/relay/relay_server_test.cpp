@@ -186,9 +186,13 @@ TEST_P(LeaveAndRejoin, TheRoomPairsAgainWithANewEnd) {
     }
     ASSERT_TRUE(relay.wait_stats([](const auto& s) { return s.connections_open == 1; }));
 
-    // Alone again: what the remaining end sends goes nowhere and costs it nothing.
+    // Alone again: what the remaining end sends goes nowhere and costs it nothing. (Taken in
+    // before the new end comes: the room's loop may read a socket after a JOIN handed over.)
+    const auto before = relay.stats().packets_received;
     ASSERT_TRUE(remoto.send(audio_packet(r, 5, 40)));
     ASSERT_TRUE(remoto.send(packet(PKT_CHAT, r, {0, 'x'})));
+    ASSERT_TRUE(relay.wait_stats(
+        [before](const auto& s) { return s.packets_received >= before + 2; }));
 
     TestClient studio2(relay.port());
     ASSERT_TRUE(studio2.join(r, ROLE_STUDIO));
