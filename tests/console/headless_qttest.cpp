@@ -324,8 +324,11 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
         qInfo("end %d: peer's audio %.1f ms behind in the files (%.1f..%.1f over %zu gaps); "
               "files minus the report where steady: %.1f ms (median of %zu)", i, fileDelay, *lo,
               *hi, delays.size(), offset, differences.size());
+        // The reported delay is the engine's estimate from the buffer's fill; it can read up to
+        // one block (20 ms) off what is played, depending on where the peer's packets fall
+        // within our blocks (seen: -17 ms against +3 ms in other runs).
         if (differences.size() >= 5)
-            QVERIFY2(std::abs(offset) <= 10.0, qPrintable(QString::number(offset)));
+            QVERIFY2(std::abs(offset) <= 20.0, qPrintable(QString::number(offset)));
         else
             QVERIFY2(tone->xruns() > 0, "the link's delay never held still on a JACK server on time");
     }
