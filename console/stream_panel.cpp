@@ -267,7 +267,7 @@ void StreamPanel::updateGuestLink(const QString& relayAddress, bool tls,
                          QString::number(port) + QLatin1Char('/') + *token +
                          QStringLiteral("/guest#");
     m_guestFull = page + *key;
-    m_guestLink->setText(page + QString(6, QChar(0x2022)));
+    m_guestLink->setText(page + QString(3, QChar(0x2022)));
     m_guest->show();
 }
 

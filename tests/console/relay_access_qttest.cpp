@@ -120,7 +120,7 @@ void RelayAccessTest::guest_link_comes_with_the_studios_answer() {
     QVERIFY(s->guestPanel()->isVisibleTo(c.win.get()));
     // The key is a secret: masked on screen, whole only in what Copy gives.
     QCOMPARE(s->guestLinkLabel()->text(),
-             QStringLiteral("http://127.0.0.1:7401/%1/guest#••••••").arg(kToken));
+             QStringLiteral("http://127.0.0.1:7401/%1/guest#•••").arg(kToken));
     QVERIFY(!s->guestLinkLabel()->toolTip().contains(kGuestKey));
     QCOMPARE(s->relayUrl(), QStringLiteral("http://127.0.0.1:7401/%1/stream").arg(kToken));
     s->copyGuestButton()->click();
