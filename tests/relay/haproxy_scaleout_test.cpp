@@ -651,10 +651,18 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
                            20s))
         << haproxy.output();
     remoto2.reset();
-    TestClient remoto3(ends_port, 0, "127.0.5.3");
-    ASSERT_TRUE(remoto3.join(moved->rc, ROLE_REMOTO));
-    EXPECT_EQ(remoto3.next_type(10s), PKT_JOIN_ACK);
-    EXPECT_EQ(remoto3.next_type(10s), PKT_PEER_READY) << "the room split over two relays";
+    // The reset reaches the relay through HAProxy's own connection, a moment later: until
+    // then the place has a live holder and a new end is refused, as any end would be.
+    std::unique_ptr<TestClient> remoto3;
+    bool seated = false;
+    for (int attempt = 0; attempt < 20 && !seated; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(250ms);
+        remoto3 = std::make_unique<TestClient>(ends_port, 0, "127.0.5.3");
+        ASSERT_TRUE(remoto3->join(moved->rc, ROLE_REMOTO));
+        seated = remoto3->next_type(10s) == PKT_JOIN_ACK;
+    }
+    ASSERT_TRUE(seated) << "the remote place never came free";
+    EXPECT_EQ(remoto3->next_type(10s), PKT_PEER_READY) << "the room split over two relays";
     EXPECT_EQ(relays[program_relay]->log().find("127.0.5.3:"), std::string::npos);
 
     // Another two seconds of the other relays' rooms, then their record: nothing lost, no gap.
