@@ -141,18 +141,19 @@ StreamPanel::StreamPanel(QWidget* parent) : QGroupBox(t("sec_rb"), parent) {
     auto* caption = ui::label(captionRow, t("relay_url_lbl"), C::muted, f8);
     caption->setObjectName(QStringLiteral("relayUrlCaption"));
     ch->addWidget(caption);
+    ch->addSpacing(4);
+    // Copy sits on the caption's line: the token makes the URL long enough to want a line of
+    // its own, which then never asks the column for more than the URL.
+    m_copyRelay = copyButton(captionRow);
+    m_copyRelay->setObjectName(QStringLiteral("copyRelayUrl"));
+    ch->addWidget(m_copyRelay);
     ch->addStretch(1);
-    // The token makes the URL long: it has a line of its own under its caption.
     auto* relayRow = ui::row(this, 2, 2);
     auto* rh = ui::rowLayout(relayRow);
     rh->addSpacing(6);
     m_relayUrl = ui::label(relayRow, QString(), C::green, ui_font(8, false, false, true));
     m_relayUrl->setObjectName(QStringLiteral("relayUrl"));
     rh->addWidget(m_relayUrl);
-    rh->addSpacing(2);
-    m_copyRelay = copyButton(relayRow);
-    m_copyRelay->setObjectName(QStringLiteral("copyRelayUrl"));
-    rh->addWidget(m_copyRelay);
     rh->addStretch(1);
 
     // The guest link, under the listening URL, once the relay has told this end its key.
