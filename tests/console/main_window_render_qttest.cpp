@@ -213,6 +213,10 @@ void MainWindowRender::recording_and_plot() {
 }
 
 void MainWindowRender::check_texts_whole(VelmoraNuvessa* win) {
+    // A text set by the last event handled (the listening URL, when the relay's answer came
+    // just now) is laid out by a request still queued: let the layouts run, as a paint would.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
     const QRect inside = win->rect();
     for (QWidget* w : win->findChildren<QWidget*>()) {
         if (!w->isVisible()) continue;
