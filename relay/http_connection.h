@@ -3,8 +3,8 @@
 #pragma once
 
 #include <array>
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include "relay/net.h"
+#include "relay/net.h"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     // A non-null `tls` makes this an HTTPS connection: the handshake comes first, within the
     // same bound as the request head.
-    HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
-                   std::shared_ptr<asio::ssl::context> tls = nullptr, SSL* ssl = nullptr);
+    HttpConnection(RelayServer& server, net::ip::tcp::socket socket, std::uint64_t id,
+                   std::shared_ptr<net::ssl::context> tls = nullptr, SSL* ssl = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -36,7 +36,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     // Once its head is read: moves this connection to `io` (socket, TLS session and what the
     // head said); this one is done. Null, with `why`, when TLS input already read would be lost.
-    std::shared_ptr<HttpConnection> detach(asio::io_context& io, std::string& why);
+    std::shared_ptr<HttpConnection> detach(net::io_context& io, std::string& why);
     // After the head, on the loop that serves the request: goes on watching the client.
     void resume();
 
@@ -88,15 +88,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         bool page = false;  // an Ogg page, renumbered for this listener
     };
 
-    asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+    net::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
     template <class Handler>
-    void read_some(asio::mutable_buffer into, Handler&& handler);
+    void read_some(net::mutable_buffer into, Handler&& handler);
     void wire_batch(std::vector<std::uint8_t>& into);
     void consume(std::size_t n);
     void flush_tls();
     void read_head();
     void on_head_bytes(std::size_t n);
-    void on_deadline(const asio::error_code& ec);
+    void on_deadline(const boost::system::error_code& ec);
     void watch_peer();
     void queue(Page bytes, bool page = false);
     void schedule_flush();
@@ -104,12 +104,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void linger();
 
     RelayServer& server_;
-    asio::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
-    std::shared_ptr<asio::ssl::context> tls_context_;  // kept for the life of the stream
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    net::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
+    std::shared_ptr<net::ssl::context> tls_context_;  // kept for the life of the stream
+    std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls_;
     bool handshaking_ = false;
     std::vector<std::uint8_t> tls_out_;  // the batch being written over TLS
-    asio::steady_timer timer_;
+    net::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;
     std::string address_;

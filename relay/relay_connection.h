@@ -2,8 +2,8 @@
 // queue and the time-outs. What a frame means is the server's business.
 #pragma once
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include "relay/net.h"
+#include "relay/net.h"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +25,9 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 
     // `address` is the client's address as the limits count it, taken once at accept;
     // `remote` names it in the log. A non-null `tls` makes this an end over TLS.
-    RelayConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
+    RelayConnection(RelayServer& server, net::ip::tcp::socket socket, std::uint64_t id,
                     std::string address, std::string remote,
-                    std::shared_ptr<asio::ssl::context> tls = nullptr, SSL* ssl = nullptr);
+                    std::shared_ptr<net::ssl::context> tls = nullptr, SSL* ssl = nullptr);
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
 
@@ -36,7 +36,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     // Moves this connection to `io`: a new connection there takes its socket (and TLS session)
     // and state; this one is done and tells the server nothing more. Null, with `why`, when a
     // TLS session holds input already read that cannot move with it.
-    std::shared_ptr<RelayConnection> detach(asio::io_context& io, std::string& why);
+    std::shared_ptr<RelayConnection> detach(net::io_context& io, std::string& why);
     // Starts a connection made by detach() on its new loop: `unread` is what the old one had
     // read and not yet handled, its JOIN first.
     void resume(std::vector<std::uint8_t> unread);
@@ -87,21 +87,21 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     void take_bytes(std::size_t n);
     void continue_move();
     void start_read();
-    void on_read(const asio::error_code& ec, std::size_t n);
+    void on_read(const boost::system::error_code& ec, std::size_t n);
     void arm_timer(Clock::time_point when);
-    void on_timer(const asio::error_code& ec);
-    void on_write(const asio::error_code& ec);
+    void on_timer(const boost::system::error_code& ec);
+    void on_write(const boost::system::error_code& ec);
     void take_batch();
     void write_async();
     void move_control_ahead();
     void note_drained();
-    asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+    net::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
 
     RelayServer& server_;
-    asio::ip::tcp::socket socket_;  // moved into tls_ for an end over TLS
-    std::shared_ptr<asio::ssl::context> tls_context_;  // kept for the life of the stream
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
-    asio::steady_timer timer_;
+    net::ip::tcp::socket socket_;  // moved into tls_ for an end over TLS
+    std::shared_ptr<net::ssl::context> tls_context_;  // kept for the life of the stream
+    std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls_;
+    net::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;
     std::string address_;
