@@ -110,6 +110,7 @@ std::shared_ptr<HttpConnection> HttpConnection::detach(net::io_context& io, std:
     moved->counted_address = counted_address;
     moved->head_only_ = head_only_;
     moved->drained_ = drained_;
+    moved->upgrade_head_ = std::move(upgrade_head_);
     return moved;
 }
 
@@ -200,6 +201,7 @@ void HttpConnection::on_head_bytes(std::size_t n) {
     const HttpRequest req = parse_request_head(std::string_view(head_).substr(0, end));
     head_only_ = req.head_only;
     drained_ = head_.size() - end;
+    if (req.route == HttpRequest::Route::GuestSocket) upgrade_head_ = head_.substr(0, end);
     std::string().swap(head_);
     server_.on_http_head(*this, req);
 }
@@ -259,15 +261,39 @@ void HttpConnection::watch_peer() {
 
 void HttpConnection::answer(int status, std::string_view body, std::string_view content_type,
                             std::string_view extra_headers) {
+    std::string headers(kCommonHeaders);
+    if (status == 405) headers += "Allow: GET, HEAD\r\n";
+    headers += extra_headers;
+    send_answer(status, body, content_type, headers);
+}
+
+void HttpConnection::answer_file(std::string_view content_type, std::string_view body) {
+    // The page may change with the relay: a browser asks again before using what it kept.
+    send_answer(200, body, content_type,
+                "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+                "Connection: close\r\n");
+}
+
+HttpConnection::Transport HttpConnection::hand_off() {
+    const State was = state_;
+    state_ = State::Closed;
+    timer_.cancel();
+    Transport t{std::move(socket_), std::move(tls_), tls_context_};
+    // The per-address count goes with the transport.
+    counted_address.clear();
+    server_.on_http_closed(*this, was, "became a WebSocket end", true);
+    return t;
+}
+
+void HttpConnection::send_answer(int status, std::string_view body, std::string_view content_type,
+                                 std::string_view headers) {
     if (closed()) return;
     state_ = State::Answering;
     std::string text =
         "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\nContent-Type: ";
     text += content_type;
     text += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    text += kCommonHeaders;
-    if (status == 405) text += "Allow: GET, HEAD\r\n";
-    text += extra_headers;
+    text += headers;
     text += "\r\n";
     if (!head_only_) text += body;
     close_when_sent_ = true;

@@ -45,6 +45,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void answer(int status, std::string_view body,
                 std::string_view content_type = "text/plain; charset=utf-8",
                 std::string_view extra_headers = {});
+    // One of the guest page's files: cached only after asking again, and never sniffed.
+    void answer_file(std::string_view content_type, std::string_view body);
     // Answers a HEAD for a stream: the head a listener would get, no body.
     void answer_stream_head();
     // A listener whose end's codec is not known yet waits for its first frame, head unsent,
@@ -61,6 +63,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Closes at once. `left` marks the listener's own doing.
     void close(const std::string& reason, bool left = false);
 
+    // A WebSocket upgrade: the request head as it came, for the WebSocket's own parser.
+    const std::string& upgrade_head() const { return upgrade_head_; }
+    // What a guest's WebSocket end takes over: the socket, or the TLS stream over it. This
+    // connection is then done, without closing anything, and tells the server so.
+    struct Transport {
+        net::ip::tcp::socket socket;
+        std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls;
+        std::shared_ptr<net::ssl::context> tls_context;
+    };
+    Transport hand_off();
+
     State state() const { return state_; }
     bool closed() const { return state_ == State::Closed; }
     std::uint64_t id() const { return id_; }
@@ -71,6 +84,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         remote_ = tls_ ? std::move(remote) + " (HTTPS)" : std::move(remote);
     }
     bool head_only() const { return head_only_; }
+    bool tls() const { return tls_ != nullptr; }
 
     // The event loop it lives on, and its address as the per-address limits count it.
     std::size_t loop = 0;
@@ -102,6 +116,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void schedule_flush();
     void flush();
     void linger();
+    void send_answer(int status, std::string_view body, std::string_view content_type,
+                     std::string_view headers);
 
     RelayServer& server_;
     net::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
@@ -116,6 +132,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     State state_ = State::ReadingHead;
 
     std::string head_;
+    std::string upgrade_head_;
     std::array<char, 1024> buf_{};
 
     std::deque<Out> out_;

@@ -69,6 +69,10 @@ std::shared_ptr<RelayConnection> RelayConnection::detach(net::io_context& io, st
         why = "already closed";
         return nullptr;
     }
+    if (ws_) {
+        why = "a WebSocket end does not move";
+        return nullptr;
+    }
     auto m = move_socket(socket(), tls_.get(), io, why);
     if (!m) return nullptr;
     closed_ = true;
@@ -318,9 +322,9 @@ void RelayConnection::flush() {
     if (closed_) return;
     while (!write_in_flight_ && (!pending_control_.empty() || !pending_.empty())) {
         take_batch();
-        // A TLS record cannot be half written by a non-blocking call: its sends are all
-        // asynchronous.
-        if (tls_) {
+        // A TLS record cannot be half written by a non-blocking call, nor a WebSocket message:
+        // their sends are all asynchronous.
+        if (tls_ || ws_) {
             write_async();
             return;
         }
@@ -353,7 +357,9 @@ void RelayConnection::write_async() {
     auto handler = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->on_write(ec);
     };
-    if (tls_)
+    if (ws_)
+        guest_write_next();
+    else if (tls_)
         net::async_write(*tls_, net::buffer(writing_), std::move(handler));
     else
         net::async_write(socket_, net::buffer(writing_), std::move(handler));
@@ -423,10 +429,14 @@ void RelayConnection::close_later(const std::string& reason, std::chrono::millis
 void RelayConnection::close(const std::string& reason, bool left) {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ec;
-    auto& sock = socket();
-    sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    if (ws_) {
+        guest_close();
+    } else {
+        boost::system::error_code ec;
+        auto& sock = socket();
+        sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
     timer_.cancel();
     server_.on_closed(*this, reason, left);
 }

@@ -52,6 +52,10 @@ const char* drop_name(RelayServer::Drop d) {
             return "guessing";
         case D::BadProxyHeader:
             return "bad_proxy_header";
+        case D::BadGuestKey:
+            return "bad_guest_key";
+        case D::NoGuestRoom:
+            return "no_guest_room";
         default:
             return "other";
     }
@@ -207,7 +211,8 @@ std::uint64_t RelayServer::stream_room_key(const HttpRequest& req) {
 }
 
 void RelayServer::on_http_head(HttpConnection& conn, const HttpRequest& req) {
-    if (req.route == HttpRequest::Route::Stream && loops_.size() > 1) {
+    const bool guest_socket = req.route == HttpRequest::Route::GuestSocket;
+    if ((req.route == HttpRequest::Route::Stream || guest_socket) && loops_.size() > 1) {
         const std::uint64_t key = stream_room_key(req);
         // A room not found is answered where it is; the loop of a found one serves it.
         if (key != 0) {
@@ -233,14 +238,15 @@ void RelayServer::on_http_head(HttpConnection& conn, const HttpRequest& req) {
                         moved->close("relay stopping");
                         return;
                     }
-                    moved->resume();
+                    // A WebSocket's socket is read by the WebSocket alone.
+                    if (req.route != HttpRequest::Route::GuestSocket) moved->resume();
                     on_http_request(*moved, req);
                 });
                 return;
             }
         }
     }
-    conn.resume();
+    if (!guest_socket) conn.resume();
     on_http_request(conn, req);
 }
 
@@ -264,6 +270,12 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
         case HttpRequest::Route::Metrics:
             count_http_answer(conn, 200);
             conn.answer(200, metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
+            return;
+        case HttpRequest::Route::GuestPage:
+            serve_guest_file(conn, req);
+            return;
+        case HttpRequest::Route::GuestSocket:
+            admit_guest(conn, req);
             return;
         case HttpRequest::Route::Stream:
             break;

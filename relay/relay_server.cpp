@@ -384,6 +384,8 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
     const std::uint8_t type = packet[0];
     // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
     // refused where it is.
+    if (type == PKT_JOIN && !conn.joined && conn.guest() && !guest_join_allowed(conn, packet))
+        return;
     if (type == PKT_JOIN && !conn.joined && packet.size() >= HDR_CTRL) {
         const std::size_t to = loop_for(room_key_of(packet.subspan(1, ROOM_CODE_LEN)));
         if (to != conn.loop) {
@@ -598,6 +600,8 @@ void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string
         verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
     }
     if (!report.empty()) log(report);
+    if (why == Drop::RoleTaken) conn.close_code = 4409;
+    if (verdict == GuessBudget::Verdict::Refuse) conn.close_code = 4429;
     if (verdict == GuessBudget::Verdict::Answer) {
         conn.close(reason);
         return;

@@ -64,6 +64,8 @@ class RelayServer {
         PerIpLimit,
         Guessing,
         BadProxyHeader,
+        BadGuestKey,
+        NoGuestRoom,
         Count
     };
 
@@ -226,6 +228,13 @@ class RelayServer {
     // A whole request head: served here, or on the loop of the room it asks for.
     void on_http_head(HttpConnection& conn, const HttpRequest& req);
     void on_http_request(HttpConnection& conn, const HttpRequest& req);
+    // The guest's page: its files, and its WebSocket becoming an end.
+    void serve_guest_file(HttpConnection& conn, const HttpRequest& req);
+    void admit_guest(HttpConnection& conn, const HttpRequest& req);
+    // A guest's first message: the key of the room its URL's token names.
+    void on_guest_key(RelayConnection& conn, const std::string& key);
+    // A guest's JOIN names the room its key opened, as REMOTO; refused otherwise.
+    bool guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet);
     void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
                         bool left);
     void log_http(const HttpConnection& conn, const std::string& text);
