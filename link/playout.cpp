@@ -96,7 +96,7 @@ void Playout::reset_now() {
     stretch_budget_ = 0.0f;
     ema_set_ = false;
     setpoint_ms_ = -1.0f;
-    phase_ms_ = -1.0f;
+    started_ = false;
     setpoint_pub_.store(0.0f, std::memory_order_relaxed);
     integ_ = 0.0f;
     applied_d_ = 0;
@@ -264,6 +264,27 @@ bool Playout::stretch_into_fifo(const Frame& f, int dir) {
     return true;
 }
 
+// Playout begins with the buffer at its target plus wherever the sender's block fell within
+// ours, up to a block more: kept, that would be delay for the whole link. It goes here, where
+// it costs nothing: the silence queued before the first frame, then the head of that frame,
+// which fades in anyway.
+void Playout::trim_start(Frame& f, float excess_ms) {
+    auto drop = static_cast<std::size_t>(std::max(0.0f, excess_ms) * SR / 1000.0f);
+    const std::size_t from_fifo = std::min(drop, fifo_frames_);
+    std::memmove(fifo_.data(), fifo_.data() + from_fifo * CH,
+                 (fifo_frames_ - from_fifo) * CH * sizeof(std::int16_t));
+    fifo_frames_ -= from_fifo;
+    const auto skip = static_cast<int>(
+        std::min(drop - from_fifo, static_cast<std::size_t>(FRAME_SAMP - kEdgeFade)));
+    const int left = FRAME_SAMP - skip;
+    for (int n = 0; n < kEdgeFade; ++n) {
+        const float g = static_cast<float>(n) / kEdgeFade;
+        for (int c = 0; c < CH; ++c)
+            f[at(n + skip, c)] = clip(static_cast<float>(f[at(n + skip, c)]) * g);
+    }
+    append(f.data() + static_cast<std::size_t>(skip) * CH, static_cast<std::size_t>(left));
+}
+
 void Playout::steer(float fill_ms, float setpoint_ms, bool playing) {
     if (!playing) {
         ema_set_ = false;
@@ -348,13 +369,8 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
         const float fill_ms =
             static_cast<float>(jb->level() * FRAME_SAMP + fifo_frames_) * 1000.0f / SR -
             kQueueMs + std::clamp(since_push_ms, 0.0f, static_cast<float>(FRAME_MS));
-        if (was_playing_ && phase_ms_ < 0.0f) {
-            // Playout begins with the target held plus wherever the sender's block falls
-            // within ours; that phase is kept from then on, on top of whatever target.
-            phase_ms_ = std::clamp(fill_ms - target_ms, 0.0f, static_cast<float>(FRAME_MS));
-        }
-        const float held = target_ms + std::max(phase_ms_, 0.0f);
-        if (phase_ms_ >= 0.0f) {
+        const float held = target_ms;
+        if (started_) {
             setpoint_ms_ = held;
             setpoint_pub_.store(held, std::memory_order_relaxed);
         }
@@ -377,6 +393,12 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
         Frame f;
         while (fifo_frames_ < static_cast<std::size_t>(FRAME_SAMP) + kMargin) {
             const Got g = fetch(jb, f, decoder);
+            if (g == Got::Audio && !started_) {
+                started_ = true;
+                audio = true;
+                trim_start(f, fill_ms - target_ms);
+                continue;
+            }
             if (g == Got::Audio) {
                 audio = true;
                 if ((compressing_ || expanding_) && stretch_into_fifo(f, compressing_ ? -1 : 1))

@@ -58,8 +58,7 @@ class Playout {
     std::uint64_t compressed_samples() const { return compressed_.load(std::memory_order_relaxed); }
     // Smoothed delay of the buffer plus the resampler's queue, in milliseconds.
     float delay_ms() const { return delay_ms_.load(std::memory_order_relaxed); }
-    // The delay being held: the buffer's target plus the phase of the sender's blocks when
-    // playout began (at most one block more); 0 before playout begins.
+    // The delay being held: the playout target; 0 before playout begins.
     float held_delay_ms() const { return setpoint_pub_.load(std::memory_order_relaxed); }
     // Current rate correction (positive: playing faster to drain), in ppm.
     int correction_ppm() const { return ppm_.load(std::memory_order_relaxed); }
@@ -79,6 +78,7 @@ class Playout {
     // Appends f shortened (dir < 0) or lengthened (dir > 0) by about a pitch period where the
     // waveform repeats well enough; false (nothing appended) where it does not.
     bool stretch_into_fifo(const Frame& f, int dir);
+    void trim_start(Frame& f, float excess_ms);
     void steer(float fill_ms, float setpoint_ms, bool playing);
     void reset_now();
     void fade_out_last(Frame& out);
@@ -103,7 +103,7 @@ class Playout {
     float stretch_budget_ = 0.0f;  // samples that time-scale changes may still take or add
 
     PathEstimator est_;
-    float phase_ms_ = -1.0f;  // where the sender's block fell within ours at the start
+    bool started_ = false;  // playout began (the start was trimmed to the target)
 
     bool ema_set_ = false;
     float ema_ms_ = 0.0f;

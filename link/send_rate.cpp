@@ -8,6 +8,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
     if (chosen_ <= 0) return 0;
     if (behind) {
         climbing_ = false;
+        room_ = false;
         if (t_s - last_down_s_ < kSettleS) {
             last_change_s_ = t_s;
             return kbps_;
@@ -17,10 +18,12 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         const double fits = carried * kDrainShare - kOverheadKbps;
         int next = std::min(kbps_ * 3 / 4, static_cast<int>(fits));
         next = std::max(kMinKbps, next / 8 * 8);
-        ceiling_ = std::max(kMinKbps, static_cast<int>(carried * 0.9 - kOverheadKbps) / 8 * 8);
+        // Next to nothing carried is an outage, not a narrow path: no ceiling from it.
+        const int carried_fits = static_cast<int>(carried * 0.9 - kOverheadKbps) / 8 * 8;
+        ceiling_ = carried_fits >= kMinKbps ? carried_fits : 0;
         if (next < kbps_) {
             // A step up that did not hold: wait longer before the next one.
-            if (t_s - last_up_s_ < 2.0 * kCalmFirstS) calm_s_ = std::min(calm_s_ * 2.0, kCalmMaxS);
+            if (t_s - last_up_s_ < kStepUpS + kSettleS) calm_s_ = std::min(calm_s_ * 2.0, kCalmMaxS);
             kbps_ = next;
             last_down_s_ = t_s;
         }
@@ -29,20 +32,20 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
     }
     const double calm = t_s - last_change_s_;
     const bool probe = ceiling_ > 0 && kbps_ >= ceiling_;
-    const double wait = probe ? 2.0 * calm_s_ : (climbing_ ? kStepUpS : calm_s_);
+    const double wait = probe ? calm_s_ : (climbing_ ? kStepUpS : kCalmFirstS);
     if (kbps_ < chosen_ && calm >= wait) {
-        int next = std::min(chosen_, std::max(kbps_ + 16, kbps_ * 3 / 2 / 8 * 8));
+        // The last step held: once past the old ceiling the path has room, and steps double.
+        if (climbing_ && ceiling_ == 0 && last_up_s_ > last_down_s_) room_ = true;
+        const int grown = room_ ? kbps_ * 2 : kbps_ * 3 / 2 / 8 * 8;
+        int next = std::min(chosen_, std::max(kbps_ + 16, grown));
         if (probe) ceiling_ = 0;  // the path kept up long enough: try past it
         else if (ceiling_ > 0) next = std::max(kbps_, std::min(next, ceiling_));
-        if (next == kbps_) {
-            // Nothing to climb below the ceiling: wait for the probe.
-            return kbps_;
-        }
+        if (next == kbps_) return kbps_;  // nothing to climb below the ceiling: wait for the probe
         kbps_ = next;
         last_change_s_ = t_s;
         last_up_s_ = t_s;
         climbing_ = true;
-    } else if (kbps_ == chosen_ && t_s - last_change_s_ >= kCalmMaxS) {
+    } else if (kbps_ == chosen_ && t_s - last_change_s_ >= kForgetS) {
         calm_s_ = kCalmFirstS;
     }
     return kbps_;

@@ -1,8 +1,11 @@
 // The Opus bit rate a sender can keep up: stepped down at once when the path does not carry
 // what is sent (below what it measurably carried, so that what queued on the path drains;
-// never below 32 kbit/s), and back up once the path has kept up for a while, a step every
-// few seconds while each step holds (the wait grows after a step up that failed). Past what
-// the path carried when it last fell behind, it probes only after a longer calm.
+// never below 32 kbit/s), and back up once the path has kept up for a while. Up to what the
+// path carried when it last fell behind the steps come every couple of seconds; past it only
+// a probe after a calm spell, which doubles after each probe that failed, so a narrow path
+// is not knocked on every few seconds. Once a probe past that point held, the path has room
+// again and the steps double. An outage (next to nothing carried) says nothing about how
+// wide the path is: the climb after it is not capped.
 #pragma once
 
 namespace vn {
@@ -12,14 +15,16 @@ class SendRate {
     static constexpr int kMinKbps = 32;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
     static constexpr double kOverheadKbps = 6.0;
-    static constexpr double kCalmFirstS = 5.0;
-    static constexpr double kCalmMaxS = 60.0;
+    static constexpr double kCalmFirstS = 3.0;
+    static constexpr double kCalmMaxS = 24.0;
     // Between steps up while each one holds.
-    static constexpr double kStepUpS = 3.0;
+    static constexpr double kStepUpS = 2.0;
     // Below what the path carried: room for what queued on it to drain.
     static constexpr double kDrainShare = 0.8;
     // After a step down the backlog of the faster rate still drains: judged again after this.
     static constexpr double kSettleS = 2.0;
+    // At the chosen rate this long: what the probes learnt is forgotten.
+    static constexpr double kForgetS = 30.0;
 
     // chosen_kbps: the operator's bit rate, the ceiling; 0: a codec that cannot step.
     explicit SendRate(int chosen_kbps = 0) : chosen_(chosen_kbps), kbps_(chosen_kbps) {}
@@ -39,8 +44,9 @@ class SendRate {
     double last_down_s_ = -1e9;
     double calm_s_ = kCalmFirstS;
     bool climbing_ = false;  // the last change was a step up
-    // What fitted when the path last fell behind: steps up stop there until the path has
-    // kept up for twice the calm wait (a narrow path cannot be seen filling up from here).
+    bool room_ = false;      // a step past the old ceiling held: the path is wide again
+    // What fitted when the path last fell behind: steps up stop there until a probe past it
+    // (a narrow path cannot be seen filling up from here).
     int ceiling_ = 0;
 };
 

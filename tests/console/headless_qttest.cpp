@@ -324,9 +324,11 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
         qInfo("end %d: peer's audio %.1f ms behind in the files (%.1f..%.1f over %zu gaps); "
               "files minus the report where steady: %.1f ms (median of %zu)", i, fileDelay, *lo,
               *hi, delays.size(), offset, differences.size());
-        // The reported delay is the engine's estimate from the buffer's fill; it can read up to
-        // one block (20 ms) off what is played, depending on where the peer's packets fall
-        // within our blocks (seen: -17 ms against +3 ms in other runs).
+        // The files run 2.5..4.5 ms behind the report: the peer's packets take that long from
+        // its capture to our buffer, which the report does not count. Once in 22 ends
+        // the files stood exactly one block (20 ms) lower at the same report, more than the
+        // report can be off (the packets' part in it is never over a block, nor negative):
+        // how the two files lined up, so that one block is allowed.
         if (differences.size() >= 5)
             QVERIFY2(std::abs(offset) <= 20.0, qPrintable(QString::number(offset)));
         else

@@ -72,11 +72,10 @@ struct Sim {
     std::uint32_t sent = 0;
 };
 
-// The delay being held: the target, plus at most the one block of the sender's phase.
+// The delay being held: the target.
 float held(const Sim& sim) {
     const float h = sim.playout.held_delay_ms();
-    EXPECT_GE(h, 80.0f);
-    EXPECT_LE(h, 100.0f);
+    EXPECT_FLOAT_EQ(h, 80.0f);
     return h;
 }
 
@@ -138,6 +137,30 @@ TEST(Playout, ExcessAfterAStallDrainsWithoutChangingThePitch) {
     EXPECT_EQ(sim.playout.underruns(), 1u) << "draining ran the buffer dry";
     ASSERT_FALSE(during.empty());
     EXPECT_NEAR(frequency(during), kToneHz, kToneHz * 0.03) << "time compression moved the pitch";
+}
+
+// Wherever the sender's block falls within ours when playout begins, the link holds the
+// target itself, not the target plus that phase, from the first seconds on; the start gives
+// up nothing but what plays before the first audio.
+TEST(Playout, PlayoutBeginsAtTheTargetWhateverTheSendersPhase) {
+    for (const float phase_ms : {0.0f, 7.0f, 13.0f, 19.5f}) {
+        SCOPED_TRACE(testing::Message() << "sender's phase " << phase_ms << " ms");
+        JitterBuffer jb(80);
+        Playout p;
+        Frame out{};
+        float worst = 0.0f;
+        std::vector<Frame> heard;
+        for (std::uint32_t b = 0; b < 10 * 50; ++b) {
+            jb.push(b, tone_block(b));
+            p.next(&jb, out, phase_ms);
+            if (b >= 2 * 50) worst = std::max(worst, std::abs(p.delay_ms() - 80.0f));
+            if (b >= 50 && heard.size() < 100) heard.push_back(out);
+        }
+        EXPECT_FLOAT_EQ(p.held_delay_ms(), 80.0f);
+        EXPECT_LE(worst, 3.0f) << "the delay held is not the target";
+        EXPECT_NEAR(frequency(heard), kToneHz, 2.0);
+        EXPECT_EQ(p.concealed(), 0u);
+    }
 }
 
 Frame noise_block(std::uint32_t k) {
