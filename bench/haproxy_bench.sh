@@ -2,6 +2,8 @@
 # The relay load, direct and through HAProxy in front of two relays, side by side: what HAProxy
 # costs per forwarded packet. Usage: bench/haproxy_bench.sh [BUILD_DIR] [ROOMS...]
 # (default build/release, 500 1000). Needs haproxy; see docs/scale-out.md for figures.
+# Both paths get the same event loops in all: the direct relay runs --threads 2, the two
+# relays behind HAProxy --threads 1 each (VN_BENCH_RELAY_THREADS changes the latter).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -18,13 +20,24 @@ command -v haproxy >/dev/null || { echo "haproxy is not installed (scripts/deps.
 export VN_BENCH_RELAY_BIN=$relay
 pids_file=$(mktemp)
 out_file=$(mktemp)
-trap 'rm -f "$pids_file" "$out_file"' EXIT
+direct_file=$(mktemp)
+summary=()
+trap 'rm -f "$pids_file" "$out_file" "$direct_file"' EXIT
+field() { # file, sed expression: the first match
+  sed -n "$2" "$1" | head -1
+}
 cpu_of() { # pid: utime + stime in clock ticks
   awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
 for n in "${rooms[@]}"; do
   echo "=== $n rooms, direct to one relay ==="
-  "$harness" --rooms "$n" --relay-only
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$harness" --rooms "$n" --relay-only --seconds 12 --relay-arg --threads --relay-arg 2 |
+    tee "$direct_file"
+  d_us=$(field "$direct_file" 's/.*server CPU [0-9.]*% of one core, \([0-9.]*\) us per packet.*/\1/p')
+  d_p99=$(field "$direct_file" 's/.*receiving socket: .* p99 \([0-9.]*\) ms .*p99\.9.*/\1/p')
+  d_rate=$(field "$direct_file" 's/.*forwarded \([0-9]*\) pkt\/s.*/\1/p')
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "=== $n rooms, through HAProxy to two relays (the \"relay\" CPU below is the script's; see the lines after) ==="
   export VN_BENCH_RELAY_PIDS=$pids_file
   : >"$pids_file"
@@ -46,12 +59,23 @@ for n in "${rooms[@]}"; do
   # Per packet the generator got through, which on a busy machine is less than it offered.
   rate=$(sed -n 's/.*forwarded \([0-9]*\) pkt\/s.*/\1/p' "$out_file" | head -1)
   hz=$(getconf CLK_TCK)
-  awk -v hp="${ticks[0]}" -v r1="${ticks[1]}" -v r2="${ticks[2]}" -v hz="$hz" -v s="$start" \
-    -v e="$end" -v rate="${rate:-0}" 'BEGIN {
+  p99=$(field "$out_file" 's/.*receiving socket: .* p99 \([0-9.]*\) ms .*p99\.9.*/\1/p')
+  line=$(awk -v hp="${ticks[0]}" -v r1="${ticks[1]}" -v r2="${ticks[2]}" -v hz="$hz" -v s="$start" \
+    -v e="$end" -v rate="${rate:-0}" -v n="$n" -v d_us="${d_us:-0}" -v d_rate="${d_rate:-0}" \
+    -v d_p99="${d_p99:-?}" -v p99="${p99:-?}" 'BEGIN {
       w = e - s; pk = w * rate
       if (pk == 0) { print "no forwarded rate from the harness"; exit 1 }
       printf "over %.1f s at the %d packets/s forwarded:\n", w, rate
       printf "  HAProxy:         %5.1f %% of a core, %.2f us per packet\n", 100 * hp / hz / w, 1e6 * hp / hz / pk
       printf "  the two relays:  %5.1f %% of a core, %.2f us per packet\n", 100 * (r1 + r2) / hz / w, 1e6 * (r1 + r2) / hz / pk
-    }'
+      h = 1e6 * hp / hz / pk; r = 1e6 * (r1 + r2) / hz / pk
+      printf "%6d | %9d | %9.2f | %6s | %9d | %7.2f | %9.2f | %6s | %8.2f\n", n, d_rate, d_us, d_p99, rate, h, r, p99, h + r - d_us
+    }') || true
+  printf '%s\n' "$line" | sed '$d'
+  summary+=("$(printf '%s\n' "$line" | tail -1)")
 done
+echo
+echo "CPU per forwarded packet, direct to one relay and through HAProxy to two (us; p99 in ms):"
+printf '%6s | %9s | %9s | %6s | %9s | %7s | %9s | %6s | %8s\n' rooms "direct/s" relay p99 "via/s" HAProxy relays p99 extra
+printf '%s\n' "${summary[@]}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
