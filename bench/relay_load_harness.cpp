@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,8 @@ struct Options {
     std::vector<int> room_steps{500, 1000, 1500};
     // CPUs the generator's threads and the relay process may run on; empty = any.
     std::vector<int> gen_cpus, relay_cpus;
+    // Counts the relay's system calls over the measured window with perf (tracepoints).
+    bool count_syscalls = false;
 };
 
 // "0", "1", "0-1", "0,2-3" to the CPU numbers; empty when malformed.
@@ -542,6 +545,35 @@ Switches process_switches(pid_t pid) {
     return s;
 }
 
+struct RunResult;
+
+// perf stat over one process's system calls, started now for `seconds`.
+class SyscallCount {
+  public:
+    SyscallCount(pid_t pid, double seconds) {
+        char name[] = "/tmp/vn-load-perf-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) return;
+        ::close(fd);
+        file_ = name;
+        const std::string p = std::to_string(pid), s = std::to_string(seconds);
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::execlp("perf", "perf", "stat", "-x,", "-o", name, "-e",
+                     "syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto,"
+                     "syscalls:sys_enter_epoll_wait",
+                     "-p", p.c_str(), "--", "sleep", s.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // Waits for perf and reads its counts into `r`.
+    void finish(RunResult& r);
+
+  private:
+    pid_t child_ = -1;
+    std::string file_;
+};
+
 double self_cpu_seconds() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -555,6 +587,8 @@ struct RunResult {
     std::uint64_t sent = 0, received = 0, gaps = 0, stalls = 0, skipped = 0, closed = 0;
     double server_cpu = 0, gen_cpu = 0, window = 0;
     Switches server_switches;  // over the measured window
+    // The relay's recvfrom, sendto and epoll_wait calls over the window; -1 when not counted.
+    double recvs = -1, sends = -1, waits = -1;
     double load1 = 0;          // load average (1 min) when the window ended
 };
 
@@ -593,17 +627,20 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
 
     double cpu0 = 0, cpu1 = 0, gen0 = 0, gen1 = 0;
     Switches sw0, sw1;
+    std::optional<SyscallCount> perf;
     if (failed.load() == 0) {
         std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(sh.measure_from)));
         cpu0 = process_cpu_seconds(server.pid());
         sw0 = process_switches(server.pid());
         gen0 = self_cpu_seconds();
+        if (opt.count_syscalls) perf.emplace(server.pid(), opt.seconds);
         std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(sh.measure_to)));
         cpu1 = process_cpu_seconds(server.pid());
         sw1 = process_switches(server.pid());
         gen1 = self_cpu_seconds();
         double load[3] = {0, 0, 0};
         if (::getloadavg(load, 3) == 3) out.load1 = load[0];
+        if (perf) perf->finish(out);
     }
     for (auto& w : workers)
         w.join();
@@ -629,6 +666,28 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
     out.window = opt.seconds;
     out.ok = true;
     return out;
+}
+
+void SyscallCount::finish(RunResult& r) {
+    if (child_ > 0) {
+        int status = 0;
+        ::waitpid(child_, &status, 0);
+        std::ifstream f(file_);
+        for (std::string line; std::getline(f, line);) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos || comma == 0) continue;
+            double n = -1;
+            try {
+                n = std::stod(line.substr(0, comma));
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (line.find("sys_enter_recvfrom") != std::string::npos) r.recvs = n;
+            if (line.find("sys_enter_sendto") != std::string::npos) r.sends = n;
+            if (line.find("sys_enter_epoll_wait") != std::string::npos) r.waits = n;
+        }
+    }
+    if (!file_.empty()) ::unlink(file_.c_str());
 }
 
 void print(const std::string& name, const RunResult& r) {
@@ -663,6 +722,12 @@ void print(const std::string& name, const RunResult& r) {
                                  static_cast<double>(r.received)
                            : 0.0,
                 static_cast<double>(r.server_switches.involuntary) / r.window, r.load1);
+    if (r.recvs >= 0 && r.received)
+        std::printf("%-9s server system calls per forwarded packet: recvfrom %.2f  sendto %.2f  "
+                    "epoll_wait %.3f\n",
+                    "", r.recvs / static_cast<double>(r.received),
+                    r.sends / static_cast<double>(r.received),
+                    r.waits / static_cast<double>(r.received));
 }
 
 std::string self_path() {
@@ -676,7 +741,7 @@ int usage() {
                  "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
                  "[--packet BYTES] [--threads N] [--rounds N] [--tick-us N] [--relay-only] "
                  "[--baseline-only] "
-                 "[--relay-bin PATH] [--relay-arg ARG]... [--gen-cpus LIST] [--relay-cpus LIST]\n"
+                 "[--relay-bin PATH] [--relay-arg ARG]... [--gen-cpus LIST] [--relay-cpus LIST] [--count-syscalls]\n"
                  "       relay_load_harness --compare-threads N [--room-steps A,B,...] "
                  "[--seconds S] ...\n");
     return 2;
@@ -734,15 +799,22 @@ int compare_threads(const Options& opt) {
         return r.received ? 1e6 * r.server_cpu / static_cast<double>(r.received) : 0.0;
     };
     auto p99 = [](const RunResult& r) { return r.hist.quantile_us(0.99) / 1000; };
+    auto syscalls = [](const RunResult& r) -> std::string {
+        if (r.recvs < 0 || r.received == 0) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f + %.2f", r.recvs / static_cast<double>(r.received),
+                      r.sends / static_cast<double>(r.received));
+        return text;
+    };
     std::printf(
         "\n rooms | loops |  pkt/s fwd | p99 ms | relay CPU %% | relay us/pkt | sleeps/kpkt | "
-        "preempt/s | gen us/pkt | lost | load\n");
+        "preempt/s | gen us/pkt | lost | load | recv+send/pkt\n");
     for (const auto& row : rows)
         for (const RunResult* r : {&row.one, &row.many}) {
             if (!r->ok) continue;
             const double pk = static_cast<double>(r->received);
             std::printf("%6d | %5d | %10.0f | %6.2f | %11.1f | %12.2f | %11.1f | %9.0f | %10.2f | "
-                        "%4" PRId64 " | %.2f\n",
+                        "%4" PRId64 " | %4.1f | %s\n",
                         row.rooms, r == &row.one ? 1 : opt.compare_threads, pk / r->window,
                         p99(*r), 100 * r->server_cpu / r->window, per_packet(*r),
                         pk > 0 ? 1000 * static_cast<double>(r->server_switches.voluntary) / pk
@@ -750,7 +822,7 @@ int compare_threads(const Options& opt) {
                         static_cast<double>(r->server_switches.involuntary) / r->window,
                         pk > 0 ? 1e6 * r->gen_cpu / pk : 0.0,
                         static_cast<std::int64_t>(r->sent) - static_cast<std::int64_t>(r->received),
-                        r->load1);
+                        r->load1, syscalls(*r).c_str());
         }
     // The knee: the most rooms one loop carries with its p99 under the goal.
     int knee_one = 0, reach_many = 0;
@@ -829,6 +901,8 @@ int main(int argc, char** argv) {
             opt.relay_bin = value();
         else if (a == "--relay-arg")
             opt.relay_args.push_back(value());
+        else if (a == "--count-syscalls")
+            opt.count_syscalls = true;
         else if (a == "--gen-cpus" || a == "--relay-cpus") {
             auto& cpus = a == "--gen-cpus" ? opt.gen_cpus : opt.relay_cpus;
             cpus = parse_cpus(value());
