@@ -65,6 +65,9 @@ struct Options {
     std::vector<int> gen_cpus, relay_cpus;
     // Counts the relay's system calls over the measured window with perf (tracepoints).
     bool count_syscalls = false;
+    // A file naming more processes (pids, blank-separated) whose CPU is measured over the same
+    // window: the balancer and the relays behind it when --relay-bin stands in for them.
+    std::string cpu_pids_file;
 };
 
 // "0", "1", "0-1", "0,2-3" to the CPU numbers; empty when malformed.
@@ -589,6 +592,7 @@ struct RunResult {
     Switches server_switches;  // over the measured window
     // The relay's recvfrom, sendto and epoll_wait calls over the window; -1 when not counted.
     double recvs = -1, sends = -1, waits = -1;
+    std::vector<std::pair<pid_t, double>> other_cpu;  // --cpu-pids: CPU seconds in the window
     double load1 = 0;          // load average (1 min) when the window ended
 };
 
@@ -634,9 +638,16 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
         sw0 = process_switches(server.pid());
         gen0 = self_cpu_seconds();
         if (opt.count_syscalls) perf.emplace(server.pid(), opt.seconds);
+        if (!opt.cpu_pids_file.empty()) {
+            std::ifstream f(opt.cpu_pids_file);
+            for (pid_t pid = 0; f >> pid;)
+                out.other_cpu.emplace_back(pid, process_cpu_seconds(pid));
+        }
         std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(sh.measure_to)));
         cpu1 = process_cpu_seconds(server.pid());
         sw1 = process_switches(server.pid());
+        for (auto& [pid, cpu] : out.other_cpu)
+            cpu = process_cpu_seconds(pid) - cpu;
         gen1 = self_cpu_seconds();
         double load[3] = {0, 0, 0};
         if (::getloadavg(load, 3) == 3) out.load1 = load[0];
@@ -722,6 +733,10 @@ void print(const std::string& name, const RunResult& r) {
                                  static_cast<double>(r.received)
                            : 0.0,
                 static_cast<double>(r.server_switches.involuntary) / r.window, r.load1);
+    for (const auto& [pid, cpu] : r.other_cpu)
+        std::printf("%-9s process %d: CPU %.1f%% of one core, %.2f us per packet\n", "",
+                    static_cast<int>(pid), 100 * cpu / r.window,
+                    r.received ? 1e6 * cpu / static_cast<double>(r.received) : 0.0);
     if (r.recvs >= 0 && r.received)
         std::printf("%-9s server system calls per forwarded packet: recvfrom %.2f  sendto %.2f  "
                     "epoll_wait %.3f\n",
@@ -741,7 +756,7 @@ int usage() {
                  "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
                  "[--packet BYTES] [--threads N] [--rounds N] [--tick-us N] [--relay-only] "
                  "[--baseline-only] "
-                 "[--relay-bin PATH] [--relay-arg ARG]... [--gen-cpus LIST] [--relay-cpus LIST] [--count-syscalls]\n"
+                 "[--relay-bin PATH] [--relay-arg ARG]... [--gen-cpus LIST] [--relay-cpus LIST] [--count-syscalls] [--cpu-pids FILE]\n"
                  "       relay_load_harness --compare-threads N [--room-steps A,B,...] "
                  "[--seconds S] ...\n");
     return 2;
@@ -901,6 +916,8 @@ int main(int argc, char** argv) {
             opt.relay_bin = value();
         else if (a == "--relay-arg")
             opt.relay_args.push_back(value());
+        else if (a == "--cpu-pids")
+            opt.cpu_pids_file = value();
         else if (a == "--count-syscalls")
             opt.count_syscalls = true;
         else if (a == "--gen-cpus" || a == "--relay-cpus") {
