@@ -4,7 +4,8 @@
 # says "listening on" with its port, as the relay would. The harness's own relay options are
 # ignored, and the CPU it reports for its "relay" is this script's: bench/haproxy_bench.sh
 # measures HAProxy's and the relays'. VN_BENCH_RELAY_BIN: the relay program;
-# VN_BENCH_RELAY_PIDS: a file that gets "HAPROXY_PID RELAY_PID RELAY_PID".
+# VN_BENCH_RELAY_PIDS: a file that gets "HAPROXY_PID RELAY_PID RELAY_PID";
+# VN_BENCH_RELAY_THREADS: event loops per relay (1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 relay_bin=${VN_BENCH_RELAY_BIN:?set VN_BENCH_RELAY_BIN to the relay program}
@@ -15,7 +16,7 @@ head -c 32 /dev/urandom >"$dir/key"
 pids=()
 for n in 1 2; do
   "$relay_bin" --bind 127.0.0.1 --port 0 --http-port any --tls-port 0 --https-port 0 \
-    --proxy-protocol --node "relay$n" --key-file "$dir/key" --max-connections 8192 \
+    --proxy-protocol --node "relay$n" --threads "${VN_BENCH_RELAY_THREADS:-1}" --key-file "$dir/key" --max-connections 8192 \
     --max-rooms 4096 --max-per-ip 0 --max-rooms-per-ip 0 --max-guesses 0 2>"$dir/relay$n.log" &
   pids+=($!)
 done

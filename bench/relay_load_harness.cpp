@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +61,47 @@ struct Options {
     std::vector<std::string> relay_args;  // passed on to the relay
     int compare_threads = 0;              // 0 = the relay against the baseline
     std::vector<int> room_steps{500, 1000, 1500};
+    // CPUs the generator's threads and the relay process may run on; empty = any.
+    std::vector<int> gen_cpus, relay_cpus;
+    // Counts the relay's system calls over the measured window with perf (tracepoints).
+    bool count_syscalls = false;
+    // A file naming more processes (pids, blank-separated) whose CPU is measured over the same
+    // window: the balancer and the relays behind it when --relay-bin stands in for them.
+    std::string cpu_pids_file;
 };
+
+// "0", "1", "0-1", "0,2-3" to the CPU numbers; empty when malformed.
+std::vector<int> parse_cpus(const std::string& text) {
+    std::vector<int> cpus;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        const auto dash = part.find('-');
+        try {
+            const int a = std::stoi(part.substr(0, dash));
+            const int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
+            if (a < 0 || b < a || b >= CPU_SETSIZE) return {};
+            for (int c = a; c <= b; ++c)
+                cpus.push_back(c);
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    return cpus;
+}
+
+// Pins the calling thread (and what it forks from now on) to `cpus`; any CPU when empty.
+void pin_this_thread(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpus.empty()) {
+        for (unsigned c = 0; c < std::thread::hardware_concurrency() && c < CPU_SETSIZE; ++c)
+            CPU_SET(c, &set);
+    } else {
+        for (int c : cpus)
+            CPU_SET(c, &set);
+    }
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -482,6 +525,58 @@ double process_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of every thread of a process: voluntary ones are a thread going to sleep
+// (for the relay, a loop waiting in epoll_wait, so each is a wake-up later), involuntary ones a
+// thread preempted while it had work.
+struct Switches {
+    std::uint64_t voluntary = 0, involuntary = 0;
+};
+
+Switches process_switches(pid_t pid) {
+    Switches s;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "status");
+        for (std::string line; std::getline(f, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                s.voluntary += std::stoull(line.substr(line.find(':') + 1));
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                s.involuntary += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return s;
+}
+
+struct RunResult;
+
+// perf stat over one process's system calls, started now for `seconds`.
+class SyscallCount {
+  public:
+    SyscallCount(pid_t pid, double seconds) {
+        char name[] = "/tmp/vn-load-perf-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) return;
+        ::close(fd);
+        file_ = name;
+        const std::string p = std::to_string(pid), s = std::to_string(seconds);
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::execlp("perf", "perf", "stat", "-x,", "-o", name, "-e",
+                     "syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto,"
+                     "syscalls:sys_enter_epoll_wait",
+                     "-p", p.c_str(), "--", "sleep", s.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // Waits for perf and reads its counts into `r`.
+    void finish(RunResult& r);
+
+  private:
+    pid_t child_ = -1;
+    std::string file_;
+};
+
 double self_cpu_seconds() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -494,6 +589,11 @@ struct RunResult {
     Histogram hist, read_hist;
     std::uint64_t sent = 0, received = 0, gaps = 0, stalls = 0, skipped = 0, closed = 0;
     double server_cpu = 0, gen_cpu = 0, window = 0;
+    Switches server_switches;  // over the measured window
+    // The relay's recvfrom, sendto and epoll_wait calls over the window; -1 when not counted.
+    double recvs = -1, sends = -1, waits = -1;
+    std::vector<std::pair<pid_t, double>> other_cpu;  // --cpu-pids: CPU seconds in the window
+    double load1 = 0;          // load average (1 min) when the window ended
 };
 
 RunResult run_load(const std::string& name, vn::test::RelayProcess& server, const Options& opt) {
@@ -512,6 +612,7 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
+            if (!opt.gen_cpus.empty()) pin_this_thread(opt.gen_cpus);
             if (!gens[static_cast<std::size_t>(t)]->setup()) failed.fetch_add(1);
             sync.arrive_and_wait();  // all joined
             sync.arrive_and_wait();  // times set
@@ -529,13 +630,28 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
     sync.arrive_and_wait();
 
     double cpu0 = 0, cpu1 = 0, gen0 = 0, gen1 = 0;
+    Switches sw0, sw1;
+    std::optional<SyscallCount> perf;
     if (failed.load() == 0) {
         std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(sh.measure_from)));
         cpu0 = process_cpu_seconds(server.pid());
+        sw0 = process_switches(server.pid());
         gen0 = self_cpu_seconds();
+        if (opt.count_syscalls) perf.emplace(server.pid(), opt.seconds);
+        if (!opt.cpu_pids_file.empty()) {
+            std::ifstream f(opt.cpu_pids_file);
+            for (pid_t pid = 0; f >> pid;)
+                out.other_cpu.emplace_back(pid, process_cpu_seconds(pid));
+        }
         std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(sh.measure_to)));
         cpu1 = process_cpu_seconds(server.pid());
+        sw1 = process_switches(server.pid());
+        for (auto& [pid, cpu] : out.other_cpu)
+            cpu = process_cpu_seconds(pid) - cpu;
         gen1 = self_cpu_seconds();
+        double load[3] = {0, 0, 0};
+        if (::getloadavg(load, 3) == 3) out.load1 = load[0];
+        if (perf) perf->finish(out);
     }
     for (auto& w : workers)
         w.join();
@@ -557,9 +673,32 @@ RunResult run_load(const std::string& name, vn::test::RelayProcess& server, cons
     }
     out.server_cpu = cpu1 - cpu0;
     out.gen_cpu = gen1 - gen0;
+    out.server_switches = {sw1.voluntary - sw0.voluntary, sw1.involuntary - sw0.involuntary};
     out.window = opt.seconds;
     out.ok = true;
     return out;
+}
+
+void SyscallCount::finish(RunResult& r) {
+    if (child_ > 0) {
+        int status = 0;
+        ::waitpid(child_, &status, 0);
+        std::ifstream f(file_);
+        for (std::string line; std::getline(f, line);) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos || comma == 0) continue;
+            double n = -1;
+            try {
+                n = std::stod(line.substr(0, comma));
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (line.find("sys_enter_recvfrom") != std::string::npos) r.recvs = n;
+            if (line.find("sys_enter_sendto") != std::string::npos) r.sends = n;
+            if (line.find("sys_enter_epoll_wait") != std::string::npos) r.waits = n;
+        }
+    }
+    if (!file_.empty()) ::unlink(file_.c_str());
 }
 
 void print(const std::string& name, const RunResult& r) {
@@ -587,6 +726,23 @@ void print(const std::string& name, const RunResult& r) {
         "", 100 * r.server_cpu / r.window,
         r.received ? 1e6 * r.server_cpu / static_cast<double>(r.received) : 0.0,
         100 * r.gen_cpu / r.window);
+    std::printf("%-9s server threads went to sleep %.0f times/s (%.1f per 1000 packets), were preempted "
+                "%.0f times/s; load average %.2f\n",
+                "", static_cast<double>(r.server_switches.voluntary) / r.window,
+                r.received ? 1000 * static_cast<double>(r.server_switches.voluntary) /
+                                 static_cast<double>(r.received)
+                           : 0.0,
+                static_cast<double>(r.server_switches.involuntary) / r.window, r.load1);
+    for (const auto& [pid, cpu] : r.other_cpu)
+        std::printf("%-9s process %d: CPU %.1f%% of one core, %.2f us per packet\n", "",
+                    static_cast<int>(pid), 100 * cpu / r.window,
+                    r.received ? 1e6 * cpu / static_cast<double>(r.received) : 0.0);
+    if (r.recvs >= 0 && r.received)
+        std::printf("%-9s server system calls per forwarded packet: recvfrom %.2f  sendto %.2f  "
+                    "epoll_wait %.3f\n",
+                    "", r.recvs / static_cast<double>(r.received),
+                    r.sends / static_cast<double>(r.received),
+                    r.waits / static_cast<double>(r.received));
 }
 
 std::string self_path() {
@@ -600,7 +756,7 @@ int usage() {
                  "Usage: relay_load_harness [--rooms N] [--seconds S] [--warmup S] "
                  "[--packet BYTES] [--threads N] [--rounds N] [--tick-us N] [--relay-only] "
                  "[--baseline-only] "
-                 "[--relay-bin PATH] [--relay-arg ARG]...\n"
+                 "[--relay-bin PATH] [--relay-arg ARG]... [--gen-cpus LIST] [--relay-cpus LIST] [--count-syscalls] [--cpu-pids FILE]\n"
                  "       relay_load_harness --compare-threads N [--room-steps A,B,...] "
                  "[--seconds S] ...\n");
     return 2;
@@ -622,7 +778,10 @@ RunResult run_relay(const Options& opt, int rooms, int relay_threads) {
         args.push_back(std::to_string(relay_threads));
     }
     args.insert(args.end(), opt.relay_args.begin(), opt.relay_args.end());
+    // The relay inherits the affinity it is forked with; this thread gets every CPU back.
+    if (!opt.relay_cpus.empty()) pin_this_thread(opt.relay_cpus);
     vn::test::RelayProcess server(args, std::chrono::seconds(10), opt.relay_bin);
+    if (!opt.relay_cpus.empty()) pin_this_thread({});
     return run_load("relay", server, o);
 }
 
@@ -655,15 +814,30 @@ int compare_threads(const Options& opt) {
         return r.received ? 1e6 * r.server_cpu / static_cast<double>(r.received) : 0.0;
     };
     auto p99 = [](const RunResult& r) { return r.hist.quantile_us(0.99) / 1000; };
-    std::printf("\n rooms | loops |   p99 ms | relay CPU %% | us/packet | lost | gen CPU %%\n");
+    auto syscalls = [](const RunResult& r) -> std::string {
+        if (r.recvs < 0 || r.received == 0) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f + %.2f", r.recvs / static_cast<double>(r.received),
+                      r.sends / static_cast<double>(r.received));
+        return text;
+    };
+    std::printf(
+        "\n rooms | loops |  pkt/s fwd | p99 ms | relay CPU %% | relay us/pkt | sleeps/kpkt | "
+        "preempt/s | gen us/pkt | lost | load | recv+send/pkt\n");
     for (const auto& row : rows)
         for (const RunResult* r : {&row.one, &row.many}) {
             if (!r->ok) continue;
-            std::printf("%6d | %5d | %8.2f | %11.1f | %9.2f | %4" PRId64 " | %9.1f\n", row.rooms,
-                        r == &row.one ? 1 : opt.compare_threads, p99(*r),
-                        100 * r->server_cpu / r->window, per_packet(*r),
+            const double pk = static_cast<double>(r->received);
+            std::printf("%6d | %5d | %10.0f | %6.2f | %11.1f | %12.2f | %11.1f | %9.0f | %10.2f | "
+                        "%4" PRId64 " | %4.1f | %s\n",
+                        row.rooms, r == &row.one ? 1 : opt.compare_threads, pk / r->window,
+                        p99(*r), 100 * r->server_cpu / r->window, per_packet(*r),
+                        pk > 0 ? 1000 * static_cast<double>(r->server_switches.voluntary) / pk
+                               : 0.0,
+                        static_cast<double>(r->server_switches.involuntary) / r->window,
+                        pk > 0 ? 1e6 * r->gen_cpu / pk : 0.0,
                         static_cast<std::int64_t>(r->sent) - static_cast<std::int64_t>(r->received),
-                        100 * r->gen_cpu / r->window);
+                        r->load1, syscalls(*r).c_str());
         }
     // The knee: the most rooms one loop carries with its p99 under the goal.
     int knee_one = 0, reach_many = 0;
@@ -680,6 +854,23 @@ int compare_threads(const Options& opt) {
         if (row.one.ok && row.many.ok && per_packet(row.one) > 0)
             std::printf("CPU per packet at %d rooms, %d loops / 1 loop: %.2f\n", row.rooms,
                         opt.compare_threads, per_packet(row.many) / per_packet(row.one));
+    // What the machine can carry at all: the relay and the generator share its cores, and every
+    // packet costs both of them CPU.
+    double cost = 0, packets = 0;
+    for (const auto& row : rows)
+        for (const RunResult* r : {&row.one, &row.many})
+            if (r->ok && r->received) {
+                cost += r->server_cpu + r->gen_cpu;
+                packets += static_cast<double>(r->received);
+            }
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t cpus = opt.relay_cpus.empty() ? cores : opt.relay_cpus.size();
+    if (packets > 0)
+        std::printf("relay + generator: %.2f us of CPU per forwarded packet over all steps; "
+                    "%u cores busy with nothing else carry at most %.0f packets/s (%.0f rooms); "
+                    "the relay may use %zu of them\n",
+                    1e6 * cost / packets, cores, cores * packets / cost,
+                    cores * packets / cost / 100, cpus);
     return all_ok ? 0 : 1;
 }
 
@@ -725,6 +916,15 @@ int main(int argc, char** argv) {
             opt.relay_bin = value();
         else if (a == "--relay-arg")
             opt.relay_args.push_back(value());
+        else if (a == "--cpu-pids")
+            opt.cpu_pids_file = value();
+        else if (a == "--count-syscalls")
+            opt.count_syscalls = true;
+        else if (a == "--gen-cpus" || a == "--relay-cpus") {
+            auto& cpus = a == "--gen-cpus" ? opt.gen_cpus : opt.relay_cpus;
+            cpus = parse_cpus(value());
+            if (cpus.empty()) return usage();
+        }
         else if (a == "--compare-threads")
             opt.compare_threads = std::max(1, std::stoi(value()));
         else if (a == "--room-steps") {
