@@ -129,7 +129,8 @@ let dir, relay, studio, probe, browser, base, guestKey, relayHttp, relayPort, br
 before(async () => {
   if (skip) return;
   dir = mkdtempSync(path.join(tmpdir(), 'vn-guest-studio-'));
-  toneWav(path.join(dir, 'tone.wav'), 10);
+  // Longer than the test's audio: Chromium's fake microphone restarts a file at its end.
+  toneWav(path.join(dir, 'tone.wav'), 60);
   const key = randomBytes(32);
   writeFileSync(path.join(dir, 'relay.key'), key, { mode: 0o600 });
   guestKey = roomDigits(key, 'guest:');
@@ -362,9 +363,16 @@ test('the page links with the window-less studio: tones, delays, cue, chat, leav
   }, 20000);
   await new Promise((r) => setTimeout(r, Math.max(0, 20500 - (Date.now() - started))));
   const atStudio = await ask(probe, `analyse ${PAGE_HZ} ${PAGE_MARK_HZ} 20`);
-  const atPage = await listen(page);
+  // The analyser sees 170 ms at a time: the middle of a few looks.
+  const looks = [];
+  for (let i = 0; i < 5; ++i) {
+    looks.push(await listen(page));
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const atPage = { hz: median(looks.map((l) => l.hz)), dbfs: median(looks.map((l) => l.dbfs)) };
+  const pageStats = await page.evaluate(() => window.vnGuest.stats);
   console.log(`page → studio: ${atStudio.hz.toFixed(1)} Hz at ${atStudio.dbfs.toFixed(2)} dBFS over ${atStudio.seconds} s, longest silence ${atStudio.longestGapMs} ms`);
-  console.log(`studio → page: ${atPage.hz.toFixed(1)} Hz at ${atPage.dbfs.toFixed(2)} dBFS (first heard ${heardAtPage.hz.toFixed(1)} Hz)`);
+  console.log(`studio → page: ${atPage.hz.toFixed(1)} Hz at ${atPage.dbfs.toFixed(2)} dBFS (first heard ${heardAtPage.hz.toFixed(1)} Hz), the page's buffer ${JSON.stringify(pageStats)}`);
   assert.ok(atStudio.seconds >= 20, JSON.stringify(atStudio));
   assert.ok(Math.abs(atStudio.hz - PAGE_HZ) <= PAGE_HZ * 0.01, `${atStudio.hz} Hz`);
   assert.ok(Math.abs(atStudio.dbfs - TONE_DBFS) <= 1, `${atStudio.dbfs} dBFS`);
