@@ -7,7 +7,7 @@
 //   analyse HZ MARK_HZ SECONDS
 //                        the last SECONDS of the playback: the tone's frequency and level, the
 //                        longest run of silent 10 ms windows, the markers heard
-//   clock                this machine's wall clock against JACK's, for the markers' times
+//   clock                the wall times of the last markers played; JACK's pace against the wall
 //   quit
 //
 // Markers: for the first 20 ms of every second of JACK's frame time the tone is replaced by
@@ -35,6 +35,23 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kMarkFrames = 960;
 constexpr std::size_t kRingFrames = static_cast<std::size_t>(kRate) * 180;
+constexpr std::size_t kCycles = 1 << 16;
+
+// One process cycle: where its frames start in the ring, its JACK frame time, and the wall
+// clock when it ran. A loaded machine makes the dummy driver skip cycles, so frames are
+// dated by the cycle that carried them, not by counting back from now.
+struct Cycle {
+    std::uint64_t ringPos;
+    std::uint32_t frame;
+    std::uint32_t frames;
+    std::int64_t wallUs;
+};
+
+std::int64_t wallMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 struct Probe {
     jack_client_t* client = nullptr;
@@ -44,8 +61,8 @@ struct Probe {
     // Written by the process callback only; `written` publishes how far.
     std::vector<float> ring = std::vector<float>(kRingFrames);
     std::atomic<std::uint64_t> written{0};
-    std::atomic<std::uint32_t> firstFrame{0};  // JACK frame time of ring sample 0
-    std::atomic<bool> started{false};
+    std::vector<Cycle> cycles = std::vector<Cycle>(kCycles);
+    std::atomic<std::uint64_t> cyclesDone{0};
 };
 
 int process(jack_nframes_t n, void* arg) {
@@ -58,13 +75,13 @@ int process(jack_nframes_t n, void* arg) {
         const double f = inSecond < kMarkFrames ? p->markHz : p->hz;
         out[k] = static_cast<float>(p->amp * std::sin(2 * std::numbers::pi * f * inSecond / kRate));
     }
-    std::uint64_t w = p->written.load(std::memory_order_relaxed);
-    if (!p->started.load(std::memory_order_relaxed)) {
-        p->firstFrame.store(t0, std::memory_order_relaxed);
-        p->started.store(true, std::memory_order_release);
-    }
+    const std::uint64_t w = p->written.load(std::memory_order_relaxed);
     for (jack_nframes_t k = 0; k < n; ++k)
         p->ring[(w + k) % kRingFrames] = in[k];
+    // clock_gettime is a vDSO read: no lock, no system call.
+    const std::uint64_t c = p->cyclesDone.load(std::memory_order_relaxed);
+    p->cycles[c % kCycles] = {w, t0, n, wallMicros()};
+    p->cyclesDone.store(c + 1, std::memory_order_release);
     p->written.store(w + n, std::memory_order_release);
     return 0;
 }
@@ -92,25 +109,28 @@ double power(const std::vector<float>& x, std::size_t from, std::size_t n, doubl
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / (static_cast<double>(n) * n);
 }
 
-std::int64_t wallMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+// The cycles recorded so far, oldest first (those the callback may be overwriting left out).
+std::vector<Cycle> recentCycles(const Probe& p) {
+    const std::uint64_t done = p.cyclesDone.load(std::memory_order_acquire);
+    const std::uint64_t from = done > kCycles - 64 ? done - (kCycles - 64) : 0;
+    std::vector<Cycle> out;
+    for (std::uint64_t c = from; c < done; ++c)
+        out.push_back(p.cycles[c % kCycles]);
+    return out;
 }
 
-// Wall clock minus JACK's, in µs: the reading bracketed most tightly by two wall readings.
-std::int64_t wallMinusJack() {
-    std::int64_t best = 0, spread = INT64_MAX;
-    for (int i = 0; i < 50; ++i) {
-        const std::int64_t a = wallMicros();
-        const auto j = static_cast<std::int64_t>(jack_get_time());
-        const std::int64_t b = wallMicros();
-        if (b - a < spread) {
-            spread = b - a;
-            best = (a + b) / 2 - j;
-        }
-    }
-    return best;
+// Wall time (ms) of a ring position, or of a JACK frame time, by the cycle that held it.
+double wallOfRingPos(const std::vector<Cycle>& cs, double pos) {
+    for (auto it = cs.rbegin(); it != cs.rend(); ++it)
+        if (static_cast<double>(it->ringPos) <= pos)
+            return (static_cast<double>(it->wallUs) + (pos - static_cast<double>(it->ringPos)) * 1e6 / kRate) / 1000;
+    return -1;
+}
+double wallOfFrame(const std::vector<Cycle>& cs, std::uint32_t frame) {
+    for (auto it = cs.rbegin(); it != cs.rend(); ++it)
+        if (static_cast<std::int32_t>(frame - it->frame) >= 0 && frame - it->frame < it->frames)
+            return (static_cast<double>(it->wallUs) + (frame - it->frame) * 1e6 / kRate) / 1000;
+    return -1;
 }
 
 }  // namespace
@@ -142,6 +162,7 @@ int main(int argc, char** argv) {
         std::printf("{\"error\":\"cannot start the JACK client\"}\n");
         return 1;
     }
+    const auto startedAt = std::chrono::steady_clock::now();
     std::printf("{\"ready\":true}\n");
     std::fflush(stdout);
 
@@ -188,8 +209,7 @@ int main(int argc, char** argv) {
             std::vector<float> x(n);
             for (std::uint64_t i = 0; i < n; ++i)
                 x[i] = p.ring[(end - n + i) % kRingFrames];
-            const std::uint32_t frame0 =
-                p.firstFrame.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(end - n);
+            const std::uint64_t pos0 = end - n;
             // Level: RMS of the whole span as a sine's peak in dBFS.
             double sum = 0;
             for (float v : x)
@@ -218,7 +238,7 @@ int main(int argc, char** argv) {
                 longest = std::max(longest, run);
             }
             // Markers: the middle of each run of 2.5 ms windows where MARK_HZ stands out, as
-            // JACK frame times.
+            // ring positions.
             std::vector<double> marks;
             const std::size_t hop = 120;
             std::size_t startW = 0;
@@ -228,10 +248,10 @@ int main(int argc, char** argv) {
                                 power(x, w, hop, markHz) > quiet * quiet / 4;
                 if (on && !inMark) startW = w;
                 if (!on && inMark && startW > 0 && w - startW >= 480)
-                    marks.push_back(frame0 + (startW + w) / 2.0);
+                    marks.push_back(static_cast<double>(pos0) + (startW + w) / 2.0);
                 inMark = on;
             }
-            const std::int64_t offset = wallMinusJack();
+            const std::vector<Cycle> cs = recentCycles(p);
             out.setf(std::ios::fixed);
             out.precision(3);
             out << "{\"hz\":" << bestHz << ",\"dbfs\":" << dbfs
@@ -240,24 +260,30 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < silentAt.size(); ++i)
                 out << (i ? "," : "") << silentAt[i];
             out << "],\"marksWallMs\":[";
-            for (std::size_t i = 0; i < marks.size(); ++i) {
-                const auto f = static_cast<jack_nframes_t>(marks[i]);
-                const double us = static_cast<double>(jack_frames_to_time(p.client, f)) +
-                                  (marks[i] - f) * 1e6 / kRate + static_cast<double>(offset);
-                out << (i ? "," : "") << us / 1000;
-            }
+            for (std::size_t i = 0; i < marks.size(); ++i)
+                out << (i ? "," : "") << wallOfRingPos(cs, marks[i]);
             out << "]}";
         } else if (cmd == "clock") {
-            // Wall time of the middle of the latest marker played, and the next ones follow
-            // every second of JACK's frames.
-            const jack_nframes_t now = jack_frame_time(p.client);
-            const jack_nframes_t mark = now - now % kRate + kMarkFrames / 2;
-            const std::int64_t offset = wallMinusJack();
+            // The wall times of the middles of the last markers played, and how fast JACK's
+            // frames went against the wall since the probe started (a loaded machine slows
+            // the dummy driver down).
+            const std::vector<Cycle> cs = recentCycles(p);
+            const std::uint32_t now = cs.empty() ? 0 : cs.back().frame;
+            const std::uint32_t last = now - now % kRate + kMarkFrames / 2;
             out.setf(std::ios::fixed);
             out.precision(3);
-            out << "{\"playedMarkWallMs\":"
-                << (static_cast<double>(jack_frames_to_time(p.client, mark)) +
-                    static_cast<double>(offset)) / 1000
+            out << "{\"playedMarksWallMs\":[";
+            bool first = true;
+            for (int k = 0; k < 8; ++k) {
+                const double t = wallOfFrame(cs, last - static_cast<std::uint32_t>(k) * kRate);
+                if (t < 0) continue;  // a cycle the driver skipped, or not yet run
+                out << (first ? "" : ",") << t;
+                first = false;
+            }
+            const double wallSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+            out << "],\"jackRate\":"
+                << static_cast<double>(p.written.load(std::memory_order_acquire)) / kRate / wallSeconds
                 << "}";
         } else if (cmd == "quit") {
             break;
