@@ -38,9 +38,9 @@ constexpr std::string_view kStreamHead =
 
 // A listener that vanished without a word (a phone that lost its network) is found by the
 // kernel within about a minute even while nothing is written to it.
-void keep_alive(asio::ip::tcp::socket& socket) {
-    asio::error_code ec;
-    socket.set_option(asio::socket_base::keep_alive(true), ec);
+void keep_alive(net::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(net::socket_base::keep_alive(true), ec);
     const int fd = socket.native_handle();
     const int idle = 30, interval = 10, count = 3;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -77,14 +77,14 @@ const char* status_text(int status) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
-                               std::shared_ptr<asio::ssl::context> tls, SSL* ssl)
+HttpConnection::HttpConnection(RelayServer& server, net::ip::tcp::socket socket, std::uint64_t id,
+                               std::shared_ptr<net::ssl::context> tls, SSL* ssl)
     : server_(server),
       socket_(std::move(socket)),
       tls_context_(std::move(tls)),
       timer_(socket_.get_executor()),
       id_(id) {
-    asio::error_code ec;
+    boost::system::error_code ec;
     const auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
         address_ = ep.address().to_string();
@@ -94,17 +94,12 @@ HttpConnection::HttpConnection(RelayServer& server, asio::ip::tcp::socket socket
         remote_ = "?";
     }
     if (tls_context_) {
-        if (ssl)
-            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
-                                                                               ssl);
-        else
-            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
-                                                                               *tls_context_);
+        tls_ = make_tls_stream(std::move(socket_), *tls_context_, ssl);
         remote_ += " (HTTPS)";
     }
 }
 
-std::shared_ptr<HttpConnection> HttpConnection::detach(asio::io_context& io, std::string& why) {
+std::shared_ptr<HttpConnection> HttpConnection::detach(net::io_context& io, std::string& why) {
     auto m = move_socket(socket(), tls_.get(), io, why);
     if (!m) return nullptr;
     state_ = State::Closed;
@@ -115,18 +110,19 @@ std::shared_ptr<HttpConnection> HttpConnection::detach(asio::io_context& io, std
     moved->counted_address = counted_address;
     moved->head_only_ = head_only_;
     moved->drained_ = drained_;
+    moved->upgrade_head_ = std::move(upgrade_head_);
     return moved;
 }
 
 void HttpConnection::resume() {
     if (closed()) return;
-    asio::error_code ec;
+    boost::system::error_code ec;
     socket().non_blocking(true, ec);
     watch_peer();
 }
 
 template <class Handler>
-void HttpConnection::read_some(asio::mutable_buffer into, Handler&& handler) {
+void HttpConnection::read_some(net::mutable_buffer into, Handler&& handler) {
     if (tls_)
         tls_->async_read_some(into, std::forward<Handler>(handler));
     else
@@ -134,23 +130,23 @@ void HttpConnection::read_some(asio::mutable_buffer into, Handler&& handler) {
 }
 
 void HttpConnection::start() {
-    asio::error_code ec;
+    boost::system::error_code ec;
     auto& sock = socket();
     sock.non_blocking(true, ec);
-    sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+    sock.set_option(net::socket_base::send_buffer_size(kSendBuffer), ec);
     keep_alive(sock);
     head_.reserve(1024);
     // The bound on the head covers the TLS handshake too.
     timer_.expires_after(server_.config_.http_head_timeout);
     timer_.async_wait(
-        [self = shared_from_this()](const asio::error_code& e) { self->on_deadline(e); });
+        [self = shared_from_this()](const boost::system::error_code& e) { self->on_deadline(e); });
     if (!tls_) {
         read_head();
         return;
     }
     handshaking_ = true;
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](const asio::error_code& e) {
+    tls_->async_handshake(net::ssl::stream_base::server,
+                          [self = shared_from_this()](const boost::system::error_code& e) {
                               self->handshaking_ = false;
                               if (self->closed()) return;
                               if (e) {
@@ -166,8 +162,8 @@ void HttpConnection::start() {
 void HttpConnection::read_head() {
     // Never read past the size limit: a head that has not ended by then is refused.
     const std::size_t room = std::min(buf_.size(), HTTP_MAX_HEAD + 1 - head_.size());
-    read_some(asio::buffer(buf_.data(), room),
-                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+    read_some(net::buffer(buf_.data(), room),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                 if (self->closed()) return;
                                 if (self->state_ != State::ReadingHead) {
                                     // Answered (408) while this read waited.
@@ -205,11 +201,12 @@ void HttpConnection::on_head_bytes(std::size_t n) {
     const HttpRequest req = parse_request_head(std::string_view(head_).substr(0, end));
     head_only_ = req.head_only;
     drained_ = head_.size() - end;
+    if (req.route == HttpRequest::Route::GuestSocket) upgrade_head_ = head_.substr(0, end);
     std::string().swap(head_);
     server_.on_http_head(*this, req);
 }
 
-void HttpConnection::on_deadline(const asio::error_code& ec) {
+void HttpConnection::on_deadline(const boost::system::error_code& ec) {
     if (ec || closed()) return;
     if (handshaking_) {
         server_.log_http(*this, "TLS handshake not done within " +
@@ -235,7 +232,7 @@ void HttpConnection::wait_for_audio() {
     state_ = State::Waiting;
     timer_.expires_after(server_.config_.listener_wait_timeout);
     timer_.async_wait(
-        [self = shared_from_this()](const asio::error_code& e) { self->on_deadline(e); });
+        [self = shared_from_this()](const boost::system::error_code& e) { self->on_deadline(e); });
 }
 
 // A few KiB of whatever the client sends after its head are read and thrown away, so that a
@@ -246,12 +243,12 @@ void HttpConnection::watch_peer() {
     if (drained_ >= kDrainLimit) return;
     const std::size_t room = std::min(buf_.size(), kDrainLimit - drained_);
     read_some(
-        asio::buffer(buf_.data(), room),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+        net::buffer(buf_.data(), room),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
             if (self->closed()) return;
             // While it waits for its head, nothing written would tell a half-close from a
             // listener that left, so an end of input then counts as leaving.
-            const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+            const bool eof = ec == net::error::eof || ec == net::ssl::error::stream_truncated;
             if (eof && self->state_ == State::Streaming) return;
             if (ec) {
                 self->close(self->state_ == State::Answering ? "answered" : "listener left", true);
@@ -264,15 +261,39 @@ void HttpConnection::watch_peer() {
 
 void HttpConnection::answer(int status, std::string_view body, std::string_view content_type,
                             std::string_view extra_headers) {
+    std::string headers(kCommonHeaders);
+    if (status == 405) headers += "Allow: GET, HEAD\r\n";
+    headers += extra_headers;
+    send_answer(status, body, content_type, headers);
+}
+
+void HttpConnection::answer_file(std::string_view content_type, std::string_view body) {
+    // The page may change with the relay: a browser asks again before using what it kept.
+    send_answer(200, body, content_type,
+                "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+                "Connection: close\r\n");
+}
+
+HttpConnection::Transport HttpConnection::hand_off() {
+    const State was = state_;
+    state_ = State::Closed;
+    timer_.cancel();
+    Transport t{std::move(socket_), std::move(tls_), tls_context_};
+    // The per-address count goes with the transport.
+    counted_address.clear();
+    server_.on_http_closed(*this, was, "became a WebSocket end", true);
+    return t;
+}
+
+void HttpConnection::send_answer(int status, std::string_view body, std::string_view content_type,
+                                 std::string_view headers) {
     if (closed()) return;
     state_ = State::Answering;
     std::string text =
         "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\nContent-Type: ";
     text += content_type;
     text += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    text += kCommonHeaders;
-    if (status == 405) text += "Allow: GET, HEAD\r\n";
-    text += extra_headers;
+    text += headers;
     text += "\r\n";
     if (!head_only_) text += body;
     close_when_sent_ = true;
@@ -294,7 +315,7 @@ void HttpConnection::answer_stream_head() {
 void HttpConnection::linger() {
     timer_.expires_after(kAnswerLinger);
     timer_.async_wait(
-        [self = shared_from_this()](const asio::error_code& e) { self->on_deadline(e); });
+        [self = shared_from_this()](const boost::system::error_code& e) { self->on_deadline(e); });
 }
 
 void HttpConnection::begin_stream(const std::vector<std::uint8_t>& ogg_headers,
@@ -333,7 +354,7 @@ void HttpConnection::end_stream() {
     // Time enough for the queue's last pages, and no more.
     timer_.expires_after(std::chrono::seconds(5));
     timer_.async_wait(
-        [self = shared_from_this()](const asio::error_code& e) { self->on_deadline(e); });
+        [self = shared_from_this()](const boost::system::error_code& e) { self->on_deadline(e); });
     schedule_flush();
 }
 
@@ -346,7 +367,7 @@ void HttpConnection::queue(Page bytes, bool page) {
 void HttpConnection::schedule_flush() {
     if (flush_posted_ || write_waiting_ || closed()) return;
     flush_posted_ = true;
-    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+    net::post(timer_.get_executor(), [self = shared_from_this()] {
         self->flush_posted_ = false;
         self->flush();
     });
@@ -392,8 +413,8 @@ void HttpConnection::flush_tls() {
     if (write_waiting_ || closed() || out_.empty()) return;
     wire_batch(tls_out_);
     write_waiting_ = true;
-    asio::async_write(*tls_, asio::buffer(tls_out_),
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+    net::async_write(*tls_, net::buffer(tls_out_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                           self->write_waiting_ = false;
                           if (self->closed()) return;
                           if (ec) {
@@ -414,7 +435,7 @@ void HttpConnection::flush() {
     while (!tls_ && !out_.empty()) {
         // Pages are renumbered for this listener in headers of its own; the bodies are shared.
         std::uint8_t headers[kWriteBatch][27 + 255];
-        std::array<asio::const_buffer, 2 * kWriteBatch> bufs;
+        std::array<net::const_buffer, 2 * kWriteBatch> bufs;
         std::size_t count = 0, items = 0;
         for (auto it = out_.begin(); it != out_.end() && items < kWriteBatch; ++it, ++items) {
             const std::vector<std::uint8_t>& b = *it->bytes;
@@ -425,19 +446,19 @@ void HttpConnection::flush() {
                 for (int i = 0; i < 4; ++i)
                     seq |= static_cast<std::uint32_t>(b[18 + i]) << (8 * i);
                 const std::size_t hl = renumber_page_header(b, seq - page_base_ + 2, headers[items]);
-                if (skip < hl) bufs[count++] = asio::buffer(headers[items] + skip, hl - skip);
+                if (skip < hl) bufs[count++] = net::buffer(headers[items] + skip, hl - skip);
                 body = hl;
                 skip = std::max(skip, hl);
             } else {
                 body = 0;
             }
             const std::size_t from = std::max(skip, body);
-            bufs[count++] = asio::buffer(b.data() + from, b.size() - from);
+            bufs[count++] = net::buffer(b.data() + from, b.size() - from);
         }
-        asio::error_code ec;
+        boost::system::error_code ec;
         const std::size_t n =
-            socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            socket_.write_some(std::span<const net::const_buffer>(bufs.data(), count), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) break;
         if (ec) {
             close("write failed: " + ec.message());
             return;
@@ -446,8 +467,8 @@ void HttpConnection::flush() {
     }
     if (!out_.empty()) {
         write_waiting_ = true;
-        socket_.async_wait(asio::ip::tcp::socket::wait_write,
-                           [self = shared_from_this()](const asio::error_code& ec) {
+        socket_.async_wait(net::ip::tcp::socket::wait_write,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
                                self->write_waiting_ = false;
                                if (ec || self->closed()) return;
                                self->flush();
@@ -457,8 +478,8 @@ void HttpConnection::flush() {
     if (close_when_sent_) {
         // Half-close and let the client read the answer before the socket goes; closing at
         // once could reset the connection under it.
-        asio::error_code ec;
-        socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        boost::system::error_code ec;
+        socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
         linger();
     }
 }
@@ -467,8 +488,8 @@ void HttpConnection::close(const std::string& reason, bool left) {
     if (closed()) return;
     const State was = state_;
     state_ = State::Closed;
-    asio::error_code ec;
-    socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    boost::system::error_code ec;
+    socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
     socket().close(ec);
     timer_.cancel();
     out_.clear();

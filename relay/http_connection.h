@@ -3,8 +3,8 @@
 #pragma once
 
 #include <array>
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include "relay/net.h"
+#include "relay/net.h"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     // A non-null `tls` makes this an HTTPS connection: the handshake comes first, within the
     // same bound as the request head.
-    HttpConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
-                   std::shared_ptr<asio::ssl::context> tls = nullptr, SSL* ssl = nullptr);
+    HttpConnection(RelayServer& server, net::ip::tcp::socket socket, std::uint64_t id,
+                   std::shared_ptr<net::ssl::context> tls = nullptr, SSL* ssl = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -36,7 +36,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     // Once its head is read: moves this connection to `io` (socket, TLS session and what the
     // head said); this one is done. Null, with `why`, when TLS input already read would be lost.
-    std::shared_ptr<HttpConnection> detach(asio::io_context& io, std::string& why);
+    std::shared_ptr<HttpConnection> detach(net::io_context& io, std::string& why);
     // After the head, on the loop that serves the request: goes on watching the client.
     void resume();
 
@@ -45,6 +45,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void answer(int status, std::string_view body,
                 std::string_view content_type = "text/plain; charset=utf-8",
                 std::string_view extra_headers = {});
+    // One of the guest page's files: cached only after asking again, and never sniffed.
+    void answer_file(std::string_view content_type, std::string_view body);
     // Answers a HEAD for a stream: the head a listener would get, no body.
     void answer_stream_head();
     // A listener whose end's codec is not known yet waits for its first frame, head unsent,
@@ -61,6 +63,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Closes at once. `left` marks the listener's own doing.
     void close(const std::string& reason, bool left = false);
 
+    // A WebSocket upgrade: the request head as it came, for the WebSocket's own parser.
+    const std::string& upgrade_head() const { return upgrade_head_; }
+    // What a guest's WebSocket end takes over: the socket, or the TLS stream over it. This
+    // connection is then done, without closing anything, and tells the server so.
+    struct Transport {
+        net::ip::tcp::socket socket;
+        std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls;
+        std::shared_ptr<net::ssl::context> tls_context;
+    };
+    Transport hand_off();
+
     State state() const { return state_; }
     bool closed() const { return state_ == State::Closed; }
     std::uint64_t id() const { return id_; }
@@ -71,6 +84,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         remote_ = tls_ ? std::move(remote) + " (HTTPS)" : std::move(remote);
     }
     bool head_only() const { return head_only_; }
+    bool tls() const { return tls_ != nullptr; }
 
     // The event loop it lives on, and its address as the per-address limits count it.
     std::size_t loop = 0;
@@ -88,34 +102,37 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         bool page = false;  // an Ogg page, renumbered for this listener
     };
 
-    asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+    net::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
     template <class Handler>
-    void read_some(asio::mutable_buffer into, Handler&& handler);
+    void read_some(net::mutable_buffer into, Handler&& handler);
     void wire_batch(std::vector<std::uint8_t>& into);
     void consume(std::size_t n);
     void flush_tls();
     void read_head();
     void on_head_bytes(std::size_t n);
-    void on_deadline(const asio::error_code& ec);
+    void on_deadline(const boost::system::error_code& ec);
     void watch_peer();
     void queue(Page bytes, bool page = false);
     void schedule_flush();
     void flush();
     void linger();
+    void send_answer(int status, std::string_view body, std::string_view content_type,
+                     std::string_view headers);
 
     RelayServer& server_;
-    asio::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
-    std::shared_ptr<asio::ssl::context> tls_context_;  // kept for the life of the stream
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    net::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
+    std::shared_ptr<net::ssl::context> tls_context_;  // kept for the life of the stream
+    std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls_;
     bool handshaking_ = false;
     std::vector<std::uint8_t> tls_out_;  // the batch being written over TLS
-    asio::steady_timer timer_;
+    net::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;
     std::string address_;
     State state_ = State::ReadingHead;
 
     std::string head_;
+    std::string upgrade_head_;
     std::array<char, 1024> buf_{};
 
     std::deque<Out> out_;

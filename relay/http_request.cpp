@@ -1,6 +1,8 @@
 // Parsing of the relay's HTTP request heads.
 #include "relay/http_request.h"
 
+#include "relay/listen_token.h"
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -188,6 +190,21 @@ HttpRequest parse_request_head(std::string_view head) {
         return r;
     }
     r.route = HttpRequest::Route::NotFound;
+    // The guest's page and link, under the room's listen token so that a balancer routing by
+    // token sends them to the room's relay.
+    if ((segments.size() == 2 || segments.size() == 3) && looks_like_listen_token(segments[0]) &&
+        (segments[1] == "guest" || (segments[1] == "ws" && segments.size() == 2))) {
+        r.path_room = segments[0];
+        for (char& c : r.path_room)
+            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        if (segments[1] == "ws") {
+            r.route = HttpRequest::Route::GuestSocket;
+        } else {
+            r.route = HttpRequest::Route::GuestPage;
+            r.file = segments.size() == 3 ? segments[2] : "index.html";
+        }
+        return r;
+    }
     if (segments.size() != 2 || segments[1] != "stream") return r;
     r.path_room = segments[0];
     // The console builds the URL from the typed room, so the room goes through the same

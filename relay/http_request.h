@@ -20,7 +20,7 @@ inline constexpr std::size_t HTTP_MAX_HEAD = 8192;
 std::size_t find_head_end(std::string_view bytes, std::size_t scanned = 0);
 
 struct HttpRequest {
-    enum class Route { Error, Metrics, Health, Stream, NotFound };
+    enum class Route { Error, Metrics, Health, Stream, GuestPage, GuestSocket, NotFound };
     Route route = Route::Error;
     // For Error: the status to answer with (400, 405, 505) and why, for the log. Never holds
     // anything taken from the request, since the path may carry a room code.
@@ -29,7 +29,10 @@ struct HttpRequest {
     // For Stream: the room as the console's JOIN encodes it, and the role to listen to.
     RoomCode room{};
     // For Stream: the room segment as sent, percent-decoded (a listen token, or a room code).
+    // For GuestPage and GuestSocket: the listen token, upper case.
     std::string path_room;
+    // For GuestPage: the page's file asked for, as sent ("index.html" for the page itself).
+    std::string file;
     std::uint8_t role = ROLE_REMOTO;
     // HEAD: the answer's head only; a stream's HEAD does not make a listener.
     bool head_only = false;
@@ -38,7 +41,8 @@ struct HttpRequest {
 // Parses a whole head (request line and header lines, up to the blank line). GET and HEAD are
 // served; the target may be in origin or absolute form; the path is percent-decoded segment by segment and must hold no empty, "." or ".." segment.
 // Routes: /metrics, /healthz, /ROOM/stream with an optional ?role=studio|remoto; other query parameters
-// are ignored.
+// are ignored. The guest's: /TOKEN/guest, /TOKEN/guest/FILE and /TOKEN/ws, for a well-formed
+// listen token only.
 HttpRequest parse_request_head(std::string_view head);
 
 }  // namespace vn

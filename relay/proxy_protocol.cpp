@@ -57,18 +57,18 @@ ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes) {
         case 0x1: {
             if (transport != 0x1) return invalid("PROXY header for a transport other than TCP");
             if (body < 12) return invalid("PROXY header too short for IPv4 addresses");
-            asio::ip::address_v4::bytes_type b;
+            net::ip::address_v4::bytes_type b;
             std::memcpy(b.data(), a, 4);
-            h.source = {asio::ip::address_v4(b), be16(a + 8)};
+            h.source = {net::ip::address_v4(b), be16(a + 8)};
             h.has_source = true;
             return h;
         }
         case 0x2: {
             if (transport != 0x1) return invalid("PROXY header for a transport other than TCP");
             if (body < 36) return invalid("PROXY header too short for IPv6 addresses");
-            asio::ip::address_v6::bytes_type b;
+            net::ip::address_v6::bytes_type b;
             std::memcpy(b.data(), a, 16);
-            h.source = {asio::ip::address_v6(b), be16(a + 32)};
+            h.source = {net::ip::address_v6(b), be16(a + 32)};
             h.has_source = true;
             return h;
         }
@@ -77,7 +77,7 @@ ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes) {
     }
 }
 
-ProxyHeaderReader::ProxyHeaderReader(asio::ip::tcp::socket socket,
+ProxyHeaderReader::ProxyHeaderReader(net::ip::tcp::socket socket,
                                      std::chrono::milliseconds timeout, Done done)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
@@ -86,7 +86,7 @@ ProxyHeaderReader::ProxyHeaderReader(asio::ip::tcp::socket socket,
 
 void ProxyHeaderReader::start() {
     timer_.expires_after(timeout_);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->finished_) return;
         self->finish(invalid("no PROXY header in time"));
     });
@@ -99,12 +99,12 @@ void ProxyHeaderReader::cancel() {
 
 void ProxyHeaderReader::read(std::size_t want) {
     // Exactly up to `want`: what follows the header is the connection's, not ours.
-    asio::async_read(socket_, asio::buffer(buf_ + have_, want - have_),
-                     [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+    net::async_read(socket_, net::buffer(buf_ + have_, want - have_),
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                          if (self->finished_) return;
                          self->have_ += n;
                          if (ec) {
-                             self->finish(invalid(ec == asio::error::eof
+                             self->finish(invalid(ec == net::error::eof
                                                       ? "closed before its PROXY header"
                                                       : "read error before its PROXY header"));
                              return;
@@ -122,7 +122,7 @@ void ProxyHeaderReader::finish(const ProxyHeader& result) {
     finished_ = true;
     timer_.cancel();
     if (result.status != ProxyHeader::Status::Complete) {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         socket_.close(ignored);
     }
     // Moved out first: the callback may drop the last reference to this reader.

@@ -4,7 +4,7 @@
 // accepted socket within a bounded time.
 #pragma once
 
-#include <asio.hpp>
+#include "relay/net.h"
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +29,7 @@ struct ProxyHeader {
     // Complete: false for a LOCAL command or an unspecified family (the balancer's own health
     // check), where the connection's own endpoint stands.
     bool has_source = false;
-    asio::ip::tcp::endpoint source;
+    net::ip::tcp::endpoint source;
     // Invalid: why, for the log.
     const char* reason = "";
 };
@@ -44,9 +44,9 @@ ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes);
 // error). The socket is closed on a timeout. `cancel`, from the same executor, ends it early.
 class ProxyHeaderReader : public std::enable_shared_from_this<ProxyHeaderReader> {
   public:
-    using Done = std::function<void(asio::ip::tcp::socket&&, const ProxyHeader&)>;
+    using Done = std::function<void(net::ip::tcp::socket&&, const ProxyHeader&)>;
 
-    ProxyHeaderReader(asio::ip::tcp::socket socket, std::chrono::milliseconds timeout, Done done);
+    ProxyHeaderReader(net::ip::tcp::socket socket, std::chrono::milliseconds timeout, Done done);
     void start();
     void cancel();
 
@@ -54,8 +54,8 @@ class ProxyHeaderReader : public std::enable_shared_from_this<ProxyHeaderReader>
     void read(std::size_t want);
     void finish(const ProxyHeader& result);
 
-    asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;
+    net::ip::tcp::socket socket_;
+    net::steady_timer timer_;
     std::chrono::milliseconds timeout_;
     Done done_;
     std::uint8_t buf_[PROXY_V2_FIXED_LEN + PROXY_V2_MAX_BODY];

@@ -37,9 +37,9 @@ void reserve_for(std::vector<std::uint8_t>& buf, std::size_t extra, std::size_t 
 
 }  // namespace
 
-RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket socket,
+RelayConnection::RelayConnection(RelayServer& server, net::ip::tcp::socket socket,
                                  std::uint64_t id, std::string address, std::string remote,
-                                 std::shared_ptr<asio::ssl::context> tls, SSL* ssl)
+                                 std::shared_ptr<net::ssl::context> tls, SSL* ssl)
     : server_(server),
       socket_(std::move(socket)),
       tls_context_(std::move(tls)),
@@ -48,30 +48,29 @@ RelayConnection::RelayConnection(RelayServer& server, asio::ip::tcp::socket sock
       remote_(std::move(remote)),
       address_(std::move(address)) {
     if (tls_context_) {
-        if (ssl)
-            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
-                                                                               ssl);
-        else
-            tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
-                                                                               *tls_context_);
+        tls_ = make_tls_stream(std::move(socket_), *tls_context_, ssl);
         remote_ += " (TLS)";
     }
 }
 
 void RelayConnection::configure_socket() {
     const auto& cfg = server_.config_;
-    asio::error_code ec;
+    boost::system::error_code ec;
     auto& sock = socket();
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    sock.set_option(net::ip::tcp::no_delay(true), ec);
     if (cfg.send_buffer > 0)
-        sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(cfg.send_buffer)), ec);
+        sock.set_option(net::socket_base::send_buffer_size(static_cast<int>(cfg.send_buffer)), ec);
     // Sends happen right from the reader of the other end; they must never block it.
     sock.non_blocking(true, ec);
 }
 
-std::shared_ptr<RelayConnection> RelayConnection::detach(asio::io_context& io, std::string& why) {
+std::shared_ptr<RelayConnection> RelayConnection::detach(net::io_context& io, std::string& why) {
     if (closed_) {
         why = "already closed";
+        return nullptr;
+    }
+    if (ws_) {
+        why = "a WebSocket end does not move";
         return nullptr;
     }
     auto m = move_socket(socket(), tls_.get(), io, why);
@@ -118,8 +117,8 @@ void RelayConnection::start() {
         start_read();
         return;
     }
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](const asio::error_code& ec) {
+    tls_->async_handshake(net::ssl::stream_base::server,
+                          [self = shared_from_this()](const boost::system::error_code& ec) {
                               if (self->closed_) return;
                               if (ec) {
                                   self->server_.count_drop(self->loop, RelayServer::Drop::BadFrame);
@@ -132,20 +131,20 @@ void RelayConnection::start() {
 
 void RelayConnection::start_read() {
     const auto space = in_.space();
-    auto handler = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+    auto handler = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->on_read(ec, n);
     };
     if (tls_)
-        tls_->async_read_some(asio::buffer(space.data(), space.size()), std::move(handler));
+        tls_->async_read_some(net::buffer(space.data(), space.size()), std::move(handler));
     else
-        socket_.async_read_some(asio::buffer(space.data(), space.size()), std::move(handler));
+        socket_.async_read_some(net::buffer(space.data(), space.size()), std::move(handler));
 }
 
-void RelayConnection::on_read(const asio::error_code& ec, std::size_t n) {
+void RelayConnection::on_read(const boost::system::error_code& ec, std::size_t n) {
     if (closed_ || closing_) return;
     if (ec) {
-        if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::ssl::error::stream_truncated)
+        if (ec == net::error::eof || ec == net::error::connection_reset ||
+            ec == net::ssl::error::stream_truncated)
             close("connection closed by the client", true);
         else
             close("read failed: " + ec.message());
@@ -206,13 +205,13 @@ void RelayConnection::continue_move() {
             // The rest of that record comes through the stream as usual.
             auto space = in_.space();
             tls_->async_read_some(
-                asio::buffer(space.data(), space.size()),
-                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                net::buffer(space.data(), space.size()),
+                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                     if (self->closed_) return;
                     if (ec) {
-                        self->close(ec == asio::error::eof ? "connection closed by the client"
+                        self->close(ec == net::error::eof ? "connection closed by the client"
                                                            : "read failed: " + ec.message(),
-                                    ec == asio::error::eof);
+                                    ec == net::error::eof);
                         return;
                     }
                     self->last_heard_ = Clock::now();
@@ -323,15 +322,15 @@ void RelayConnection::flush() {
     if (closed_) return;
     while (!write_in_flight_ && (!pending_control_.empty() || !pending_.empty())) {
         take_batch();
-        // A TLS record cannot be half written by a non-blocking call: its sends are all
-        // asynchronous.
-        if (tls_) {
+        // A TLS record cannot be half written by a non-blocking call, nor a WebSocket message:
+        // their sends are all asynchronous.
+        if (tls_ || ws_) {
             write_async();
             return;
         }
-        asio::error_code ec;
-        std::size_t n = socket_.write_some(asio::buffer(writing_), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        boost::system::error_code ec;
+        std::size_t n = socket_.write_some(net::buffer(writing_), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
             ec.clear();
             n = 0;
         }
@@ -355,16 +354,18 @@ void RelayConnection::flush() {
 void RelayConnection::write_async() {
     write_in_flight_ = true;
     move_control_ahead();
-    auto handler = [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+    auto handler = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->on_write(ec);
     };
-    if (tls_)
-        asio::async_write(*tls_, asio::buffer(writing_), std::move(handler));
+    if (ws_)
+        guest_write_next();
+    else if (tls_)
+        net::async_write(*tls_, net::buffer(writing_), std::move(handler));
     else
-        asio::async_write(socket_, asio::buffer(writing_), std::move(handler));
+        net::async_write(socket_, net::buffer(writing_), std::move(handler));
 }
 
-void RelayConnection::on_write(const asio::error_code& ec) {
+void RelayConnection::on_write(const boost::system::error_code& ec) {
     write_in_flight_ = false;
     if (closed_) return;
     if (ec) {
@@ -390,10 +391,10 @@ void RelayConnection::note_drained() {
 void RelayConnection::arm_timer(Clock::time_point when) {
     timer_.expires_at(when);
     timer_.async_wait(
-        [self = shared_from_this()](const asio::error_code& ec) { self->on_timer(ec); });
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
 }
 
-void RelayConnection::on_timer(const asio::error_code& ec) {
+void RelayConnection::on_timer(const boost::system::error_code& ec) {
     if (ec || closed_) return;
     if (closing_) {
         close(closing_reason_);
@@ -428,10 +429,14 @@ void RelayConnection::close_later(const std::string& reason, std::chrono::millis
 void RelayConnection::close(const std::string& reason, bool left) {
     if (closed_) return;
     closed_ = true;
-    asio::error_code ec;
-    auto& sock = socket();
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    if (ws_) {
+        guest_close();
+    } else {
+        boost::system::error_code ec;
+        auto& sock = socket();
+        sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
     timer_.cancel();
     server_.on_closed(*this, reason, left);
 }

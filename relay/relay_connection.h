@@ -2,8 +2,8 @@
 // queue and the time-outs. What a frame means is the server's business.
 #pragma once
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include "relay/net.h"
+#include "relay/net.h"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,18 +25,30 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 
     // `address` is the client's address as the limits count it, taken once at accept;
     // `remote` names it in the log. A non-null `tls` makes this an end over TLS.
-    RelayConnection(RelayServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
+    RelayConnection(RelayServer& server, net::ip::tcp::socket socket, std::uint64_t id,
                     std::string address, std::string remote,
-                    std::shared_ptr<asio::ssl::context> tls = nullptr, SSL* ssl = nullptr);
+                    std::shared_ptr<net::ssl::context> tls = nullptr, SSL* ssl = nullptr);
+    // A guest's end over WebSocket, on a connection whose HTTP head asked for the upgrade:
+    // `tls` is the HTTPS stream it came over (null over plain HTTP), already past its handshake.
+    RelayConnection(RelayServer& server, net::ip::tcp::socket socket,
+                    std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls,
+                    std::shared_ptr<net::ssl::context> tls_context, std::uint64_t id,
+                    std::string address, std::string remote);
+    ~RelayConnection();
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     void start();
+    // Starts a guest's end: the WebSocket handshake answering `upgrade_head`, then its key.
+    void start_guest(const std::string& upgrade_head);
+    // The key opened the room `room_key` (its code without trailing spaces in `room`): tells
+    // the guest, after which its messages are packets.
+    void guest_admitted(std::uint64_t room_key, const std::string& room);
 
     // Moves this connection to `io`: a new connection there takes its socket (and TLS session)
     // and state; this one is done and tells the server nothing more. Null, with `why`, when a
     // TLS session holds input already read that cannot move with it.
-    std::shared_ptr<RelayConnection> detach(asio::io_context& io, std::string& why);
+    std::shared_ptr<RelayConnection> detach(net::io_context& io, std::string& why);
     // Starts a connection made by detach() on its new loop: `unread` is what the old one had
     // read and not yet handled, its JOIN first.
     void resume(std::vector<std::uint8_t> unread);
@@ -62,6 +74,13 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
         return pending_control_.size() + pending_.size() + writing_.size();
     }
     bool tls() const { return tls_ != nullptr; }
+    bool guest() const { return ws_ != nullptr; }
+    // A guest's listen token (from its URL), and the room its key opened (0 until then).
+    std::string guest_token;
+    std::uint64_t guest_room = 0;
+    // The WebSocket close code a guest's end is closed with, set before close() by whoever
+    // knows why.
+    std::uint16_t close_code = 1001;
     // Whether the log and the guessing budget have stopped hearing about this connection.
     bool quiet_log = false;
 
@@ -83,25 +102,33 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     Clock::time_point paired_at{};
 
   private:
+    struct GuestSocket;
+    struct GuestSocketDelete {
+        void operator()(GuestSocket* ws) const;
+    };
+    void guest_read();
+    void guest_message(std::size_t n);
+    void guest_write_next();
+    void guest_close();
     void configure_socket();
     void take_bytes(std::size_t n);
     void continue_move();
     void start_read();
-    void on_read(const asio::error_code& ec, std::size_t n);
+    void on_read(const boost::system::error_code& ec, std::size_t n);
     void arm_timer(Clock::time_point when);
-    void on_timer(const asio::error_code& ec);
-    void on_write(const asio::error_code& ec);
+    void on_timer(const boost::system::error_code& ec);
+    void on_write(const boost::system::error_code& ec);
     void take_batch();
     void write_async();
     void move_control_ahead();
     void note_drained();
-    asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+    net::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
 
     RelayServer& server_;
-    asio::ip::tcp::socket socket_;  // moved into tls_ for an end over TLS
-    std::shared_ptr<asio::ssl::context> tls_context_;  // kept for the life of the stream
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
-    asio::steady_timer timer_;
+    net::ip::tcp::socket socket_;  // moved into tls_ for an end over TLS
+    std::shared_ptr<net::ssl::context> tls_context_;  // kept for the life of the stream
+    std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls_;
+    net::steady_timer timer_;
     const std::uint64_t id_;
     std::string remote_;
     std::string address_;
@@ -123,6 +150,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     std::vector<std::uint32_t> pending_frames_;  // size of each frame, kAudioFlag for AUDIO
     std::vector<std::uint8_t> pending_control_;
     std::vector<std::uint8_t> writing_;
+    std::unique_ptr<GuestSocket, GuestSocketDelete> ws_;  // null for a TCP end
     bool write_in_flight_ = false;
     bool flush_listed_ = false;
     std::size_t pending_audio_packets_ = 0, pending_audio_bytes_ = 0, pending_control_bytes_ = 0;

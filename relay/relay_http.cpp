@@ -52,6 +52,10 @@ const char* drop_name(RelayServer::Drop d) {
             return "guessing";
         case D::BadProxyHeader:
             return "bad_proxy_header";
+        case D::BadGuestKey:
+            return "bad_guest_key";
+        case D::NoGuestRoom:
+            return "no_guest_room";
         default:
             return "other";
     }
@@ -110,33 +114,33 @@ void RelayServer::release_address(const std::string& address) {
 
 void RelayServer::http_accept_next(bool tls) {
     auto& acceptor = tls ? https_acceptor_ : http_acceptor_;
-    acceptor.async_accept([this, tls](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    acceptor.async_accept([this, tls](const boost::system::error_code& ec, net::ip::tcp::socket socket) {
         on_http_accept(ec, std::move(socket), tls);
     });
 }
 
-void RelayServer::on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket,
+void RelayServer::on_http_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket,
                                  bool tls) {
-    if (loops_[0]->stopping || ec == asio::error::operation_aborted) return;
+    if (loops_[0]->stopping || ec == net::error::operation_aborted) return;
     if (ec) {
         log(std::string(tls ? "HTTPS" : "HTTP") + " accept failed: " + ec.message());
         auto& retry = tls ? https_accept_retry_ : http_accept_retry_;
         retry.expires_after(std::chrono::milliseconds(100));
-        retry.async_wait([this, tls](const asio::error_code& e) {
+        retry.async_wait([this, tls](const boost::system::error_code& e) {
             if (!e && !loops_[0]->stopping) http_accept_next(tls);
         });
         return;
     }
     learn_client(std::move(socket),
-                 [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
+                 [this, tls](net::ip::tcp::socket s, const net::ip::tcp::endpoint& c) {
                      admit_http(std::move(s), tls, c);
                  });
     http_accept_next(tls);
 }
 
-void RelayServer::admit_http(asio::ip::tcp::socket socket, bool tls,
-                             const asio::ip::tcp::endpoint& client) {
-    asio::error_code ignored;
+void RelayServer::admit_http(net::ip::tcp::socket socket, bool tls,
+                             const net::ip::tcp::endpoint& client) {
+    boost::system::error_code ignored;
     std::string remote;
     const std::string address = client_address(client, remote);
     // Listeners and the heads still being read share one bound: the listener cap plus room for
@@ -207,7 +211,8 @@ std::uint64_t RelayServer::stream_room_key(const HttpRequest& req) {
 }
 
 void RelayServer::on_http_head(HttpConnection& conn, const HttpRequest& req) {
-    if (req.route == HttpRequest::Route::Stream && loops_.size() > 1) {
+    const bool guest_socket = req.route == HttpRequest::Route::GuestSocket;
+    if ((req.route == HttpRequest::Route::Stream || guest_socket) && loops_.size() > 1) {
         const std::uint64_t key = stream_room_key(req);
         // A room not found is answered where it is; the loop of a found one serves it.
         if (key != 0) {
@@ -225,22 +230,23 @@ void RelayServer::on_http_head(HttpConnection& conn, const HttpRequest& req) {
                     return;
                 }
                 moved->loop = to;
-                asio::post(from.io, [keep = std::move(it->second)] {});
+                net::post(from.io, [keep = std::move(it->second)] {});
                 from.http_connections.erase(it);
-                asio::post(dest.io, [this, &dest, moved, req]() {
+                net::post(dest.io, [this, &dest, moved, req]() {
                     dest.http_connections.emplace(moved->id(), moved);
                     if (dest.stopping) {
                         moved->close("relay stopping");
                         return;
                     }
-                    moved->resume();
+                    // A WebSocket's socket is read by the WebSocket alone.
+                    if (req.route != HttpRequest::Route::GuestSocket) moved->resume();
                     on_http_request(*moved, req);
                 });
                 return;
             }
         }
     }
-    conn.resume();
+    if (!guest_socket) conn.resume();
     on_http_request(conn, req);
 }
 
@@ -264,6 +270,12 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
         case HttpRequest::Route::Metrics:
             count_http_answer(conn, 200);
             conn.answer(200, metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
+            return;
+        case HttpRequest::Route::GuestPage:
+            serve_guest_file(conn, req);
+            return;
+        case HttpRequest::Route::GuestSocket:
+            admit_guest(conn, req);
             return;
         case HttpRequest::Route::Stream:
             break;
@@ -486,12 +498,12 @@ void RelayServer::pace_listeners(Loop& lp, Room& room, std::uint8_t role) {
     else
         due = l.last_audio + config_.listener_quiet_timeout;
     if (l.timer_armed && l.timer_at <= due) return;
-    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(lp.io);
+    if (!l.timer) l.timer = std::make_unique<net::steady_timer>(lp.io);
     l.timer_armed = true;
     l.timer_at = due;
     l.timer->expires_at(due);
     l.timer->async_wait(
-        [this, &lp, key = l.room_key, id = room.id, role](const asio::error_code& ec) {
+        [this, &lp, key = l.room_key, id = room.id, role](const boost::system::error_code& ec) {
             if (!ec) on_pace_timer(lp, key, id, role);
         });
 }
@@ -578,7 +590,7 @@ void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was
         --shared_.http_connections;
     }
     // The caller may still be inside this connection: release it from a later handler.
-    asio::post(lp.io, [keep = std::move(it->second)] {});
+    net::post(lp.io, [keep = std::move(it->second)] {});
     lp.http_connections.erase(it);
 }
 

@@ -76,7 +76,7 @@ bool RelayServer::reload_tls() {
     // Called from the signal's thread: the log line goes through the server's own.
     auto say = [this](std::string line) {
         if (running_)
-            asio::post(io_, [this, line = std::move(line)] { log(line); });
+            net::post(io_, [this, line = std::move(line)] { log(line); });
         else
             log(line);
     };
@@ -99,15 +99,15 @@ RelayServer::~RelayServer() {
 
 void RelayServer::start() {
     if (running_) return;
-    const auto address = asio::ip::make_address(config_.bind_address);
+    const auto address = net::ip::make_address(config_.bind_address);
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     // Without TLS there must be a port for ends: 0 then means any free one.
     const bool plain_on = config_.port != 0 || config_.any_port || !tls_;
     const bool tls_on = tls_ && (config_.tls_port != 0 || config_.tls_any_port);
-    auto open = [&](asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
-        const asio::ip::tcp::endpoint endpoint(address, port);
+    auto open = [&](net::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+        const net::ip::tcp::endpoint endpoint(address, port);
         acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.set_option(net::socket_base::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen();
         return acceptor.local_endpoint().port();
@@ -119,7 +119,7 @@ void RelayServer::start() {
         https_port_ =
             https_on() ? open(https_acceptor_, config_.https_any_port ? 0 : config_.https_port) : 0;
     } catch (...) {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         acceptor_.close(ignored);
         tls_acceptor_.close(ignored);
         http_acceptor_.close(ignored);
@@ -180,7 +180,7 @@ void RelayServer::stop() {
     // over meanwhile still finds its new loop running, and is closed there.
     std::vector<std::promise<void>> closed(loops_.size());
     for (std::size_t i = 0; i < loops_.size(); ++i)
-        asio::post(loops_[i]->io, [this, i, &closed] {
+        net::post(loops_[i]->io, [this, i, &closed] {
             loops_[i]->stopping = true;
             close_all(*loops_[i]);
             closed[i].set_value();
@@ -196,7 +196,7 @@ void RelayServer::stop() {
 }
 
 void RelayServer::close_all(Loop& l) {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     for (auto& t : l.held_answers)
         t->cancel();
     l.held_answers.clear();
@@ -232,36 +232,36 @@ void RelayServer::close_all(Loop& l) {
 
 void RelayServer::accept_next(bool tls) {
     auto& acceptor = tls ? tls_acceptor_ : acceptor_;
-    acceptor.async_accept([this, tls](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    acceptor.async_accept([this, tls](const boost::system::error_code& ec, net::ip::tcp::socket socket) {
         on_accept(ec, std::move(socket), tls);
     });
 }
 
-std::string RelayServer::client_address(const asio::ip::tcp::socket& socket,
+std::string RelayServer::client_address(const net::ip::tcp::socket& socket,
                                         std::string& remote) {
-    asio::error_code ec;
+    boost::system::error_code ec;
     const auto ep = socket.remote_endpoint(ec);
     if (ec) return {};
     return client_address(ep, remote);
 }
 
-std::string RelayServer::client_address(const asio::ip::tcp::endpoint& ep, std::string& remote) {
+std::string RelayServer::client_address(const net::ip::tcp::endpoint& ep, std::string& remote) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     remote = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
                           : addr.to_string() + ":" + std::to_string(ep.port());
     if (!addr.is_v6()) return addr.to_string();
     // One IPv6 host usually holds a whole /64: count it as one address.
     auto bytes = addr.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    return net::ip::address_v6(bytes).to_string() + "/64";
 }
 
 void RelayServer::learn_client(
-    asio::ip::tcp::socket socket,
-    std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)> then) {
-    asio::error_code ec;
+    net::ip::tcp::socket socket,
+    std::function<void(net::ip::tcp::socket, const net::ip::tcp::endpoint&)> then) {
+    boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     // Reset before we got to it: nothing to count and nobody to answer.
     if (ec) return;
@@ -279,7 +279,7 @@ void RelayServer::learn_client(
     auto self = std::make_shared<ProxyHeaderReader*>(nullptr);
     auto reader = std::make_shared<ProxyHeaderReader>(
         std::move(socket), config_.proxy_header_timeout,
-        [this, peer, self, then = std::move(then)](asio::ip::tcp::socket&& s,
+        [this, peer, self, then = std::move(then)](net::ip::tcp::socket&& s,
                                                    const ProxyHeader& h) {
             // The handler that called us still holds the reader.
             proxy_pending_.erase(*self);
@@ -319,28 +319,28 @@ void RelayServer::refuse_without_proxy_header(const std::string& peer, const cha
     proxy_refusals_unlogged_ = 0;
 }
 
-void RelayServer::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls) {
-    if (loops_[0]->stopping || ec == asio::error::operation_aborted) return;
+void RelayServer::on_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls) {
+    if (loops_[0]->stopping || ec == net::error::operation_aborted) return;
     if (ec) {
         // Out of descriptors, typically: wait a moment rather than spin.
         log(std::string(tls ? "TLS " : "") + "accept failed: " + ec.message());
         auto& retry = tls ? tls_accept_retry_ : accept_retry_;
         retry.expires_after(std::chrono::milliseconds(100));
-        retry.async_wait([this, tls](const asio::error_code& e) {
+        retry.async_wait([this, tls](const boost::system::error_code& e) {
             if (!e && !loops_[0]->stopping) accept_next(tls);
         });
         return;
     }
     learn_client(std::move(socket),
-                 [this, tls](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& c) {
+                 [this, tls](net::ip::tcp::socket s, const net::ip::tcp::endpoint& c) {
                      admit_end(std::move(s), tls, c);
                  });
     accept_next(tls);
 }
 
-void RelayServer::admit_end(asio::ip::tcp::socket socket, bool tls,
-                            const asio::ip::tcp::endpoint& client) {
-    asio::error_code ignored;
+void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
+                            const net::ip::tcp::endpoint& client) {
+    boost::system::error_code ignored;
     std::string remote;
     const std::string address = client_address(client, remote);
     bool refused = false;
@@ -384,6 +384,8 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
     const std::uint8_t type = packet[0];
     // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
     // refused where it is.
+    if (type == PKT_JOIN && !conn.joined && conn.guest() && !guest_join_allowed(conn, packet))
+        return;
     if (type == PKT_JOIN && !conn.joined && packet.size() >= HDR_CTRL) {
         const std::size_t to = loop_for(room_key_of(packet.subspan(1, ROOM_CODE_LEN)));
         if (to != conn.loop) {
@@ -598,6 +600,8 @@ void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string
         verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
     }
     if (!report.empty()) log(report);
+    if (why == Drop::RoleTaken) conn.close_code = 4409;
+    if (verdict == GuessBudget::Verdict::Refuse) conn.close_code = 4429;
     if (verdict == GuessBudget::Verdict::Answer) {
         conn.close(reason);
         return;
@@ -628,10 +632,10 @@ bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string
     }
     // Held back, without a log line: the summary above speaks for the address.
     Loop& lp = loop_of(conn);
-    auto timer = std::make_shared<asio::steady_timer>(lp.io, config_.guess_delay);
+    auto timer = std::make_shared<net::steady_timer>(lp.io, config_.guess_delay);
     lp.held_answers.push_back(timer);
     timer->async_wait([&lp, timer, status, body = std::string(body),
-                       c = conn.shared_from_this()](const asio::error_code& ec) {
+                       c = conn.shared_from_this()](const boost::system::error_code& ec) {
         std::erase(lp.held_answers, timer);
         if (ec || c->closed()) return;
         c->answer(status, body);
@@ -666,7 +670,7 @@ void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bo
     if (it == lp.connections.end()) return;
     release_address(conn.address());
     // The caller may still be inside this connection: release it from a later handler.
-    asio::post(lp.io, [keep = std::move(it->second)] {});
+    net::post(lp.io, [keep = std::move(it->second)] {});
     lp.connections.erase(it);
     connections_open_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -686,9 +690,9 @@ void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unr
         return;
     }
     moved->loop = to.index;
-    asio::post(from.io, [keep = std::move(it->second)] {});
+    net::post(from.io, [keep = std::move(it->second)] {});
     from.connections.erase(it);
-    asio::post(to.io, [&to, moved, unread = std::move(unread)]() mutable {
+    net::post(to.io, [&to, moved, unread = std::move(unread)]() mutable {
         to.connections.emplace(moved->id(), moved);
         if (to.stopping) {
             moved->close("relay stopping");

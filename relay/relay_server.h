@@ -3,7 +3,7 @@
 // endpoint streams an end's audio to listeners as Ogg Opus and serves metrics.
 #pragma once
 
-#include <asio.hpp>
+#include "relay/net.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -64,6 +64,8 @@ class RelayServer {
         PerIpLimit,
         Guessing,
         BadProxyHeader,
+        BadGuestKey,
+        NoGuestRoom,
         Count
     };
 
@@ -110,7 +112,7 @@ class RelayServer {
         std::unique_ptr<OggOpusMuxer> mux;
         std::vector<std::shared_ptr<HttpConnection>> listeners;  // waiting or streaming
         std::unique_ptr<ListenPacer> pacer;
-        std::unique_ptr<asio::steady_timer> timer;
+        std::unique_ptr<net::steady_timer> timer;
         bool timer_armed = false;
         std::chrono::steady_clock::time_point timer_at{};
         std::uint64_t room_key = 0;
@@ -147,15 +149,15 @@ class RelayServer {
     struct Loop {
         explicit Loop(std::size_t i) : index(i) {}
         const std::size_t index;
-        asio::io_context io{1};
-        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        net::io_context io{1};
+        std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
         std::thread thread;
         bool stopping = false;
         std::unordered_map<std::uint64_t, std::shared_ptr<RelayConnection>> connections;
         std::unordered_map<std::uint64_t, Room> rooms;
         std::vector<std::shared_ptr<RelayConnection>> flush_list;
         std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections;
-        std::vector<std::shared_ptr<asio::steady_timer>> held_answers;
+        std::vector<std::shared_ptr<net::steady_timer>> held_answers;
         bool fanning_out = false;  // pages are being handed to listeners: leave the lists alone
         Counters counters;
     };
@@ -180,19 +182,19 @@ class RelayServer {
     void run_loop(Loop& l);
 
     void accept_next(bool tls);
-    void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
+    void on_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls);
     // An end's connection, once its client is known: limits, then a RelayConnection.
-    void admit_end(asio::ip::tcp::socket socket, bool tls, const asio::ip::tcp::endpoint& client);
+    void admit_end(net::ip::tcp::socket socket, bool tls, const net::ip::tcp::endpoint& client);
     // The client's address as the limits count it (an IPv6 client by its /64), or empty when
     // the connection is already gone. `remote` gets the address and port for the log.
-    static std::string client_address(const asio::ip::tcp::socket& socket, std::string& remote);
-    static std::string client_address(const asio::ip::tcp::endpoint& ep, std::string& remote);
+    static std::string client_address(const net::ip::tcp::socket& socket, std::string& remote);
+    static std::string client_address(const net::ip::tcp::endpoint& ep, std::string& remote);
     // Learns who the client is, then hands the socket on: the socket's peer, or with
     // --proxy-protocol the client the header names (the socket's own peer for the balancer's
     // own checks). A connection reset before that, or without a valid header, ends here.
     void learn_client(
-        asio::ip::tcp::socket socket,
-        std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)> then);
+        net::ip::tcp::socket socket,
+        std::function<void(net::ip::tcp::socket, const net::ip::tcp::endpoint&)> then);
     void refuse_without_proxy_header(const std::string& peer, const char* reason);
     // A failed JOIN: counted against the address's guessing budget, answered now or later.
     void refuse_join(RelayConnection& conn, Drop why, const std::string& reason);
@@ -219,13 +221,20 @@ class RelayServer {
     // HTTP endpoint.
     // `tls`: the HTTPS acceptor.
     void http_accept_next(bool tls = false);
-    void on_http_accept(const asio::error_code& ec, asio::ip::tcp::socket socket, bool tls);
-    void admit_http(asio::ip::tcp::socket socket, bool tls, const asio::ip::tcp::endpoint& client);
+    void on_http_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls);
+    void admit_http(net::ip::tcp::socket socket, bool tls, const net::ip::tcp::endpoint& client);
     bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
     std::uint64_t stream_room_key(const HttpRequest& req);
     // A whole request head: served here, or on the loop of the room it asks for.
     void on_http_head(HttpConnection& conn, const HttpRequest& req);
     void on_http_request(HttpConnection& conn, const HttpRequest& req);
+    // The guest's page: its files, and its WebSocket becoming an end.
+    void serve_guest_file(HttpConnection& conn, const HttpRequest& req);
+    void admit_guest(HttpConnection& conn, const HttpRequest& req);
+    // A guest's first message: the key of the room its URL's token names.
+    void on_guest_key(RelayConnection& conn, const std::string& key);
+    // A guest's JOIN names the room its key opened, as REMOTO; refused otherwise.
+    bool guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet);
     void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
                         bool left);
     void log_http(const HttpConnection& conn, const std::string& text);
@@ -265,15 +274,15 @@ class RelayServer {
     std::mutex log_mu_;  // sinks need not be thread-safe
     // Loop 0 also holds the acceptors: a connection starts there and moves to its room's loop.
     std::vector<std::unique_ptr<Loop>> loops_;
-    asio::io_context& io_;
-    asio::ip::tcp::acceptor acceptor_{io_};
-    asio::steady_timer accept_retry_{io_};
-    asio::ip::tcp::acceptor tls_acceptor_{io_};
-    asio::steady_timer tls_accept_retry_{io_};
-    asio::ip::tcp::acceptor http_acceptor_{io_};
-    asio::steady_timer http_accept_retry_{io_};
-    asio::ip::tcp::acceptor https_acceptor_{io_};
-    asio::steady_timer https_accept_retry_{io_};
+    net::io_context& io_;
+    net::ip::tcp::acceptor acceptor_{io_};
+    net::steady_timer accept_retry_{io_};
+    net::ip::tcp::acceptor tls_acceptor_{io_};
+    net::steady_timer tls_accept_retry_{io_};
+    net::ip::tcp::acceptor http_acceptor_{io_};
+    net::steady_timer http_accept_retry_{io_};
+    net::ip::tcp::acceptor https_acceptor_{io_};
+    net::steady_timer https_accept_retry_{io_};
     std::uint16_t port_ = 0;
     std::uint16_t http_port_ = 0;
     std::uint16_t tls_port_ = 0;

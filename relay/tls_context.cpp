@@ -11,7 +11,7 @@ namespace vn {
 namespace {
 
 // OpenSSL's own reason for the last failure, or asio's when the queue is empty.
-std::string why(const asio::error_code& ec) {
+std::string why(const boost::system::error_code& ec) {
     const unsigned long e = ::ERR_peek_last_error();
     std::string out;
     if (e != 0) {
@@ -35,20 +35,20 @@ void require_readable(const std::string& what, const std::string& path) {
 TlsContext::TlsContext(std::string cert_file, std::string key_file)
     : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), current_(load()) {}
 
-std::shared_ptr<asio::ssl::context> TlsContext::load() const {
+std::shared_ptr<net::ssl::context> TlsContext::load() const {
     require_readable("TLS certificate", cert_file_);
     require_readable("TLS key", key_file_);
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
     // TLS 1.2 and later only; renegotiation from clients is a cost with no use here.
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                     net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
     ::SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
-    asio::error_code ec;
+    boost::system::error_code ec;
     ::ERR_clear_error();
     ctx->use_certificate_chain_file(cert_file_, ec);
     if (ec) throw std::runtime_error("TLS certificate '" + cert_file_ + "': " + why(ec));
-    ctx->use_private_key_file(key_file_, asio::ssl::context::pem, ec);
+    ctx->use_private_key_file(key_file_, net::ssl::context::pem, ec);
     if (ec) throw std::runtime_error("TLS key '" + key_file_ + "': " + why(ec));
     if (::SSL_CTX_check_private_key(ctx->native_handle()) != 1)
         throw std::runtime_error("TLS key '" + key_file_ + "' does not match the certificate '" +
@@ -57,7 +57,7 @@ std::shared_ptr<asio::ssl::context> TlsContext::load() const {
 }
 
 bool TlsContext::reload(std::string& err) {
-    std::shared_ptr<asio::ssl::context> fresh;
+    std::shared_ptr<net::ssl::context> fresh;
     try {
         fresh = load();
     } catch (const std::exception& e) {
@@ -69,7 +69,7 @@ bool TlsContext::reload(std::string& err) {
     return true;
 }
 
-std::shared_ptr<asio::ssl::context> TlsContext::current() const {
+std::shared_ptr<net::ssl::context> TlsContext::current() const {
     std::lock_guard lock(mutex_);
     return current_;
 }

@@ -1,7 +1,7 @@
 // The relay's TLS server identity: a certificate chain and its key, swapped in place on renewal.
 #pragma once
 
-#include <asio/ssl.hpp>
+#include "relay/net.h"
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,17 +16,17 @@ class TlsContext {
     // Reads both files again; on failure keeps the current ones, returns false, sets err.
     bool reload(std::string& err);
     // The context that new handshakes use.
-    std::shared_ptr<asio::ssl::context> current() const;
+    std::shared_ptr<net::ssl::context> current() const;
 
     const std::string& cert_file() const { return cert_file_; }
     const std::string& key_file() const { return key_file_; }
 
   private:
-    std::shared_ptr<asio::ssl::context> load() const;
+    std::shared_ptr<net::ssl::context> load() const;
 
     const std::string cert_file_, key_file_;
     mutable std::mutex mutex_;
-    std::shared_ptr<asio::ssl::context> current_;
+    std::shared_ptr<net::ssl::context> current_;
 };
 
 }  // namespace vn

@@ -9,7 +9,7 @@ PKGS=(
   libogg-dev libspeexdsp-dev libssl-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev chromium
-  libutfcpp-dev jackd2 ffmpeg curl xvfb xauth haproxy nodejs
+  libutfcpp-dev libboost-dev jackd2 ffmpeg curl xvfb xauth haproxy nodejs
   fonts-dejavu-core fonts-noto-color-emoji
 )
 

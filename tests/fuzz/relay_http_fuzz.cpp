@@ -101,5 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!r.path_room.empty() && r.path_room.find('/') == std::string::npos);
         if (vn::looks_like_listen_token(r.path_room)) check(r.path_room.size() == 20);
     }
+    if (r.route == Route::GuestPage || r.route == Route::GuestSocket) {
+        // The token as the rooms are looked up by; a file name that is one segment, never a
+        // way out of the page.
+        check(r.path_room.size() == 20);
+        for (char c : r.path_room)
+            check((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+        if (r.route == Route::GuestPage)
+            check(!r.file.empty() && r.file.find('/') == std::string::npos && r.file != "." &&
+                  r.file != "..");
+    }
     return 0;
 }

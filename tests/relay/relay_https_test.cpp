@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include "relay/net.h"
+#include "relay/net.h"
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -110,27 +110,27 @@ class Tone {
 class HttpsClient {
   public:
     HttpsClient(std::uint16_t port, const std::string& ca)
-        : ctx_(asio::ssl::context::tls_client), stream_(io_, ctx_) {
+        : ctx_(net::ssl::context::tls_client), stream_(io_, ctx_) {
         ctx_.load_verify_file(ca);
-        stream_.set_verify_mode(asio::ssl::verify_peer);
-        stream_.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream_.set_verify_mode(net::ssl::verify_peer);
+        stream_.set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
+        stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
         ::timeval tv{5, 0};
         ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        stream_.handshake(asio::ssl::stream_base::client, ec_);
+        stream_.handshake(net::ssl::stream_base::client, ec_);
     }
-    const asio::error_code& handshake_error() const { return ec_; }
+    const boost::system::error_code& handshake_error() const { return ec_; }
     bool send(const std::string& text) {
-        asio::error_code ec;
-        asio::write(stream_, asio::buffer(text), ec);
+        boost::system::error_code ec;
+        net::write(stream_, net::buffer(text), ec);
         return !ec;
     }
     // Reads until `n` bytes in all, or the end or the socket's time-out.
     const std::string& read_at_least(std::size_t n) {
         char buf[16384];
         while (data_.size() < n) {
-            asio::error_code ec;
-            const std::size_t got = stream_.read_some(asio::buffer(buf), ec);
+            boost::system::error_code ec;
+            const std::size_t got = stream_.read_some(net::buffer(buf), ec);
             if (ec) break;
             data_.append(buf, got);
         }
@@ -138,10 +138,10 @@ class HttpsClient {
     }
 
   private:
-    asio::io_context io_;
-    asio::ssl::context ctx_;
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
-    asio::error_code ec_;
+    net::io_context io_;
+    net::ssl::context ctx_;
+    net::ssl::stream<net::ip::tcp::socket> stream_;
+    boost::system::error_code ec_;
     std::string data_;
 };
 

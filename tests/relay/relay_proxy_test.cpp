@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <asio/ssl.hpp>
+#include "relay/net.h"
 
 #include "relay/proxy_protocol.h"
 #include "relay/relay_options.h"
@@ -175,22 +175,22 @@ TEST(RelayBehindProxy, TheHeaderComesBeforeTheTlsHandshake) {
     Relay relay(proxied(c));
     ASSERT_NE(relay.tls_port(), 0);
 
-    asio::io_context io;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    net::io_context io;
+    net::ssl::context ctx(net::ssl::context::tls_client);
     ctx.load_verify_file(pki.ca_file());
-    asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.next_layer().connect({asio::ip::make_address("127.0.0.1"), relay.tls_port()});
+    net::ssl::stream<net::ip::tcp::socket> tls(io, ctx);
+    tls.set_verify_mode(net::ssl::verify_peer);
+    tls.next_layer().connect({net::ip::make_address("127.0.0.1"), relay.tls_port()});
     ::timeval tv{5, 0};
     ::setsockopt(tls.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::write(tls.next_layer(), asio::buffer(v4_header("192.0.2.44", 4444)));
-    asio::error_code ec;
-    tls.handshake(asio::ssl::stream_base::client, ec);
+    net::write(tls.next_layer(), net::buffer(v4_header("192.0.2.44", 4444)));
+    boost::system::error_code ec;
+    tls.handshake(net::ssl::stream_base::client, ec);
     ASSERT_FALSE(ec) << ec.message();
-    asio::write(tls, asio::buffer(frame_packet(build_join(room("PXT"), ROLE_STUDIO))), ec);
+    net::write(tls, net::buffer(frame_packet(build_join(room("PXT"), ROLE_STUDIO))), ec);
     ASSERT_FALSE(ec) << ec.message();
     std::uint8_t ack[HDR_LEN + 1];
-    asio::read(tls, asio::buffer(ack), ec);
+    net::read(tls, net::buffer(ack), ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(ack[HDR_LEN], PKT_JOIN_ACK);
     EXPECT_TRUE(relay.wait_log("192.0.2.44:4444 (TLS) connected"));

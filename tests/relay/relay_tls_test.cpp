@@ -7,8 +7,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include "relay/net.h"
+#include "relay/net.h"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,17 +66,17 @@ class Pki {
 class TlsEnd {
   public:
     TlsEnd(std::uint16_t port, const std::string& ca)
-        : ctx_(asio::ssl::context::tls_client), stream_(io_, ctx_) {
+        : ctx_(net::ssl::context::tls_client), stream_(io_, ctx_) {
         ctx_.load_verify_file(ca);
-        stream_.set_verify_mode(asio::ssl::verify_peer);
-        stream_.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream_.set_verify_mode(net::ssl::verify_peer);
+        stream_.set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
+        stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
         // Bounded: the relay closes a connection that does not join in time.
         ::timeval tv{5, 0};
         ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        stream_.handshake(asio::ssl::stream_base::client, ec_);
+        stream_.handshake(net::ssl::stream_base::client, ec_);
     }
-    const asio::error_code& handshake_error() const { return ec_; }
+    const boost::system::error_code& handshake_error() const { return ec_; }
 
     // The OU of the certificate the relay showed.
     std::string peer_ou() {
@@ -90,8 +90,8 @@ class TlsEnd {
     }
 
     bool send(std::span<const std::uint8_t> pkt) {
-        asio::error_code ec;
-        asio::write(stream_, asio::buffer(frame_packet(pkt)), ec);
+        boost::system::error_code ec;
+        net::write(stream_, net::buffer(frame_packet(pkt)), ec);
         return !ec;
     }
     bool join(const RoomCode& r, std::uint8_t role) { return send(build_join(r, role)); }
@@ -103,14 +103,14 @@ class TlsEnd {
 
     // The next packet, or empty on close or after the socket's time-out.
     Bytes next() {
-        asio::error_code ec;
+        boost::system::error_code ec;
         std::uint8_t prefix[HDR_LEN];
-        asio::read(stream_, asio::buffer(prefix), ec);
+        net::read(stream_, net::buffer(prefix), ec);
         if (ec) return {};
         const auto len = parse_length(std::span<const std::uint8_t, HDR_LEN>(prefix, HDR_LEN));
         if (!len) return {};
         Bytes out(*len);
-        asio::read(stream_, asio::buffer(out), ec);
+        net::read(stream_, net::buffer(out), ec);
         return ec ? Bytes{} : out;
     }
     int next_type() {
@@ -119,10 +119,10 @@ class TlsEnd {
     }
 
   private:
-    asio::io_context io_;
-    asio::ssl::context ctx_;
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
-    asio::error_code ec_;
+    net::io_context io_;
+    net::ssl::context ctx_;
+    net::ssl::stream<net::ip::tcp::socket> stream_;
+    boost::system::error_code ec_;
 };
 
 RelayConfig tls_config(const Pki& pki, const std::string& cert = "server") {
