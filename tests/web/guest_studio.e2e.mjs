@@ -5,22 +5,19 @@
 // each way from capture to playout against the wall clock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
-import http from 'node:http';
-import { readFileSync, writeFileSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { writeFileSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 
-let puppeteer = null, WebSocket = null, WebSocketServer = null;
+let puppeteer = null, WebSocket = null;
 try {
   puppeteer = (await import('puppeteer-core')).default;
-  ({ WebSocket, WebSocketServer } = await import('ws'));
+  ({ WebSocket } = await import('ws'));
 } catch { /* reported below */ }
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.VN_CHROMIUM ?? '/usr/bin/chromium';
 const RELAY = process.env.VN_RELAY_BIN;
 const APP = process.env.VN_APP_BIN;
@@ -125,7 +122,7 @@ const laterBy = (from, to) => from.map((f) => {
   return d.length ? Math.min(...d) : null;
 }).filter((d) => d !== null);
 
-let dir, relay, studio, probe, browser, base, guestKey, relayHttp, relayPort, bridgeServer;
+let dir, relay, studio, probe, browser, base, guestKey, relayHttp, relayPort;
 before(async () => {
   if (skip) return;
   dir = mkdtempSync(path.join(tmpdir(), 'vn-guest-studio-'));
@@ -153,9 +150,7 @@ before(async () => {
   await ask(probe, 'attach 20');
   studio.p.stdin.write('nick Studio\n');
 
-  base = process.env.VN_GUEST_VIA_BRIDGE
-    ? await bridge(path.join(here, '..', '..', 'relay', 'web', 'guest'), token, guestKey, relayPort)
-    : `http://127.0.0.1:${relayHttp}/${token}/guest`;
+  base = `http://127.0.0.1:${relayHttp}/${token}/guest`;
   browser = await puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -171,50 +166,8 @@ after(async () => {
   if (probe && !probe.exited) probe.p.stdin.end('quit\n');
   await probe?.stop();
   await relay?.stop();
-  bridgeServer?.close();
-  bridgeServer?.closeAllConnections();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-// For development before the relay spoke WebSocket: serves the page and carries its socket to
-// the relay's TCP port, as the relay does (VN_GUEST_VIA_BRIDGE=1; never in CI).
-async function bridge(pageDir, token, key, port) {
-  const net = await import('node:net');
-  const server = http.createServer((req, res) => {
-    const m = new RegExp(`^/${token}/guest(?:/([\\w-]+)\\.(js|css))?$`).exec(req.url);
-    if (!m) { res.writeHead(404); res.end(); return; }
-    const file = m[1] ? `${m[1]}.${m[2]}` : 'index.html';
-    res.writeHead(200, { 'content-type': m[2] === 'css' ? 'text/css' : m[1] ? 'text/javascript' : 'text/html' });
-    res.end(readFileSync(path.join(pageDir, file), 'utf8').replace('__VN_HTTPS_PORT__', ''));
-  });
-  const wss = new WebSocketServer({ noServer: true });
-  server.on('upgrade', (req, sock, head) => wss.handleUpgrade(req, sock, head, (ws) => {
-    let tcp = null, buf = Buffer.alloc(0);
-    ws.on('message', (data, binary) => {
-      if (!tcp) {
-        if (binary || data.toString() !== key) { ws.close(4401); return; }
-        tcp = net.connect(port, '127.0.0.1');
-        tcp.on('data', (d) => {
-          buf = Buffer.concat([buf, d]);
-          while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
-            ws.send(buf.subarray(4, 4 + buf.readUInt32BE(0)));
-            buf = buf.subarray(4 + buf.readUInt32BE(0));
-          }
-        });
-        tcp.on('close', () => ws.close());
-        ws.send(`ok ${ROOM}`);
-        return;
-      }
-      const len = Buffer.alloc(4);
-      len.writeUInt32BE(data.length);
-      tcp.write(Buffer.concat([len, data]));
-    });
-    ws.on('close', () => tcp?.destroy());
-  }));
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  bridgeServer = server;
-  return `http://127.0.0.1:${server.address().port}/${token}/guest`;
-}
 
 async function openPage(hash, lang = 'en') {
   const page = await browser.newPage();
@@ -333,15 +286,13 @@ test('a wrong key and a missing key are refused on the page and join nothing', {
   await none.page.close();
 
   // A socket that sends a JOIN where the key belongs is closed as a wrong key.
-  if (!process.env.VN_GUEST_VIA_BRIDGE) {
-    const ws = new WebSocket(base.replace(/^http/, 'ws').replace(/guest$/, 'ws'));
-    const code = await new Promise((resolve, reject) => {
-      ws.on('open', () => ws.send(Buffer.from([1, ...Buffer.from(ROOM), 1])));
-      ws.on('close', (c) => resolve(c));
-      ws.on('error', reject);
-    });
-    assert.equal(code, 4401);
-  }
+  const ws = new WebSocket(base.replace(/^http/, 'ws').replace(/guest$/, 'ws'));
+  const code = await new Promise((resolve, reject) => {
+    ws.on('open', () => ws.send(Buffer.from([1, ...Buffer.from(ROOM), 1])));
+    ws.on('close', (c) => resolve(c));
+    ws.on('error', reject);
+  });
+  assert.equal(code, 4401);
   assert.equal(remoteJoins(), joins, 'no REMOTO joined the room');
   assert.ok(!studio.lines.some((l) => /link: peer connected/.test(l)), studio.text());
 });
