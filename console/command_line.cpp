@@ -200,7 +200,18 @@ QString commandLineUsage(const QString& program) {
                "  --fixed-delay      play at the fixed rate: no steering of the delay by the\n"
                "                     buffer's fill (it then drifts with the sound cards' clocks)\n"
                "  --list-devices     print the audio devices and exit\n"
-               "  --version          print the version and exit\n")
+               "  --version          print the version and exit\n"
+               "\n"
+               "Without a window the program reads commands, one a line, from standard input;\n"
+               "each is answered with a log line, and the end of the input leaves the link\n"
+               "running:\n"
+               "  cue on | cue off   the studio's on-air cue to the remote end (studio only)\n"
+               "  chat TEXT          a chat message to the peer\n"
+               "  nick NAME          the chat nickname (default: the window's, else the role)\n"
+               "  receive on | off   play the peer's audio, or not\n"
+               "  status             the status line and the link's counters now\n"
+               "  quit               end the link with BYE and exit\n"
+               "  help               list these commands\n")
         .arg(program, choices(BITRATES), choices(JITTER_DEPTHS));
 }
 

@@ -2,7 +2,9 @@
 // the command line, with each change of state written as a log line.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -24,14 +26,22 @@ class HeadlessLink : public QObject {
     std::optional<QString> start(const CommandLine& options);
     // Ends the link (BYE to the relay) and stops what runs.
     void stop();
+    // One command line as typed (see commandHelp); the answer, or the refusal, is logged.
+    void command(const QString& line);
+    static QString commandHelp();
 
   signals:
-    // The link ended by itself (its first connection failed); the program should end.
+    // The link ended by itself (its first connection failed) or was told to quit; the
+    // program should end.
     void ended(int exitCode);
 
   private:
     void log(const QString& text);
     void report();
+    // Commands from `fd`, a line each, until its end; the link runs on after that.
+    void readCommands(int fd);
+    void readCommandInput();
+    void stopCommands();
 
     LinkController& m_controller;
     LogSink m_log;
@@ -39,6 +49,11 @@ class HeadlessLink : public QObject {
     int m_bufferFrames = 0;
     int m_bufferMs = 0;
     QString m_codec;
+    int m_role = 1;
+    QString m_nickname;
+    int m_commandFd = -1;
+    QSocketNotifier* m_commandNotifier = nullptr;
+    QByteArray m_pendingInput;  // the start of a line whose end has not come yet
 };
 
 }  // namespace vn

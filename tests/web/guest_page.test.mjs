@@ -216,6 +216,41 @@ test('the rate follows the fill against a sender whose clock runs 300 ppm fast',
   assert.ok(s.ppm > 200 && s.ppm < 400, `correction ${s.ppm} ppm`);
 });
 
+test('a burst far above the target is cut back to it, without a click', () => {
+  // 18 frames at once (a page that started late, a stalled socket), then one per frame played.
+  const sine = (seq) => {
+    const l = new Float32Array(FRAME);
+    for (let n = 0; n < FRAME; ++n) l[n] = 0.5 * Math.sin((2 * Math.PI * 440 * (seq * FRAME + n)) / 48000);
+    return [l, l];
+  };
+  for (const burst of [18, 6]) {
+    const buf = new PlayoutBuffer(4);
+    let seq = 0;
+    for (; seq < burst; ++seq) buf.push(seq, ...sine(seq));
+    const l = new Float32Array(128), r = new Float32Array(128);
+    let played = 0, prev = 0, worstStep = 0;
+    for (let q = 0; q < (10 * 48000) / 128; ++q) {
+      buf.render(l, r);
+      for (let k = 0; k < 128; ++k) {
+        if (q > 0 || k > 300) worstStep = Math.max(worstStep, Math.abs(l[k] - prev)); // past the fade-in
+        prev = l[k];
+      }
+      played += 128;
+      while (seq < burst + Math.floor(played / FRAME)) { buf.push(seq, ...sine(seq)); ++seq; }
+    }
+    const s = buf.stats();
+    assert.equal(s.underruns, 0);
+    assert.ok(worstStep < 0.04, `a step of ${worstStep.toFixed(3)} in the output`);
+    if (burst === 18) {
+      // 90 ms wanted (the target and half a frame); the rate alone would still hold ~350.
+      assert.ok(s.cut >= 10, `${s.cut} frames cut`);
+      assert.ok(s.latencyMs <= 130, `${s.latencyMs} ms held`);
+    } else {
+      assert.equal(s.cut, 0, 'a fill near the target is left to the rate');
+    }
+  }
+});
+
 test('numbers that wrap past 2^32 keep their order', () => {
   const buf = new PlayoutBuffer(2);
   for (const s of [0xfffffffe, 0xffffffff, 0, 1]) buf.push(s, ...frameOf(s));

@@ -31,7 +31,7 @@ const state = {
   room: '', inPeak: 0, outPeak: 0, inShown: 0, outShown: 0, stats: null, history: [],
 };
 let link = null;
-let audio = null; // { ctx, stream, capture, playout, analyser, sender, receiver }
+let audio = null; // { ctx, stream, source, capture, playout, analyser, sender, receiver }
 let seq = 0;
 
 const face = new RemoteFace((v) => {
@@ -235,7 +235,7 @@ async function connect() {
     state.stats = e.data.stats;
     state.outPeak = Math.max(state.outPeak, e.data.peak);
   };
-  audio = { ctx, stream, capture, playout, analyser, sender, receiver };
+  audio = { ctx, stream, source, capture, playout, analyser, sender, receiver };
 
   const wsUrl = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/${token}/ws`;
   link = new GuestLink({
@@ -371,6 +371,7 @@ async function boot() {
 // What the page plays and shows, for the end-to-end test.
 window.vnGuest = {
   get analyser() { return audio?.analyser ?? null; },
+  get microphone() { return audio?.source ?? null; },
   get phase() { return link?.phase ?? 'idle'; },
   get stats() { return state.stats; },
   get face() { return state.face; },

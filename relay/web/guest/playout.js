@@ -1,7 +1,8 @@
 // The page's receive buffer, run inside the playout worklet: frames by sequence number,
 // a prefill to the target, a missing frame covered by a faded repeat, a gap after an
-// underrun skipped, and a small rate correction that holds the fill at the target
-// against the two clocks' drift. No allocation once built: it runs on the audio thread.
+// underrun skipped, a small rate correction that holds the fill at the target against the
+// two clocks' drift, and whole frames cut out (cross-faded) when a burst after a stall left
+// the fill far above the target. No allocation once built: it runs on the audio thread.
 
 export const FRAME = 960; // samples per channel in a 20 ms frame at 48 kHz
 const SLOTS = 64; // frames held at most (1.28 s); older ones give way
@@ -10,6 +11,11 @@ const FADE = 240; // 5 ms
 const MAX_PPM = 1000;
 const GAIN_PPM_PER_MS = 20; // correction per ms of smoothed fill error
 const EMA = 0.002; // per render quantum: a time constant of ~1.3 s at 128-sample quanta
+// The rate correction alone would take minutes to win back a burst's hundreds of ms: past
+// CUT_FROM_MS over the target (smoothed and now) frames are cut until the fill is back at
+// the target (plus CUT_TO_MS), where the rate takes over again.
+const CUT_FROM_MS = 60;
+const CUT_TO_MS = 0;
 
 export class PlayoutBuffer {
   constructor(targetFrames = 4) {
@@ -35,6 +41,8 @@ export class PlayoutBuffer {
     this.concealed = 0;
     this.late = 0;
     this.dropped = 0;
+    this.cut = 0;
+    this.cutting = false;
   }
 
   setTarget(frames) { this.target = Math.max(1, Math.min(frames, SLOTS - 8)); }
@@ -104,6 +112,22 @@ export class PlayoutBuffer {
       this.fadeIn = FADE;
     }
     const i = (this.next >>> 0) % SLOTS;
+    const after = (this.next + 1) >>> 0;
+    const j = after % SLOTS;
+    if (this.held[i] && this.slotSeq[i] === this.next && this.held[j] && this.slotSeq[j] === after &&
+        this.shouldCut()) {
+      // Frame `next` goes: its start, which continues what was played, fades into the next.
+      this.appendCrossFade(this.slotL[i], this.slotR[i], this.slotL[j], this.slotR[j]);
+      this.lastL.set(this.slotL[j]);
+      this.lastR.set(this.slotR[j]);
+      this.held[i] = 0;
+      this.held[j] = 0;
+      this.count -= 2;
+      this.missingRun = 0;
+      this.cut++;
+      this.next = (after + 1) >>> 0;
+      return true;
+    }
     if (this.held[i] && this.slotSeq[i] === this.next) {
       this.appendFrame(this.slotL[i], this.slotR[i], 1);
       this.lastL.set(this.slotL[i]);
@@ -121,6 +145,30 @@ export class PlayoutBuffer {
     }
     this.next = (this.next + 1) >>> 0;
     return true;
+  }
+
+  shouldCut() {
+    const want = this.target * (FRAME / 48) + FRAME / 96;
+    const fill = this.fillMs();
+    if (!this.cutting && this.ema !== null && this.ema > want + CUT_FROM_MS && fill > want + CUT_FROM_MS) {
+      this.cutting = true;
+    }
+    // A cut takes a frame off the fill; stop where that would go under the mark.
+    if (this.cutting && fill - FRAME / 48 < want + CUT_TO_MS) {
+      this.cutting = false;
+      this.ema = fill; // the smoothed fill starts again from what is there now
+    }
+    return this.cutting;
+  }
+
+  appendCrossFade(goneL, goneR, l, r) {
+    const at = this.fifoLen;
+    for (let n = 0; n < FRAME; ++n) {
+      const g = n < FADE ? n / FADE : 1;
+      this.fifoL[at + n] = l[n] * g + (n < FADE ? goneL[n] * (1 - g) : 0);
+      this.fifoR[at + n] = r[n] * g + (n < FADE ? goneR[n] * (1 - g) : 0);
+    }
+    this.fifoLen += FRAME;
   }
 
   // gain: 1 = as is (with a fade-in after a start), -1 = fade out, 0 = silence.
@@ -183,6 +231,7 @@ export class PlayoutBuffer {
       concealed: this.concealed,
       late: this.late,
       dropped: this.dropped,
+      cut: this.cut,
     };
   }
 }
