@@ -61,9 +61,12 @@ function toneWav(file, seconds) {
   writeFileSync(file, b);
 }
 
-// A child process whose output lines are kept and can be waited for.
+// A child process whose output lines are kept and can be waited for. It dies with the test
+// (a test killed at its timeout must not leave a relay or a JACK client behind).
+const SETPRIV = '/usr/bin/setpriv';
 function child(cmd, args, { env, stream = 'stdout' } = {}) {
-  const p = spawn(cmd, args, { env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const [file, argv] = existsSync(SETPRIV) ? [SETPRIV, ['--pdeathsig', 'KILL', cmd, ...args]] : [cmd, args];
+  const p = spawn(file, argv, { env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
   const c = { p, lines: [], exited: null, waiters: [] };
   for (const s of stream === 'both' ? ['stdout', 'stderr'] : [stream]) {
     createInterface({ input: p[s] }).on('line', (l) => {
