@@ -382,10 +382,10 @@ void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
 void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame) {
     const auto packet = frame.subspan(HDR_LEN);
     const std::uint8_t type = packet[0];
-    // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
-    // refused where it is.
     if (type == PKT_JOIN && !conn.joined && conn.guest() && !guest_join_allowed(conn, packet))
         return;
+    // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
+    // refused where it is.
     if (type == PKT_JOIN && !conn.joined && packet.size() >= HDR_CTRL) {
         const std::size_t to = loop_for(room_key_of(packet.subspan(1, ROOM_CODE_LEN)));
         if (to != conn.loop) {

@@ -115,6 +115,19 @@ class WsClient {
     bool open() const { return open_; }
 
     bool send_text(const std::string& text) { return write(net::buffer(text), true); }
+    // Leaves as a browser's tab does when it closes.
+    bool close() {
+        bool done = false;
+        boost::system::error_code ec;
+        with([&](auto& ws) {
+            ws.async_close(websocket::close_code::going_away, [&](boost::system::error_code e) {
+                done = true;
+                ec = e;
+            });
+        });
+        open_ = false;
+        return run(done) && !ec;
+    }
     bool send(const Bytes& packet) { return write(net::buffer(packet), false); }
 
     struct Message {
@@ -450,6 +463,48 @@ TEST(RelayGuestLink, RefusalsCloseWithTheirCodes) {
     for (const auto& line : relay.lines()) {
         EXPECT_EQ(line.find(link.key), std::string::npos) << line;
         EXPECT_EQ(line.find(other_link.key), std::string::npos) << line;
+    }
+}
+
+TEST(RelayGuestLink, AGuestThatLeavesFreesThePlaceAtOnce) {
+    Relay relay(guest_config());
+    const RoomCode r = room("BYE");
+    TestClient studio(relay.port());
+    const Link link = studio_join(studio, r);
+    WsClient first(relay.http_port(), "/" + link.token + "/ws");
+    ASSERT_TRUE(first.join(link.key, r));
+    EXPECT_EQ(studio.next_type(), PKT_PEER_READY);
+    ASSERT_TRUE(first.close());
+    EXPECT_TRUE(relay.wait_log("(WebSocket) left room"));
+    WsClient second(relay.http_port(), "/" + link.token + "/ws");
+    ASSERT_TRUE(second.join(link.key, r));
+    EXPECT_EQ(second.next_type(), PKT_PEER_READY);
+    EXPECT_EQ(studio.next_type(), PKT_PEER_READY);
+}
+
+TEST(RelayGuestLink, MessagesThatAreNoPacketsClose) {
+    Relay relay(guest_config());
+    const RoomCode r = room("MSG");
+    TestClient studio(relay.port());
+    const Link link = studio_join(studio, r);
+    const struct {
+        const char* what;
+        bool text;
+        std::size_t size;
+        int code;
+    } cases[] = {
+        {"text after the key", true, 10, 1003},
+        {"an empty message", false, 0, 1003},
+        {"larger than any packet", false, MAX_PACKET + 1, 1009},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsClient g(relay.http_port(), "/" + link.token + "/ws");
+        ASSERT_TRUE(g.join(link.key, r));
+        EXPECT_EQ(studio.next_type(), PKT_PEER_READY);
+        const std::string body(c.size, 'x');
+        ASSERT_TRUE(c.text ? g.send_text(body) : g.send(Bytes(body.begin(), body.end())));
+        EXPECT_EQ(g.close_code(), c.code);
     }
 }
 
