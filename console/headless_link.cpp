@@ -262,10 +262,16 @@ void HeadlessLink::readCommandInput() {
         stopCommands();
         return;
     }
+    const auto run = [this](const QByteArray& line) {
+        if (line.size() > kMaxCommandBytes)
+            log(QStringLiteral("command refused: a line of more than %1 bytes").arg(kMaxCommandBytes));
+        else
+            command(QString::fromUtf8(line));
+    };
     if (n == 0) {
         const QByteArray last = m_pendingInput;
         stopCommands();
-        if (!last.isEmpty()) command(QString::fromUtf8(last));
+        if (!last.isEmpty()) run(last);
         return;
     }
     m_pendingInput.append(buf, n);
@@ -273,10 +279,7 @@ void HeadlessLink::readCommandInput() {
     while (m_commandFd >= 0 && (end = m_pendingInput.indexOf('\n')) >= 0) {
         const QByteArray line = m_pendingInput.left(end);
         m_pendingInput.remove(0, end + 1);
-        if (line.size() > kMaxCommandBytes)
-            log(QStringLiteral("command refused: a line of more than %1 bytes").arg(kMaxCommandBytes));
-        else
-            command(QString::fromUtf8(line));
+        run(line);
     }
     if (m_pendingInput.size() > kMaxCommandBytes && !m_pendingInput.contains('\n')) {
         // Swallow the rest of that line as it comes; keep a mark so its end is refused once.

@@ -216,37 +216,50 @@ test('the rate follows the fill against a sender whose clock runs 300 ppm fast',
   assert.ok(s.ppm > 200 && s.ppm < 400, `correction ${s.ppm} ppm`);
 });
 
-test('a burst far above the target is cut back to it, without a click', () => {
-  // 18 frames at once (a page that started late, a stalled socket), then one per frame played.
+test('a burst far above the target is cut back to it on a steady path, without a click', () => {
   const sine = (seq) => {
     const l = new Float32Array(FRAME);
     for (let n = 0; n < FRAME; ++n) l[n] = 0.5 * Math.sin((2 * Math.PI * 440 * (seq * FRAME + n)) / 48000);
     return [l, l];
   };
-  for (const burst of [18, 6]) {
+  // Steady frames, then a burst (a page that started late, a stalled socket) on top of them;
+  // with `hole`, one frame of the steady run never came (a path that just failed once).
+  const cases = [
+    { burst: 18, hole: false, cut: true },
+    { burst: 2, hole: false, cut: false },
+    { burst: 18, hole: true, cut: false },
+  ];
+  for (const c of cases) {
     const buf = new PlayoutBuffer(4);
     let seq = 0;
-    for (; seq < burst; ++seq) buf.push(seq, ...sine(seq));
+    const send = () => { if (!(c.hole && seq === 480)) buf.push(seq, ...sine(seq)); ++seq; };
+    for (; seq < 4;) send();
     const l = new Float32Array(128), r = new Float32Array(128);
-    let played = 0, prev = 0, worstStep = 0;
-    for (let q = 0; q < (10 * 48000) / 128; ++q) {
+    let played = 0, prev = 0, worstStep = 0, latencyBefore = 0;
+    for (let q = 0; q < (16 * 48000) / 128; ++q) {
       buf.render(l, r);
       for (let k = 0; k < 128; ++k) {
         if (q > 0 || k > 300) worstStep = Math.max(worstStep, Math.abs(l[k] - prev)); // past the fade-in
         prev = l[k];
       }
       played += 128;
-      while (seq < burst + Math.floor(played / FRAME)) { buf.push(seq, ...sine(seq)); ++seq; }
+      let due = 4 + Math.floor(played / FRAME);
+      if (played >= 10.5 * 48000) due += c.burst; // the burst, 10.5 s in
+      while (seq < due) send();
+      if (q === Math.floor((10.6 * 48000) / 128)) latencyBefore = buf.stats().latencyMs;
     }
     const s = buf.stats();
-    assert.equal(s.underruns, 0);
-    assert.ok(worstStep < 0.04, `a step of ${worstStep.toFixed(3)} in the output`);
-    if (burst === 18) {
-      // 90 ms wanted (the target and half a frame); the rate alone would still hold ~350.
-      assert.ok(s.cut >= 10, `${s.cut} frames cut`);
-      assert.ok(s.latencyMs <= 130, `${s.latencyMs} ms held`);
+    const what = JSON.stringify(c);
+    assert.ok(latencyBefore > 80 + c.burst * 20 - 30, `${what}: the burst held ${latencyBefore} ms`);
+    // (The covered hole has its own step: the repeat's start.)
+    if (!c.hole) assert.ok(worstStep < 0.04, `${what}: a step of ${worstStep.toFixed(3)} in the output`);
+    if (c.cut) {
+      // 90 ms wanted (the target and half a frame); the rate alone would still hold ~440.
+      assert.ok(s.cut >= 10, `${what}: ${s.cut} frames cut`);
+      assert.ok(s.latencyMs <= 130, `${what}: ${s.latencyMs} ms held`);
+      assert.equal(s.underruns, 0);
     } else {
-      assert.equal(s.cut, 0, 'a fill near the target is left to the rate');
+      assert.equal(s.cut, 0, `${what}: left to the rate`);
     }
   }
 });

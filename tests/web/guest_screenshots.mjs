@@ -47,10 +47,10 @@ try {
       await until(page, () => window.vnGuest.chatLines().some((l) => l.includes('Studio')));
       await page.type('#message', lang === 'it' ? 'pronta 👍' : 'ready 👍');
       await page.click('#send');
+      // The receive buffer settled (a start's burst is cut after 10 s on a steady path).
+      await page.waitForFunction(() => (window.vnGuest.stats?.latencyMs ?? 999) <= 130, { timeout: 40000 });
       studio.send(Buffer.concat([Buffer.from([17]), room, Buffer.from([1])]));
       await until(page, () => window.vnGuest.face?.indicator.text === 'onair_live');
-      // The blink's lit half, and the meters moving.
-      await until(page, () => document.getElementById('onair').style.background !== '');
       await new Promise((r) => setTimeout(r, 1500));
       await page.screenshot({ path: path.join(out, `guest_${lang}_linked${suffix}.png`), fullPage: true });
       await page.click('#connect');

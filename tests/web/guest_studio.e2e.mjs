@@ -61,9 +61,12 @@ function toneWav(file, seconds) {
   writeFileSync(file, b);
 }
 
-// A child process whose output lines are kept and can be waited for.
+// A child process whose output lines are kept and can be waited for. It dies with the test
+// (a test killed at its timeout must not leave a relay or a JACK client behind).
+const SETPRIV = '/usr/bin/setpriv';
 function child(cmd, args, { env, stream = 'stdout' } = {}) {
-  const p = spawn(cmd, args, { env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const [file, argv] = existsSync(SETPRIV) ? [SETPRIV, ['--pdeathsig', 'KILL', cmd, ...args]] : [cmd, args];
+  const p = spawn(file, argv, { env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
   const c = { p, lines: [], exited: null, waiters: [] };
   for (const s of stream === 'both' ? ['stdout', 'stderr'] : [stream]) {
     createInterface({ input: p[s] }).on('line', (l) => {
@@ -254,6 +257,27 @@ async function watchMarks(page, which, hz, markHz) {
   }, which, hz, markHz);
 }
 
+// Capture-to-playout delays each way from the markers of the last seconds, printed.
+async function measureDelays(page, when) {
+  const offset = await browserClockOffset(page);
+  const clock = await ask(probe, 'clock');
+  const recent = await ask(probe, `analyse ${PAGE_HZ} ${PAGE_MARK_HZ} 6`);
+  const marks = await page.evaluate(() => window.vnMarks);
+  const captured = marks.microphone.map((m) => m.rendered + offset);
+  const playedAtPage = marks.playout.map((m) => m.heard + offset).filter((t) => t > clock.playedMarksWallMs.at(-1));
+  const toStudio = laterBy(captured.filter((t) => t > recent.marksWallMs[0] - 1000), recent.marksWallMs);
+  const toPage = laterBy(clock.playedMarksWallMs, playedAtPage);
+  const ctx = await page.evaluate(() => {
+    const c = window.vnGuest.analyser.context;
+    return { base: c.baseLatency, output: c.outputLatency, stats: window.vnGuest.stats };
+  });
+  const fmt = (v) => `${median(v)?.toFixed(1)} ms (median of ${v.length}: ${v.map((d) => d.toFixed(1)).join(' ')})`;
+  console.log(`delays, ${when}: page → studio ${fmt(toStudio)}; studio → page ${fmt(toPage)}`);
+  console.log(`  browser clock offset ${offset.toFixed(2)} ms; the page's context: base latency ${(ctx.base * 1000).toFixed(1)} ms, output latency ${(ctx.output * 1000).toFixed(1)} ms, buffer ${ctx.stats?.latencyMs} ms`);
+  console.log(`  JACK's frames ran at ${clock.jackRate.toFixed(4)} × the wall clock; the studio: ${studio.lines.filter((l) => /audio:/.test(l)).at(-1)?.replace(/.*(delay \d+ ms, correction -?\d+ ppm).*/, '$1')}`);
+  return { toStudio, toPage };
+}
+
 // The browser's wall clock against node's (both the system's), by the middle of a round trip.
 async function browserClockOffset(page) {
   let best = { spread: Infinity, offset: 0 };
@@ -316,24 +340,11 @@ test('the page links with the window-less studio: tones, delays, cue, chat, leav
   // Delays from capture to playout, each way, on the wall clock, from the first seconds
   // of marks (the dummy driver on a loaded machine may run late, and the drift with it).
   await new Promise((r) => setTimeout(r, Math.max(0, 7000 - (Date.now() - started))));
-  const offset = await browserClockOffset(page);
-  const clock = await ask(probe, 'clock');
-  const recent = await ask(probe, `analyse ${PAGE_HZ} ${PAGE_MARK_HZ} 6`);
-  const marks = await page.evaluate(() => window.vnMarks);
-  const captured = marks.microphone.map((m) => m.rendered + offset);
-  const playedAtPage = marks.playout.map((m) => m.heard + offset).filter((t) => t > clock.playedMarksWallMs.at(-1));
-  const studioMarks = clock.playedMarksWallMs;
-  const toStudio = laterBy(captured.filter((t) => t > recent.marksWallMs[0] - 1000), recent.marksWallMs);
-  const toPage = laterBy(studioMarks, playedAtPage);
-  const latency = await page.evaluate(() => ({ base: window.vnGuest.analyser.context.baseLatency, output: window.vnGuest.analyser.context.outputLatency }));
-  console.log(`page → studio: ${median(toStudio)?.toFixed(1)} ms (median of ${toStudio.length}: ${toStudio.map((d) => d.toFixed(1)).join(' ')})`);
-  console.log(`studio → page: ${median(toPage)?.toFixed(1)} ms (median of ${toPage.length}: ${toPage.map((d) => d.toFixed(1)).join(' ')})`);
-  console.log(`browser clock offset ${offset.toFixed(2)} ms; the page's context: base latency ${(latency.base * 1000).toFixed(1)} ms, output latency ${(latency.output * 1000).toFixed(1)} ms`);
-  console.log(`JACK's frames ran at ${clock.jackRate.toFixed(4)} × the wall clock; the studio: ${studio.lines.filter((l) => /audio:/.test(l)).at(-1)?.replace(/.*(delay \d+ ms, correction -?\d+ ppm).*/, '$1')}`);
-  assert.ok(toStudio.length >= 3 && toPage.length >= 3, 'markers heard both ways');
+  const early = await measureDelays(page, 'first seconds');
+  assert.ok(early.toStudio.length >= 3 && early.toPage.length >= 3, 'markers heard both ways');
   // Sanity only (the markers' period bounds them above): no way through codecs, sockets and
   // two buffers is shorter than one 20 ms frame; shorter is a marker dated wrongly.
-  for (const d of [median(toStudio), median(toPage)]) assert.ok(d > 20, `${d} ms`);
+  for (const d of [median(early.toStudio), median(early.toPage)]) assert.ok(d > 20, `${d} ms`);
 
   await new Promise((r) => setTimeout(r, Math.max(0, 20500 - (Date.now() - started))));
   const atStudio = await ask(probe, `analyse ${PAGE_HZ} ${PAGE_MARK_HZ} 20`);
@@ -353,6 +364,8 @@ test('the page links with the window-less studio: tones, delays, cue, chat, leav
   assert.equal(atStudio.longestGapMs, 0, `silent 10 ms windows at the studio from ${atStudio.silentAt.join(', ')} s:\n${studio.lines.filter((l) => /audio:/.test(l)).slice(-3).join('\n')}`);
   assert.ok(Math.abs(atPage.hz - STUDIO_HZ) <= STUDIO_HZ * 0.01, `${atPage.hz} Hz`);
   assert.ok(Math.abs(atPage.dbfs - TONE_DBFS) <= 1, `${atPage.dbfs} dBFS`);
+  // Again once the page's buffer has had time to settle (a start's burst is cut after 10 s).
+  await measureDelays(page, 'after 20 s');
 
 
   // The studio's cue lights the page's face, its end clears it.
@@ -375,6 +388,8 @@ test('the page links with the window-less studio: tones, delays, cue, chat, leav
   const from = studio.lines.length;
   await page.close({ runBeforeUnload: false });
   await studio.waitLine(/link: peer silent/, 10000, from);
+  // The page said BYE as it went: the place is free at once, not after the idle timeout.
+  await relay.waitLine(/left room \d+ as REMOTO: BYE/, 5000);
   assert.deepEqual(errors, []);
   const again = await joinedPage();
   await studio.waitLine(/link: peer connected/, 10000, from);

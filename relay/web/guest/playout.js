@@ -16,6 +16,9 @@ const EMA = 0.002; // per render quantum: a time constant of ~1.3 s at 128-sampl
 // the target (plus CUT_TO_MS), where the rate takes over again.
 const CUT_FROM_MS = 60;
 const CUT_TO_MS = 0;
+// Only on a steady path: after an underrun or a covered frame the excess is what the next
+// stall will need, and cutting it would trade the delay for dropouts.
+const STEADY_FRAMES = 500; // 10 s
 
 export class PlayoutBuffer {
   constructor(targetFrames = 4) {
@@ -43,6 +46,7 @@ export class PlayoutBuffer {
     this.dropped = 0;
     this.cut = 0;
     this.cutting = false;
+    this.steady = 0; // frames played since the last one covered
   }
 
   setTarget(frames) { this.target = Math.max(1, Math.min(frames, SLOTS - 8)); }
@@ -135,10 +139,12 @@ export class PlayoutBuffer {
       this.held[i] = 0;
       this.count--;
       this.missingRun = 0;
+      this.steady++;
     } else {
       // Missing: the last frame once more, fading out; silence after that.
       if (this.count === 0 && this.missingRun === 0) this.underruns++;
       this.concealed++;
+      this.steady = 0;
       this.appendFrame(this.lastL, this.lastR, this.missingRun === 0 ? -1 : 0);
       this.missingRun++;
       if (this.count === 0) this.playing = false;
@@ -150,7 +156,8 @@ export class PlayoutBuffer {
   shouldCut() {
     const want = this.target * (FRAME / 48) + FRAME / 96;
     const fill = this.fillMs();
-    if (!this.cutting && this.ema !== null && this.ema > want + CUT_FROM_MS && fill > want + CUT_FROM_MS) {
+    if (!this.cutting && this.steady >= STEADY_FRAMES && this.ema !== null &&
+        this.ema > want + CUT_FROM_MS && fill > want + CUT_FROM_MS) {
       this.cutting = true;
     }
     // A cut takes a frame off the fill; stop where that would go under the mark.
