@@ -23,7 +23,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         ceiling_ = carried_fits >= kMinKbps ? carried_fits : 0;
         if (next < kbps_) {
             // A step up that did not hold: wait longer before the next one.
-            if (t_s - last_up_s_ < kStepUpS + kSettleS) calm_s_ = std::min(calm_s_ * 2.0, kCalmMaxS);
+            if (t_s - last_up_s_ < kStepUpS + kSettleS) probe_s_ = std::min(probe_s_ * 2.0, kProbeMaxS);
             kbps_ = next;
             last_down_s_ = t_s;
         }
@@ -32,7 +32,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
     }
     const double calm = t_s - last_change_s_;
     const bool probe = ceiling_ > 0 && kbps_ >= ceiling_;
-    const double wait = probe ? calm_s_ : (climbing_ ? kStepUpS : kCalmFirstS);
+    const double wait = probe ? probe_s_ : (climbing_ ? kStepUpS : kCalmFirstS);
     if (kbps_ < chosen_ && calm >= wait) {
         // The last step held: once past the old ceiling the path has room, and steps double.
         if (climbing_ && ceiling_ == 0 && last_up_s_ > last_down_s_) room_ = true;
@@ -46,7 +46,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         last_up_s_ = t_s;
         climbing_ = true;
     } else if (kbps_ == chosen_ && t_s - last_change_s_ >= kForgetS) {
-        calm_s_ = kCalmFirstS;
+        probe_s_ = kProbeFirstS;
     }
     return kbps_;
 }
