@@ -18,9 +18,12 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         const double fits = carried * kDrainShare - kOverheadKbps;
         int next = std::min(kbps_ * 3 / 4, static_cast<int>(fits));
         next = std::max(kMinKbps, next / 8 * 8);
-        // Next to nothing carried is an outage, not a narrow path: no ceiling from it.
+        // Next to nothing carried is an outage (or a narrow path's queue holding still for a
+        // moment), which says nothing about how wide the path is: what was learnt stands.
+        // Otherwise the narrowest seen since the last probe past it.
         const int carried_fits = static_cast<int>(carried * 0.9 - kOverheadKbps) / 8 * 8;
-        ceiling_ = carried_fits >= kMinKbps ? carried_fits : 0;
+        if (carried_fits >= kMinKbps)
+            ceiling_ = ceiling_ > 0 ? std::min(ceiling_, carried_fits) : carried_fits;
         if (next < kbps_) {
             // A step up that did not hold: wait longer before the next one.
             if (t_s - last_up_s_ < kStepUpS + kSettleS) probe_s_ = std::min(probe_s_ * 2.0, kProbeMaxS);

@@ -219,6 +219,12 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
         {"an outage carries nothing and teaches no ceiling: the chosen rate again 8 s later", 128,
          {{1, true, 0, 32}, {2, true, 0, 32}, {4.5, false, 40, 32}, {5, false, 40, 48},
           {7, false, 54, 96}, {9, false, 100, 128}}},
+        {"a squeezed path's moment of carrying next to nothing keeps what was learnt, and the "
+         "narrowest reading stands",
+         128,
+         {{1, true, 63, 40}, {3.5, true, 10, 32}, {6.5, false, 40, 48}, {8.5, false, 46, 48},
+          // a wider reading (the socket's buffers taking a burst) does not raise it
+          {9, true, 90, 32}, {12, false, 46, 48}, {31.5, false, 54, 48}, {32, false, 54, 72}}},
         {"probes wait at most 40 s on a path that stays narrow, and forget once the chosen "
          "rate held 30 s",
          128,
