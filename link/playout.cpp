@@ -97,6 +97,8 @@ void Playout::reset_now() {
     ema_set_ = false;
     setpoint_ms_ = -1.0f;
     started_ = false;
+    since_sum_ = 0.0f;
+    since_n_ = 0;
     setpoint_pub_.store(0.0f, std::memory_order_relaxed);
     integ_ = 0.0f;
     applied_d_ = 0;
@@ -366,9 +368,19 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
         // The resampler's own queue holds half a block on average; like the device's block
         // it is not buffer delay, so the buffer keeps its whole target as a margin.
         constexpr float kQueueMs = (FRAME_SAMP / 2 + kMargin) * 1000.0f / SR;
-        const float fill_ms =
-            static_cast<float>(jb->level() * FRAME_SAMP + fifo_frames_) * 1000.0f / SR -
-            kQueueMs + std::clamp(since_push_ms, 0.0f, static_cast<float>(FRAME_MS));
+        const float since = std::clamp(since_push_ms, 0.0f, static_cast<float>(FRAME_MS));
+        const float queued_ms =
+            static_cast<float>(jb->level() * FRAME_SAMP + fifo_frames_) * 1000.0f / SR - kQueueMs;
+        const float fill_ms = queued_ms + since;
+        // The packets' phase in our blocks wobbles by a few ms from one to the next: the trim
+        // at the start takes its mean over the blocks before, not one block's reading, or the
+        // error it leaves costs the resampler tens of seconds of off-pitch correction.
+        if (!started_ && jb->level() > 0) {
+            since_sum_ += since;
+            ++since_n_;
+        }
+        const float start_fill_ms =
+            since_n_ > 0 ? queued_ms + since_sum_ / static_cast<float>(since_n_) : fill_ms;
         const float held = target_ms;
         if (started_) {
             setpoint_ms_ = held;
@@ -396,7 +408,11 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
             if (g == Got::Audio && !started_) {
                 started_ = true;
                 audio = true;
-                trim_start(f, fill_ms - target_ms);
+                trim_start(f, start_fill_ms - target_ms);
+                // Trimmed to the mean phase, the fill is the target: smoothing starts there,
+                // not at this block's wobble.
+                ema_ms_ = target_ms;
+                ema_set_ = true;
                 continue;
             }
             if (g == Got::Audio) {

@@ -104,6 +104,8 @@ class Playout {
 
     PathEstimator est_;
     bool started_ = false;  // playout began (the start was trimmed to the target)
+    float since_sum_ = 0.0f;  // the packets' phase in our blocks before playout began, summed
+    int since_n_ = 0;
 
     bool ema_set_ = false;
     float ema_ms_ = 0.0f;

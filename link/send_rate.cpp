@@ -18,12 +18,15 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         const double fits = carried * kDrainShare - kOverheadKbps;
         int next = std::min(kbps_ * 3 / 4, static_cast<int>(fits));
         next = std::max(kMinKbps, next / 8 * 8);
-        // Next to nothing carried is an outage, not a narrow path: no ceiling from it.
+        // Next to nothing carried is an outage (or a narrow path's queue holding still for a
+        // moment), which says nothing about how wide the path is: what was learnt stands.
+        // Otherwise the narrowest seen since the last probe past it.
         const int carried_fits = static_cast<int>(carried * 0.9 - kOverheadKbps) / 8 * 8;
-        ceiling_ = carried_fits >= kMinKbps ? carried_fits : 0;
+        if (carried_fits >= kMinKbps)
+            ceiling_ = ceiling_ > 0 ? std::min(ceiling_, carried_fits) : carried_fits;
         if (next < kbps_) {
             // A step up that did not hold: wait longer before the next one.
-            if (t_s - last_up_s_ < kStepUpS + kSettleS) calm_s_ = std::min(calm_s_ * 2.0, kCalmMaxS);
+            if (t_s - last_up_s_ < kStepUpS + kSettleS) probe_s_ = std::min(probe_s_ * 2.0, kProbeMaxS);
             kbps_ = next;
             last_down_s_ = t_s;
         }
@@ -32,7 +35,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
     }
     const double calm = t_s - last_change_s_;
     const bool probe = ceiling_ > 0 && kbps_ >= ceiling_;
-    const double wait = probe ? calm_s_ : (climbing_ ? kStepUpS : kCalmFirstS);
+    const double wait = probe ? probe_s_ : (climbing_ ? kStepUpS : kCalmFirstS);
     if (kbps_ < chosen_ && calm >= wait) {
         // The last step held: once past the old ceiling the path has room, and steps double.
         if (climbing_ && ceiling_ == 0 && last_up_s_ > last_down_s_) room_ = true;
@@ -46,7 +49,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         last_up_s_ = t_s;
         climbing_ = true;
     } else if (kbps_ == chosen_ && t_s - last_change_s_ >= kForgetS) {
-        calm_s_ = kCalmFirstS;
+        probe_s_ = kProbeFirstS;
     }
     return kbps_;
 }

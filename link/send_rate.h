@@ -2,8 +2,8 @@
 // what is sent (below what it measurably carried, so that what queued on the path drains;
 // never below 32 kbit/s), and back up once the path has kept up for a while. Up to what the
 // path carried when it last fell behind the steps come every couple of seconds; past it only
-// a probe after a calm spell, which doubles after each probe that failed, so a narrow path
-// is not knocked on every few seconds. Once a probe past that point held, the path has room
+// a probe after a longer calm, which doubles after each probe that failed: every probe on a
+// narrow path fills the path's own queue, which then reaches the far end as delay. Once a probe past that point held, the path has room
 // again and the steps double. An outage (next to nothing carried) says nothing about how
 // wide the path is: the climb after it is not capped.
 #pragma once
@@ -15,8 +15,11 @@ class SendRate {
     static constexpr int kMinKbps = 32;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
     static constexpr double kOverheadKbps = 6.0;
+    // Before the first step up after a step down.
     static constexpr double kCalmFirstS = 3.0;
-    static constexpr double kCalmMaxS = 24.0;
+    // Before a probe past what fitted: doubled by each probe that failed, up to the most.
+    static constexpr double kProbeFirstS = 10.0;
+    static constexpr double kProbeMaxS = 40.0;
     // Between steps up while each one holds.
     static constexpr double kStepUpS = 2.0;
     // Below what the path carried: room for what queued on it to drain.
@@ -42,7 +45,7 @@ class SendRate {
     double last_change_s_ = 0.0;
     double last_up_s_ = -1e9;
     double last_down_s_ = -1e9;
-    double calm_s_ = kCalmFirstS;
+    double probe_s_ = kProbeFirstS;
     bool climbing_ = false;  // the last change was a step up
     bool room_ = false;      // a step past the old ceiling held: the path is wide again
     // What fitted when the path last fell behind: steps up stop there until a probe past it

@@ -325,7 +325,7 @@ void HeadlessTest::recordsBothSidesThroughTermAndKill() {
               "files minus the report where steady: %.1f ms (median of %zu)", i, fileDelay, *lo,
               *hi, delays.size(), offset, differences.size());
         // The files run 2.5..4.5 ms behind the report: the peer's packets take that long from
-        // its capture to our buffer, which the report does not count. Once in 22 ends
+        // its capture to our buffer, which the report does not count. Once in 28 ends
         // the files stood exactly one block (20 ms) lower at the same report, more than the
         // report can be off (the packets' part in it is never over a block, nor negative):
         // how the two files lined up, so that one block is allowed.

@@ -205,29 +205,34 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
         {"squeezed to 64 kbit/s: below what fits, so that the queue drains; then time to drain",
          128, {{1, true, 63, 40}, {2, true, 54, 40}, {3, false, 46, 40}}},
         {"never below 32 kbit/s", 128, {{1, true, 10, 32}, {4, true, 10, 32}}},
-        {"up to what fitted after 3 s, past it after 3 s more; once past it held the path has "
+        {"up to what fitted after 3 s, past it after 10 s more; once past it held the path has "
          "room and the steps double, to the chosen rate at most",
          128,
-         {{1, true, 63, 40}, {3.5, false, 46, 40}, {4, false, 46, 48}, {6.5, false, 54, 48},
-          {7, false, 54, 72}, {8, false, 78, 72}, {9, false, 78, 128}, {40, false, 134, 128}}},
+         {{1, true, 63, 40}, {3.5, false, 46, 40}, {4, false, 46, 48}, {13.5, false, 54, 48},
+          {14, false, 54, 72}, {15, false, 78, 72}, {16, false, 78, 128}, {40, false, 134, 128}}},
         {"a probe that fails waits twice as long for the next, each time", 128,
-         {{1, true, 63, 40}, {4, false, 46, 48}, {7, false, 54, 72}, {8, true, 63, 40},
-          {11, false, 46, 48}, {16.5, false, 54, 48}, {17, false, 54, 72}, {18, true, 63, 40},
-          {21, false, 46, 48}, {32.5, false, 54, 48}, {33, false, 54, 72},
+         {{1, true, 63, 40}, {4, false, 46, 48}, {14, false, 54, 72}, {15, true, 63, 40},
+          {18, false, 46, 48}, {37.5, false, 54, 48}, {38, false, 54, 72}, {39, true, 63, 40},
+          {42, false, 46, 48}, {81.5, false, 54, 48}, {82, false, 54, 72},
           // it held: the path is wide again
-          {35, false, 78, 128}}},
+          {84, false, 78, 128}}},
         {"an outage carries nothing and teaches no ceiling: the chosen rate again 8 s later", 128,
          {{1, true, 0, 32}, {2, true, 0, 32}, {4.5, false, 40, 32}, {5, false, 40, 48},
           {7, false, 54, 96}, {9, false, 100, 128}}},
-        {"probes wait at most 24 s on a path that stays narrow, and forget once the chosen "
+        {"a squeezed path's moment of carrying next to nothing keeps what was learnt, and the "
+         "narrowest reading stands",
+         128,
+         {{1, true, 63, 40}, {3.5, true, 10, 32}, {6.5, false, 40, 48}, {8.5, false, 46, 48},
+          // a wider reading (the socket's buffers taking a burst) does not raise it
+          {9, true, 90, 32}, {12, false, 46, 48}, {31.5, false, 54, 48}, {32, false, 54, 72}}},
+        {"probes wait at most 40 s on a path that stays narrow, and forget once the chosen "
          "rate held 30 s",
          128,
-         {{1, true, 63, 40},   {4, false, 46, 48},   {7, false, 54, 72},   {8, true, 63, 40},
-          {11, false, 46, 48}, {17, false, 54, 72},  {18, true, 63, 40},   {21, false, 46, 48},
-          {33, false, 54, 72}, {34, true, 63, 40},   {37, false, 46, 48},  {61, false, 54, 72},
-          {62, true, 63, 40},  {65, false, 46, 48},  {88.5, false, 54, 48}, {89, false, 54, 72},
-          {91, false, 78, 128}, {121, false, 134, 128}, {122, true, 63, 40}, {125, false, 46, 48},
-          {128, false, 54, 72}}},
+         {{1, true, 63, 40},    {4, false, 46, 48},     {14, false, 54, 72},    {15, true, 63, 40},
+          {18, false, 46, 48},  {38, false, 54, 72},    {39, true, 63, 40},     {42, false, 46, 48},
+          {82, false, 54, 72},  {83, true, 63, 40},     {86, false, 46, 48},    {125.5, false, 54, 48},
+          {126, false, 54, 72}, {128, false, 78, 128},  {158, false, 134, 128}, {159, true, 63, 40},
+          {162, false, 46, 48}, {172, false, 54, 72}}},
         {"the fallback codec cannot step", 0, {{1, true, 10, 0}, {20, false, 100, 0}}},
     };
     for (const Case& c : cases) {

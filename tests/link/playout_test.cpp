@@ -163,6 +163,33 @@ TEST(Playout, PlayoutBeginsAtTheTargetWhateverTheSendersPhase) {
     }
 }
 
+// The packets' phase in our blocks wobbles from block to block (here ±4 ms, either way at the
+// block where playout begins): the start is trimmed to the mean, so the delay sits on the
+// target from the first seconds and the resampler is not left correcting the start's error
+// off pitch for tens of seconds.
+TEST(Playout, TheStartIsTrimmedToThePacketsMeanPhaseNotOneBlocksWobble) {
+    for (const float phase_ms : {6.0f, 15.0f}) {
+        for (const float first : {4.0f, -4.0f}) {
+            SCOPED_TRACE(testing::Message() << "phase " << phase_ms << " ms, wobble " << first);
+            JitterBuffer jb(80);
+            Playout p;
+            Frame out{};
+            float worst_ms = 0.0f;
+            int worst_ppm = 0;
+            for (std::uint32_t b = 0; b < 10 * 50; ++b) {
+                jb.push(b, tone_block(b));
+                p.next(&jb, out, phase_ms + (b % 2 == 0 ? first : -first));
+                if (b >= 2 * 50) {
+                    worst_ms = std::max(worst_ms, std::abs(p.delay_ms() - 80.0f));
+                    worst_ppm = std::max(worst_ppm, std::abs(p.correction_ppm()));
+                }
+            }
+            EXPECT_LE(worst_ms, 1.0f) << "the start left the delay off the target";
+            EXPECT_LE(worst_ppm, 100) << "the resampler corrects the start's error off pitch";
+        }
+    }
+}
+
 Frame noise_block(std::uint32_t k) {
     Frame f{};
     std::uint32_t x = k * 2654435761u + 1u;
