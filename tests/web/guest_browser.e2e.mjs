@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { TOKEN, KEY, toneWav, standInRelay } from './stand_in.mjs';
+import { TOKEN, KEY, toneWav, standInRelay, launchBrowser } from './stand_in.mjs';
 
 // The browser driver comes from npm (tests/web/package-lock.json: `npm ci --prefix tests/web`).
 let puppeteer = null, WebSocketServer = null;
@@ -42,13 +42,7 @@ before(async () => {
   relay = standInRelay(WebSocketServer);
   await new Promise((r) => relay.server.listen(0, '127.0.0.1', r));
   base = `http://127.0.0.1:${relay.server.address().port}/${TOKEN}/guest`;
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${path.join(dir, 'tone.wav')}`,
-      '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchBrowser(puppeteer, path.join(dir, 'tone.wav'), CHROMIUM);
 });
 after(async () => {
   await browser?.close();

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { TOKEN, KEY, toneWav, standInRelay } from './stand_in.mjs';
+import { TOKEN, KEY, toneWav, standInRelay, launchBrowser } from './stand_in.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = process.argv[2] ?? path.join(here, '..', '..', 'docs', 'screenshots');
@@ -19,13 +19,7 @@ toneWav(path.join(dir, 'tone.wav'), 30, 1000, -12);
 const relay = standInRelay(WebSocketServer);
 await new Promise((r) => relay.server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${relay.server.address().port}/${TOKEN}/guest`;
-const browser = await puppeteer.launch({
-  executablePath: process.env.VN_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${path.join(dir, 'tone.wav')}`,
-    '--autoplay-policy=no-user-gesture-required'],
-});
+const browser = await launchBrowser(puppeteer, path.join(dir, 'tone.wav'));
 
 const until = async (page, fn) => page.waitForFunction(fn, { timeout: 15000 });
 const sizes = { '': { width: 1100, height: 720 }, _phone: { width: 390, height: 844, deviceScaleFactor: 2, isMobile: true } };

@@ -11,6 +11,7 @@ import { writeFileSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { toneWav, launchBrowser } from './stand_in.mjs';
 
 let puppeteer = null, WebSocket = null;
 try {
@@ -41,25 +42,6 @@ const skip = missing ? `missing: ${missing}` : false;
 const roomDigits = (key, label) =>
   createHmac('sha256', key).update(label + ROOM.trimEnd()).digest().subarray(0, 10)
     .toString('hex').toUpperCase();
-
-// 48 kHz stereo 16-bit WAV: the page's tone with its markers, for the fake microphone.
-function toneWav(file, seconds) {
-  const n = 48000 * seconds;
-  const b = Buffer.alloc(44 + n * 4);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + n * 4, 4); b.write('WAVE', 8);
-  b.write('fmt ', 12); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(2, 22);
-  b.writeUInt32LE(48000, 24); b.writeUInt32LE(48000 * 4, 28); b.writeUInt16LE(4, 32); b.writeUInt16LE(16, 34);
-  b.write('data', 36); b.writeUInt32LE(n * 4, 40);
-  const amp = 32767 * 10 ** (TONE_DBFS / 20);
-  for (let i = 0; i < n; ++i) {
-    const inSecond = i % 48000;
-    const hz = inSecond < 960 ? PAGE_MARK_HZ : PAGE_HZ;
-    const v = Math.round(amp * Math.sin((2 * Math.PI * hz * inSecond) / 48000));
-    b.writeInt16LE(v, 44 + i * 4);
-    b.writeInt16LE(v, 46 + i * 4);
-  }
-  writeFileSync(file, b);
-}
 
 // A child process whose output lines are kept and can be waited for. It dies with the test
 // (a test killed at its timeout must not leave a relay or a JACK client behind).
@@ -130,7 +112,7 @@ before(async () => {
   if (skip) return;
   dir = mkdtempSync(path.join(tmpdir(), 'vn-guest-studio-'));
   // Longer than the test's audio: Chromium's fake microphone restarts a file at its end.
-  toneWav(path.join(dir, 'tone.wav'), 60);
+  toneWav(path.join(dir, 'tone.wav'), 60, PAGE_HZ, TONE_DBFS, { markHz: PAGE_MARK_HZ });
   const key = randomBytes(32);
   writeFileSync(path.join(dir, 'relay.key'), key, { mode: 0o600 });
   guestKey = roomDigits(key, 'guest:');
@@ -154,13 +136,7 @@ before(async () => {
   studio.p.stdin.write('nick Studio\n');
 
   base = `http://127.0.0.1:${relayHttp}/${token}/guest`;
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${path.join(dir, 'tone.wav')}`,
-      '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchBrowser(puppeteer, path.join(dir, 'tone.wav'), CHROMIUM);
 });
 after(async () => {
   await browser?.close();

@@ -1,4 +1,4 @@
-// The page's stand-in relay and fake-microphone file, shared by the browser test and the
+// The page's stand-in relay, fake-microphone file and browser, shared by the browser tests and the
 // screenshot script: serves the page as the relay does, seats a guest with KEY, answers as
 // the studio and sends the guest's own audio back.
 import http from 'node:http';
@@ -11,8 +11,9 @@ const pageDir = path.join(here, '..', '..', 'relay', 'web', 'guest');
 export const TOKEN = '0123456789ABCDEF0123';
 export const KEY = 'FEDCBA9876543210FEDC';
 
-// A 48 kHz stereo 16-bit WAV of a steady tone, for the fake microphone.
-export function toneWav(file, seconds, hz, dbfs) {
+// A 48 kHz stereo 16-bit WAV of a steady tone, for the fake microphone. With a marker, the
+// first `markMs` of every second play at `markHz` instead (the phase starts again each second).
+export function toneWav(file, seconds, hz, dbfs, { markHz = 0, markMs = 20 } = {}) {
   const n = 48000 * seconds;
   const b = Buffer.alloc(44 + n * 4);
   b.write('RIFF', 0); b.writeUInt32LE(36 + n * 4, 4); b.write('WAVE', 8);
@@ -20,12 +21,26 @@ export function toneWav(file, seconds, hz, dbfs) {
   b.writeUInt32LE(48000, 24); b.writeUInt32LE(48000 * 4, 28); b.writeUInt16LE(4, 32); b.writeUInt16LE(16, 34);
   b.write('data', 36); b.writeUInt32LE(n * 4, 40);
   const amp = 32767 * 10 ** (dbfs / 20);
+  const markLen = (48000 * markMs) / 1000;
   for (let i = 0; i < n; ++i) {
-    const v = Math.round(amp * Math.sin((2 * Math.PI * hz * i) / 48000));
+    const t = markHz ? i % 48000 : i;
+    const f = markHz && t < markLen ? markHz : hz;
+    const v = Math.round(amp * Math.sin((2 * Math.PI * f * t) / 48000));
     b.writeInt16LE(v, 44 + i * 4);
     b.writeInt16LE(v, 46 + i * 4);
   }
   writeFileSync(file, b);
+}
+
+// Debian's Chromium, headless, with a fake microphone playing `wavFile`.
+export function launchBrowser(puppeteer, wavFile, executablePath = process.env.VN_CHROMIUM ?? '/usr/bin/chromium') {
+  return puppeteer.launch({
+    executablePath,
+    headless: true,
+    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${wavFile}`,
+      '--autoplay-policy=no-user-gesture-required'],
+  });
 }
 
 // Serves the page as the relay does, and plays the relay and the studio on its socket.
