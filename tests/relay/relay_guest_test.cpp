@@ -22,6 +22,7 @@
 #include "relay/relay_room.h"
 #include "relay_fixture.h"
 #include "relay_test_client.h"
+#include "proxy_v2_header.h"
 #include "support/test_pki.h"
 
 namespace vn::test {
@@ -45,20 +46,6 @@ Link studio_join(TestClient& studio, const RoomCode& r) {
     if (ack.size() != 1 + 2 * LISTEN_TOKEN_LEN || ack[0] != PKT_JOIN_ACK) return {};
     return {std::string(ack.begin() + 1, ack.begin() + 1 + LISTEN_TOKEN_LEN),
             std::string(ack.begin() + 1 + LISTEN_TOKEN_LEN, ack.end())};
-}
-
-Bytes proxy_v4_header(const char* src, std::uint16_t sport) {
-    Bytes h = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A,
-               0x21, 0x11, 0x00, 12};
-    Bytes body(12);
-    ::inet_pton(AF_INET, src, body.data());
-    ::inet_pton(AF_INET, "127.0.0.1", body.data() + 4);
-    body[8] = static_cast<std::uint8_t>(sport >> 8);
-    body[9] = static_cast<std::uint8_t>(sport);
-    body[10] = 0x1C;
-    body[11] = 0xE8;
-    h.insert(h.end(), body.begin(), body.end());
-    return h;
 }
 
 struct WsOptions {
@@ -632,11 +619,11 @@ TEST(RelayGuestLink, BehindABalancerTheHeaderNamesTheGuest) {
     Relay relay(cfg);
     const RoomCode r = room("PRX");
     TestClient studio(relay.port());
-    ASSERT_TRUE(studio.send_raw(proxy_v4_header("192.0.2.10", 1000)));
+    ASSERT_TRUE(studio.send_raw(v4_header("192.0.2.10", 1000)));
     const Link link = studio_join(studio, r);
     ASSERT_EQ(link.key.size(), LISTEN_TOKEN_LEN);
     WsOptions proxied;
-    proxied.prefix = proxy_v4_header("198.51.100.23", 5555);
+    proxied.prefix = v4_header("198.51.100.23", 5555);
     WsClient guest(relay.http_port(), "/" + link.token + "/ws", proxied);
     ASSERT_TRUE(guest.join(link.key, r));
     EXPECT_EQ(guest.next_type(), PKT_PEER_READY);

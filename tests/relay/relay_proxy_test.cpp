@@ -13,46 +13,12 @@
 #include "relay/relay_options.h"
 #include "relay_fixture.h"
 #include "relay_test_client.h"
+#include "proxy_v2_header.h"
 #include "http_test_client.h"
 #include "support/test_pki.h"
 
 namespace vn::test {
 namespace {
-
-const Bytes kSig = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-
-// A v2 header: version/command byte, family byte, then `body` (its length is filled in).
-Bytes header(std::uint8_t ver_cmd, std::uint8_t fam, const Bytes& body) {
-    Bytes out = kSig;
-    out.push_back(ver_cmd);
-    out.push_back(fam);
-    out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-// What HAProxy's send-proxy-v2 sends for a TCP/IPv4 client.
-Bytes v4_header(const char* src, std::uint16_t sport, Bytes tlvs = {}) {
-    Bytes body(12);
-    ::inet_pton(AF_INET, src, body.data());
-    ::inet_pton(AF_INET, "127.0.0.1", body.data() + 4);
-    body[8] = static_cast<std::uint8_t>(sport >> 8);
-    body[9] = static_cast<std::uint8_t>(sport);
-    body[10] = 0x1C;
-    body[11] = 0xE8;
-    body.insert(body.end(), tlvs.begin(), tlvs.end());
-    return header(0x21, 0x11, body);
-}
-
-Bytes v6_header(const char* src, std::uint16_t sport) {
-    Bytes body(36);
-    ::inet_pton(AF_INET6, src, body.data());
-    ::inet_pton(AF_INET6, "::1", body.data() + 16);
-    body[32] = static_cast<std::uint8_t>(sport >> 8);
-    body[33] = static_cast<std::uint8_t>(sport);
-    return header(0x21, 0x21, body);
-}
 
 std::string as_text(const Bytes& b) {
     return std::string(b.begin(), b.end());
@@ -70,27 +36,27 @@ TEST(ProxyHeader, ParsesWhatABalancerSendsAndRefusesTheRest) {
     Bytes with_tail = v4_header("198.51.100.7", 40000, {0x04, 0x00, 0x03, 'a', 'b', 'c'});
     const Bytes join = frame_packet(build_join(room("ABC"), ROLE_STUDIO));
     with_tail.insert(with_tail.end(), join.begin(), join.end());
-    Bytes unspec = header(0x21, 0x00, {});
-    Bytes big = header(0x21, 0x11, Bytes(12));
+    Bytes unspec = proxy_header(0x21, 0x00, {});
+    Bytes big = proxy_header(0x21, 0x11, Bytes(12));
     big[14] = 0xFF;
     big[15] = 0xFF;
     const std::vector<Case> cases = {
         {"IPv4 TCP", v4_header("203.0.113.7", 4242), S::Complete, 28, "203.0.113.7:4242"},
         {"IPv6 TCP", v6_header("2001:db8::1", 5000), S::Complete, 52, "[2001:db8::1]:5000"},
-        {"LOCAL (health check)", header(0x20, 0x00, {}), S::Complete, 16, ""},
-        {"LOCAL with addresses", header(0x20, 0x11, Bytes(12, 9)), S::Complete, 28, ""},
+        {"LOCAL (health check)", proxy_header(0x20, 0x00, {}), S::Complete, 16, ""},
+        {"LOCAL with addresses", proxy_header(0x20, 0x11, Bytes(12, 9)), S::Complete, 28, ""},
         {"unspecified family", unspec, S::Complete, 16, ""},
         // TLVs are skipped, and the connection's own bytes after the header are not taken.
         {"TLVs then a JOIN", with_tail, S::Complete, 34, "198.51.100.7:40000"},
         {"a JOIN, no header", join, S::Invalid, 0, ""},
         {"an HTTP request", Bytes{'G', 'E', 'T', ' ', '/'}, S::Invalid, 0, ""},
         {"PROXY v1 text", Bytes{'P', 'R', 'O', 'X', 'Y', ' '}, S::Invalid, 0, ""},
-        {"version 1 in a v2 frame", header(0x11, 0x11, Bytes(12)), S::Invalid, 0, ""},
-        {"unknown command", header(0x22, 0x11, Bytes(12)), S::Invalid, 0, ""},
-        {"UDP source", header(0x21, 0x12, Bytes(12)), S::Invalid, 0, ""},
-        {"unix socket source", header(0x21, 0x31, Bytes(216)), S::Invalid, 0, ""},
-        {"IPv4 too short", header(0x21, 0x11, Bytes(8)), S::Invalid, 0, ""},
-        {"IPv6 too short", header(0x21, 0x21, Bytes(12)), S::Invalid, 0, ""},
+        {"version 1 in a v2 frame", proxy_header(0x11, 0x11, Bytes(12)), S::Invalid, 0, ""},
+        {"unknown command", proxy_header(0x22, 0x11, Bytes(12)), S::Invalid, 0, ""},
+        {"UDP source", proxy_header(0x21, 0x12, Bytes(12)), S::Invalid, 0, ""},
+        {"unix socket source", proxy_header(0x21, 0x31, Bytes(216)), S::Invalid, 0, ""},
+        {"IPv4 too short", proxy_header(0x21, 0x11, Bytes(8)), S::Invalid, 0, ""},
+        {"IPv6 too short", proxy_header(0x21, 0x21, Bytes(12)), S::Invalid, 0, ""},
         {"oversize length", big, S::Invalid, 0, ""},
         {"empty", Bytes{}, S::NeedMore, 0, ""},
     };
@@ -240,7 +206,7 @@ TEST(RelayBehindProxy, ConnectionsWithoutAValidHeaderAreClosedAndLoggedOnce) {
 
     // The balancer's own check (LOCAL) reads the metrics, which counted every refusal.
     HttpClient check(relay.http_port());
-    ASSERT_TRUE(check.send(as_text(header(0x20, 0x00, {})) + "GET /metrics HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(check.send(as_text(proxy_header(0x20, 0x00, {})) + "GET /metrics HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(check.read_status(), 200);
     ASSERT_TRUE(check.read_to_close(5s));
     EXPECT_NE(check.body().find("velmora_relay_drops_total{reason=\"bad_proxy_header\"} 7"),
