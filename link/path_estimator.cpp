@@ -47,6 +47,7 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
         base_ = t_ms;
         base_t_ = t_ms;
         last_late_ms_ = 0.0f;
+        queue_armed_ = false;
         now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
         return;
     }
@@ -92,6 +93,7 @@ void PathEstimator::judge_queue() {
         queue_armed_ = true;
         queue_onset_s_ = s - kQueueOnsetS;
     }
+    queue_judged_s_ = s;
     drained_ms_ = 0.0;
     base_ += shift;
     queued_ms_ += shift;
@@ -132,7 +134,7 @@ void PathEstimator::tick(double t_ms) {
     now_s_ = std::max(now_s_, static_cast<std::int64_t>(std::floor(t_ms / 1000.0)));
     judge_queue();
     // Its lateness has left the window by now.
-    if (queue_armed_ && queue_onset_s_ <= now_s_ - kWindowS) queue_armed_ = false;
+    if (queue_armed_ && queue_judged_s_ <= now_s_ - kWindowS) queue_armed_ = false;
     const double dt = last_tick_ < 0.0 ? 0.0 : std::max(0.0, t_ms - last_tick_) / 1000.0;
     last_tick_ = t_ms;
     const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);

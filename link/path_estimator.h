@@ -87,10 +87,11 @@ class PathEstimator {
     };
     void judge_queue();
     void forget_queue();
-    // A queue seen and not yet drained: the first second its lateness may be in, and how far
-    // the baseline has come down since (creep aside).
+    // A queue seen and not yet drained: the first second its lateness may be in, the last
+    // second judged for it, and how far the baseline has come down since (creep aside).
     bool queue_armed_ = false;
     std::int64_t queue_onset_s_ = 0;
+    std::int64_t queue_judged_s_ = 0;
     double drained_ms_ = 0.0;
     std::array<Bucket, kWindowS> buckets_{};
     std::int64_t now_s_ = 0;

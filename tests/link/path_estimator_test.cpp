@@ -167,37 +167,46 @@ TEST(PathEstimator, AQueueIsDelayNotJitter) {
 // was judged, and that lateness, above the moved baseline, must not hold the target up for the
 // window once the queue has drained; a stall or jitter that goes on is still covered.
 TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
+    struct Point {
+        double s, delay_ms;
+    };
     struct Case {
         std::string name;
-        double fill_from_s, full_s, drained_s;  // by send time; fills to full_ms, drains to 0
-        double full_ms;
+        std::vector<Point> queue;  // the path's added delay by send time, linear in between
         double burst_ms;     // while it fills: held, then released at once, every 2 × this
         double jitter_to_s;  // 0-100 ms of jitter from the drain until then (0: none)
         double stall_to_s;   // 150 ms stalls every 2 s from the drain until then (0: none)
     };
     const Case cases[] = {
-        {"filled over 2 s, drained over 3 s", 15, 17, 20, 750, 0, 0, 0},
-        {"filled over 3 s, drained over 2 s", 15, 18, 20, 600, 0, 0, 0},
-        {"filled to 900 ms in 1.5 s, drained over 3 s", 15.5, 17, 20, 900, 0, 0, 0},
-        {"filled in bursts (the socket's window opening and closing)", 15, 17, 20, 750, 150, 0, 0},
-        {"drained, with jitter going on after it", 15, 17, 20, 750, 0, 60, 0},
-        {"drained, with stalls going on after it", 15, 17, 20, 750, 0, 0, 60},
+        {"filled over 2 s, drained over 3 s", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 0},
+        {"filled over 3 s, drained over 2 s", {{15, 0}, {18, 600}, {20, 0}}, 0, 0, 0},
+        {"filled to 900 ms in 1.5 s, drained over 3 s", {{15.5, 0}, {17, 900}, {20, 0}}, 0, 0, 0},
+        {"filled in bursts (the socket's window opening and closing)",
+         {{15, 0}, {17, 750}, {20, 0}}, 150, 0, 0},
+        {"a probe late in a long squeeze", {{2, 0}, {3, 300}, {15, 300}, {17, 1000}, {20, 0}}, 0,
+         0, 0},
+        {"drained, with jitter going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 60, 0},
+        {"drained, with stalls going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto raw = [&c](std::uint32_t k) {
+        const std::vector<Point>& q = c.queue;
+        const double drained_s = q.back().s;
+        const auto raw = [&c, &q, drained_s](std::uint32_t k) {
             const double sent = 20.0 * k;
             const double s = sent / 1000.0;
             double t = sent;
-            if (s >= c.fill_from_s && s < c.full_s) {
-                t += c.full_ms * (s - c.fill_from_s) / (c.full_s - c.fill_from_s);
-                const double phase = std::fmod(sent, 2.0 * c.burst_ms);
-                if (c.burst_ms > 0.0 && phase < c.burst_ms) t += c.burst_ms - phase;
-            } else if (s >= c.full_s && s < c.drained_s) {
-                t += c.full_ms * (c.drained_s - s) / (c.drained_s - c.full_s);
-            } else if (s >= c.drained_s && s < c.jitter_to_s) {
-                t += spread(k, 100.0);
-            } else if (s >= c.drained_s && s < c.stall_to_s) {
+            for (std::size_t i = 1; i < q.size(); ++i) {
+                if (s >= q[i - 1].s && s < q[i].s) {
+                    const double f = (s - q[i - 1].s) / (q[i].s - q[i - 1].s);
+                    t += q[i - 1].delay_ms + f * (q[i].delay_ms - q[i - 1].delay_ms);
+                    const double phase = std::fmod(sent, 2.0 * c.burst_ms);
+                    if (q[i].delay_ms > q[i - 1].delay_ms && c.burst_ms > 0.0 && phase < c.burst_ms)
+                        t += c.burst_ms - phase;
+                }
+            }
+            if (s >= drained_s && s < c.jitter_to_s) t += spread(k, 100.0);
+            if (s >= drained_s && s < c.stall_to_s) {
                 const double phase = std::fmod(sent, 2000.0);
                 if (phase >= 1000.0 && phase < 1150.0) t += 1150.0 - phase;
             }
@@ -212,7 +221,7 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
         float peak = 0.0f;
         const std::vector<float> t = run(est, path, 90, &peak);
         EXPECT_GE(peak, 300.0f) << "the queue building up was not covered";
-        const auto drained = static_cast<std::size_t>(c.drained_s);
+        const auto drained = static_cast<std::size_t>(drained_s);
         if (c.jitter_to_s > 0.0) {
             for (std::size_t s = drained + 3; s < static_cast<std::size_t>(c.jitter_to_s); ++s)
                 ASSERT_GE(t[s], 110.0f) << "the jitter after the queue is not covered, second " << s;
