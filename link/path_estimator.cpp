@@ -24,6 +24,8 @@ void PathEstimator::reset() {
     last_late_ms_ = 0.0f;
     last_tick_ = -1.0;
     judged_s_ = -1;
+    queue_armed_ = false;
+    drained_ms_ = 0.0;
     buckets_.fill(Bucket{});
 }
 
@@ -45,14 +47,20 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
         base_ = t_ms;
         base_t_ = t_ms;
         last_late_ms_ = 0.0f;
+        queue_armed_ = false;
         now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
         return;
     }
     unwrapped_ += step;
     last_seq_ = seq;
     const double offset = t_ms - static_cast<double>(unwrapped_) * FRAME_MS;
-    base_ = std::min(base_ + kCreepMsPerS * std::max(0.0, t_ms - base_t_) / 1000.0, offset);
+    const double crept = base_ + kCreepMsPerS * std::max(0.0, t_ms - base_t_) / 1000.0;
+    base_ = std::min(crept, offset);
     base_t_ = t_ms;
+    if (queue_armed_ && offset < crept) {
+        drained_ms_ += crept - offset;
+        if (drained_ms_ >= kDrainMs) forget_queue();
+    }
     const auto late = static_cast<float>(offset - base_);
     last_late_ms_ = late;
 
@@ -81,6 +89,12 @@ void PathEstimator::judge_queue() {
     const Bucket& b = buckets_[static_cast<std::size_t>(((s % kWindowS) + kWindowS) % kWindowS)];
     if (b.second != s || b.frames < kQueueMinFrames || b.least <= kQueueMs) return;
     const float shift = b.least;
+    if (!queue_armed_) {
+        queue_armed_ = true;
+        queue_onset_s_ = s - kQueueOnsetS;
+    }
+    queue_judged_s_ = s;
+    drained_ms_ = 0.0;
     base_ += shift;
     queued_ms_ += shift;
     for (Bucket& o : buckets_) {
@@ -101,9 +115,26 @@ void PathEstimator::judge_queue() {
     }
 }
 
+// The queue drains: what was late while it built up (after its second was judged, too) moved
+// with the queue, not jitter. Jitter that goes on raises the target again at its next late frame.
+void PathEstimator::forget_queue() {
+    queue_armed_ = false;
+    drained_ms_ = 0.0;
+    for (Bucket& o : buckets_) {
+        if (o.second >= queue_onset_s_) o.worst = 0.0f;
+    }
+    const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    if (target_ms_ > need) {
+        target_ms_ = need;
+        why_ = Why::Queue;
+    }
+}
+
 void PathEstimator::tick(double t_ms) {
     now_s_ = std::max(now_s_, static_cast<std::int64_t>(std::floor(t_ms / 1000.0)));
     judge_queue();
+    // Its lateness has left the window by now.
+    if (queue_armed_ && queue_judged_s_ <= now_s_ - kWindowS) queue_armed_ = false;
     const double dt = last_tick_ < 0.0 ? 0.0 : std::max(0.0, t_ms - last_tick_) / 1000.0;
     last_tick_ = t_ms;
     const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);

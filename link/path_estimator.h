@@ -11,6 +11,13 @@
 // window. When the least lateness of a whole second is above kQueueMs, the baseline moves up
 // by it and what the window holds and the target come down with it; the few seconds before,
 // when the queue built up (and drained as the sender dropped its backlog), are forgotten.
+//
+// A queue that goes on growing after that second was judged (a sender's probe of a higher
+// rate filling a narrow path, then stepping down) leaves lateness above the moved baseline,
+// which would hold the target up for the whole window. Only a queue drains: offsets come back
+// below the moved baseline, where stalls and jitter never take them. Once the baseline has
+// come down by kDrainMs after a queue was seen, what the window holds from that queue's onset
+// on is forgotten too, and the target drops at once to what is left.
 #pragma once
 
 #include <array>
@@ -30,6 +37,7 @@ class PathEstimator {
     static constexpr float kQueueMs = 40.0f;     // a second never below this: the path queues
     static constexpr int kQueueMinFrames = 10;   // arrivals a second needs to be judged
     static constexpr int kQueueOnsetS = 3;       // seconds before a queue is seen: its onset
+    static constexpr float kDrainMs = 20.0f;     // the baseline down this far: the queue drains
 
     enum class Why : std::uint8_t {
         Floor,    // the chosen buffer; the path needs no more
@@ -78,6 +86,13 @@ class PathEstimator {
         int frames = 0;
     };
     void judge_queue();
+    void forget_queue();
+    // A queue seen and not yet drained: the first second its lateness may be in, the last
+    // second judged for it, and how far the baseline has come down since (creep aside).
+    bool queue_armed_ = false;
+    std::int64_t queue_onset_s_ = 0;
+    std::int64_t queue_judged_s_ = 0;
+    double drained_ms_ = 0.0;
     std::array<Bucket, kWindowS> buckets_{};
     std::int64_t now_s_ = 0;
 };

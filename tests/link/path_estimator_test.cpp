@@ -152,10 +152,86 @@ TEST(PathEstimator, AQueueIsDelayNotJitter) {
         }
         EXPECT_LE(peak_in_queue, c.max_target_in_queue) << "the queue was taken for jitter";
         EXPECT_GE(est.queued_ms(), 140.0) << "the queue was not seen";
-        if (jit > 0.0) EXPECT_GE(t[30], jit + 10.0f) << "the jitter on top is not covered";
-        if (jit == 0.0) {
+        if (jit > 0.0) {
+            EXPECT_GE(t[30], jit + 10.0f) << "the jitter on top is not covered";
+        } else {
             EXPECT_LE(t[static_cast<std::size_t>(drained_s) + 15], 80.0f + 30.0f)
                 << "not back near the floor 15 s after it drained";
+        }
+        EXPECT_EQ(t.back(), 80.0f);
+    }
+}
+
+// A sender's probe of a higher rate fills a narrow path's queue in a couple of seconds; the
+// sender steps down and the queue drains. The queue keeps growing after its first whole second
+// was judged, and that lateness, above the moved baseline, must not hold the target up for the
+// window once the queue has drained; a stall or jitter that goes on is still covered.
+TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
+    struct Point {
+        double s, delay_ms;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Point> queue;  // the path's added delay by send time, linear in between
+        double burst_ms;     // while it fills: held, then released at once, every 2 × this
+        double jitter_to_s;  // 0-100 ms of jitter from the drain until then (0: none)
+        double stall_to_s;   // 150 ms stalls every 2 s from the drain until then (0: none)
+    };
+    const Case cases[] = {
+        {"filled over 2 s, drained over 3 s", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 0},
+        {"filled over 3 s, drained over 2 s", {{15, 0}, {18, 600}, {20, 0}}, 0, 0, 0},
+        {"filled to 900 ms in 1.5 s, drained over 3 s", {{15.5, 0}, {17, 900}, {20, 0}}, 0, 0, 0},
+        {"filled in bursts (the socket's window opening and closing)",
+         {{15, 0}, {17, 750}, {20, 0}}, 150, 0, 0},
+        {"a probe late in a long squeeze", {{2, 0}, {3, 300}, {15, 300}, {17, 1000}, {20, 0}}, 0,
+         0, 0},
+        {"drained, with jitter going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 60, 0},
+        {"drained, with stalls going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Point>& q = c.queue;
+        const double drained_s = q.back().s;
+        const auto raw = [&c, &q, drained_s](std::uint32_t k) {
+            const double sent = 20.0 * k;
+            const double s = sent / 1000.0;
+            double t = sent;
+            for (std::size_t i = 1; i < q.size(); ++i) {
+                if (s >= q[i - 1].s && s < q[i].s) {
+                    const double f = (s - q[i - 1].s) / (q[i].s - q[i - 1].s);
+                    t += q[i - 1].delay_ms + f * (q[i].delay_ms - q[i - 1].delay_ms);
+                    const double phase = std::fmod(sent, 2.0 * c.burst_ms);
+                    if (q[i].delay_ms > q[i - 1].delay_ms && c.burst_ms > 0.0 && phase < c.burst_ms)
+                        t += c.burst_ms - phase;
+                }
+            }
+            if (s >= drained_s && s < c.jitter_to_s) t += spread(k, 100.0);
+            if (s >= drained_s && s < c.stall_to_s) {
+                const double phase = std::fmod(sent, 2000.0);
+                if (phase >= 1000.0 && phase < 1150.0) t += 1150.0 - phase;
+            }
+            return t;
+        };
+        const Path path = [&raw](std::uint32_t n) {
+            double t = 0.0;
+            for (std::uint32_t k = n > 10 ? n - 10 : 0; k <= n; ++k) t = std::max(t, raw(k));
+            return t;
+        };
+        PathEstimator est(80.0f);
+        float peak = 0.0f;
+        const std::vector<float> t = run(est, path, 90, &peak);
+        EXPECT_GE(peak, 300.0f) << "the queue building up was not covered";
+        const auto drained = static_cast<std::size_t>(drained_s);
+        if (c.jitter_to_s > 0.0) {
+            for (std::size_t s = drained + 3; s < static_cast<std::size_t>(c.jitter_to_s); ++s)
+                ASSERT_GE(t[s], 110.0f) << "the jitter after the queue is not covered, second " << s;
+            EXPECT_LE(t[drained + 3], 140.0f) << "the queue is still held for jitter";
+        } else if (c.stall_to_s > 0.0) {
+            for (std::size_t s = drained + 3; s < static_cast<std::size_t>(c.stall_to_s); ++s)
+                ASSERT_GE(t[s], 150.0f) << "the stalls after the queue are not covered, second " << s;
+            EXPECT_LE(t[drained + 3], 200.0f) << "the queue is still held for stalls";
+        } else {
+            EXPECT_LE(t[drained + 2], 80.0f + 20.0f) << "held up 2 s after the queue drained";
         }
         EXPECT_EQ(t.back(), 80.0f);
     }
