@@ -7,7 +7,9 @@ namespace vn {
 int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
     if (chosen_ <= 0) return 0;
     if (behind) {
+        const double held_for = probing_ ? kProbeHoldS : kStepUpS;
         climbing_ = false;
+        probing_ = false;
         room_ = false;
         if (t_s - last_down_s_ < kSettleS) {
             last_change_s_ = t_s;
@@ -26,7 +28,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
             ceiling_ = ceiling_ > 0 ? std::min(ceiling_, carried_fits) : carried_fits;
         if (next < kbps_) {
             // A step up that did not hold: wait longer before the next one.
-            if (t_s - last_up_s_ < kStepUpS + kSettleS) probe_s_ = std::min(probe_s_ * 2.0, kProbeMaxS);
+            if (t_s - last_up_s_ < held_for + kSettleS) probe_s_ = std::min(probe_s_ * 2.0, kProbeMaxS);
             kbps_ = next;
             last_down_s_ = t_s;
         }
@@ -35,7 +37,8 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
     }
     const double calm = t_s - last_change_s_;
     const bool probe = ceiling_ > 0 && kbps_ >= ceiling_;
-    const double wait = probe ? probe_s_ : (climbing_ ? kStepUpS : kCalmFirstS);
+    const double wait =
+        probe ? probe_s_ : (climbing_ ? (probing_ ? kProbeHoldS : kStepUpS) : kCalmFirstS);
     if (kbps_ < chosen_ && calm >= wait) {
         // The last step held: once past the old ceiling the path has room, and steps double.
         if (climbing_ && ceiling_ == 0 && last_up_s_ > last_down_s_) room_ = true;
@@ -48,6 +51,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         last_change_s_ = t_s;
         last_up_s_ = t_s;
         climbing_ = true;
+        probing_ = probe;
     } else if (kbps_ == chosen_ && t_s - last_change_s_ >= kForgetS) {
         probe_s_ = kProbeFirstS;
     }

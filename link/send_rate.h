@@ -22,6 +22,9 @@ class SendRate {
     static constexpr double kProbeMaxS = 40.0;
     // Between steps up while each one holds.
     static constexpr double kStepUpS = 2.0;
+    // A probe past the ceiling fills a narrow path's own queue over seconds before the path
+    // is seen falling behind: held this long before the steps double.
+    static constexpr double kProbeHoldS = 6.0;
     // Below what the path carried: room for what queued on it to drain.
     static constexpr double kDrainShare = 0.8;
     // After a step down the backlog of the faster rate still drains: judged again after this.
@@ -47,6 +50,7 @@ class SendRate {
     double last_down_s_ = -1e9;
     double probe_s_ = kProbeFirstS;
     bool climbing_ = false;  // the last change was a step up
+    bool probing_ = false;   // ... and a probe past the ceiling
     bool room_ = false;      // a step past the old ceiling held: the path is wide again
     // What fitted when the path last fell behind: steps up stop there until a probe past it
     // (a narrow path cannot be seen filling up from here).
