@@ -9,19 +9,6 @@
 
 namespace vn {
 
-namespace {
-
-RoomCode room_code_of(std::uint64_t key) {
-    RoomCode room{};
-    for (std::size_t i = ROOM_CODE_LEN; i-- > 0;) {
-        room[i] = static_cast<std::uint8_t>(key & 0xff);
-        key >>= 8;
-    }
-    return room;
-}
-
-}  // namespace
-
 void RelayServer::serve_guest_file(HttpConnection& conn, const HttpRequest& req) {
     // The page is served for any well-formed token, the studio there or not: the page itself
     // then tells the guest, from its WebSocket's answer, that the studio has not come yet.
@@ -121,7 +108,7 @@ void RelayServer::on_guest_key(RelayConnection& conn, const std::string& key) {
         return;
     }
     Room& room = it->second;
-    const RoomCode code = room_code_of(room_key);
+    const RoomCode code = unpack_room(room_key);
     if (!tokens_equal(key, guest_key(listen_key_, code))) {
         conn.close_code = 4401;
         refuse_join(conn, Drop::BadGuestKey, "guest key refused for " + room_label(lp, room_key));

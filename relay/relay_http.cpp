@@ -61,13 +61,6 @@ const char* drop_name(RelayServer::Drop d) {
     }
 }
 
-std::uint64_t key_of(const RoomCode& room) {
-    std::uint64_t key = 0;
-    for (auto b : room)
-        key = (key << 8) | b;
-    return key;
-}
-
 // `labels`: "" or `node="NAME"`, put on every series.
 void metric(std::string& out, const std::string& labels, const char* name, const char* type,
             const char* help, std::uint64_t value) {
@@ -207,7 +200,7 @@ std::uint64_t RelayServer::stream_room_key(const HttpRequest& req) {
         const auto t = shared_.rooms_by_token.find(token);
         return t == shared_.rooms_by_token.end() ? 0 : t->second;
     }
-    return config_.listen_by_code ? key_of(req.room) : 0;
+    return config_.listen_by_code ? pack_room(req.room) : 0;
 }
 
 void RelayServer::on_http_head(HttpConnection& conn, const HttpRequest& req) {

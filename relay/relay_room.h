@@ -6,9 +6,30 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "link/protocol.h"
+
 namespace vn {
+
+// A room's code as the number the server's tables are keyed by (its first ROOM_CODE_LEN
+// bytes, big-endian), and back.
+inline std::uint64_t pack_room(std::span<const std::uint8_t> code) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < ROOM_CODE_LEN; ++i)
+        key = (key << 8) | code[i];
+    return key;
+}
+
+inline RoomCode unpack_room(std::uint64_t key) {
+    RoomCode room{};
+    for (std::size_t i = ROOM_CODE_LEN; i-- > 0;) {
+        room[i] = static_cast<std::uint8_t>(key & 0xff);
+        key >>= 8;
+    }
+    return room;
+}
 
 class RoomSeats {
   public:

@@ -17,22 +17,6 @@ namespace vn {
 
 namespace {
 
-std::uint64_t room_key_of(std::span<const std::uint8_t> room) {
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < ROOM_CODE_LEN; ++i)
-        key = (key << 8) | room[i];
-    return key;
-}
-
-RoomCode room_of(std::uint64_t key) {
-    RoomCode room{};
-    for (std::size_t i = ROOM_CODE_LEN; i-- > 0;) {
-        room[i] = static_cast<std::uint8_t>(key & 0xff);
-        key >>= 8;
-    }
-    return room;
-}
-
 const char* role_text(std::uint8_t role) {
     return role == ROLE_STUDIO ? "STUDIO" : "REMOTO";
 }
@@ -387,7 +371,7 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
     // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
     // refused where it is.
     if (type == PKT_JOIN && !conn.joined && packet.size() >= HDR_CTRL) {
-        const std::size_t to = loop_for(room_key_of(packet.subspan(1, ROOM_CODE_LEN)));
+        const std::size_t to = loop_for(pack_room(packet.subspan(1, ROOM_CODE_LEN)));
         if (to != conn.loop) {
             conn.moving_to = to;
             return;
@@ -443,7 +427,7 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
         refuse_join(conn, Drop::BadJoin, "JOIN with unknown role " + std::to_string(role));
         return;
     }
-    const std::uint64_t key = room_key_of(packet.subspan(1, ROOM_CODE_LEN));
+    const std::uint64_t key = pack_room(packet.subspan(1, ROOM_CODE_LEN));
     Loop& lp = loop_of(conn);
     auto it = lp.rooms.find(key);
     if (it == lp.rooms.end()) {
@@ -473,7 +457,7 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
         }
         ++shared_.rooms_by_address[conn.address()];
         ++shared_.rooms;
-        const std::string token = listen_token(listen_key_, room_of(key));
+        const std::string token = listen_token(listen_key_, unpack_room(key));
         shared_.rooms_by_token[token] = key;
         lock.unlock();
         it = lp.rooms.emplace(key, Room{}).first;
@@ -519,7 +503,7 @@ void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_
     log(tag(conn) + " joined " + room_label(lp, key) + " as " + role_text(role));
     // Only the studio learns the guest link's key: it hands the link out.
     send_join_ack(conn, room.token,
-                  role == ROLE_STUDIO ? guest_key(listen_key_, room_of(key)) : std::string());
+                  role == ROLE_STUDIO ? guest_key(listen_key_, unpack_room(key)) : std::string());
 
     if (d.pair_with != 0) {
         RelayConnection* other = room.ends[1 - role];
@@ -703,7 +687,7 @@ void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unr
 }
 
 void RelayServer::send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key) {
-    const auto frame = frame_packet(build_ctrl(type, room_of(room_key)));
+    const auto frame = frame_packet(build_ctrl(type, unpack_room(room_key)));
     to.enqueue(frame, false);
 }
 
