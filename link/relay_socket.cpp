@@ -357,6 +357,7 @@ class TlsConnection final : public Connection {
             int r = 0, e = 0, sys = 0;
             {
                 std::lock_guard lock(mu_);
+                if (fatal_) return EPIPE;
                 ERR_clear_error();
                 bio_->last_errno = 0;
                 r = SSL_read(ssl_, buf + got, static_cast<int>(std::min<std::size_t>(
@@ -372,10 +373,10 @@ class TlsConnection final : public Connection {
             }
             switch (e) {
                 case SSL_ERROR_WANT_READ:
-                    wait_for(POLLIN, kReaderSliceMs);
+                    wait_and_flush(POLLIN);
                     continue;
                 case SSL_ERROR_WANT_WRITE:
-                    wait_for(POLLOUT, kReaderSliceMs);
+                    wait_and_flush(POLLOUT);
                     continue;
                 case SSL_ERROR_ZERO_RETURN:
                     return -1;
@@ -474,6 +475,25 @@ class TlsConnection final : public Connection {
     void wait_for(short events, int ms) {
         pollfd p{fd_, events, 0};
         ::poll(&p, 1, ms);
+    }
+
+    // The reader's wait. Bytes a send took but the socket could not hold yet are sent from
+    // here too: a writer with nothing more to send would otherwise leave them (a CUE, the
+    // last frame before a pause) in OpenSSL's buffer until its next send.
+    void wait_and_flush(short reader_wants) {
+        short events = reader_wants;
+        {
+            std::lock_guard lock(mu_);
+            if (!pending_.empty() && !fatal_ && !down_.load()) events |= want_;
+        }
+        pollfd p{fd_, events, 0};
+        ::poll(&p, 1, kReaderSliceMs);
+        if (events == reader_wants) return;
+        std::lock_guard lock(mu_);
+        if (!pending_.empty() && !fatal_ && !down_.load()) {
+            int err = 0;
+            flush_pending(err);  // a failure is reported by the next send or read
+        }
     }
 
     // Holder of mu_. Writes what was left over; -1 on failure, else the bytes written.

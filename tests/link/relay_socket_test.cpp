@@ -220,10 +220,50 @@ TEST(RelaySocketTls, ReaderAndWriterThreadsMoveMegabytesIntact) {
     std::thread w1(writer), w2(writer);
     w1.join();
     w2.join();
+    const bool done = reader.wait_for(60s) == std::future_status::ready;
+    if (!done) conn->shutdown();  // wake the reader so the test ends
     ASSERT_TRUE(ok.load());
-    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(done) << "the reader got no more echo";
     EXPECT_EQ(reader.get(), kTotal);
     EXPECT_TRUE(data == got);
+}
+
+// What send_some took goes out even when nothing more is sent: the last frame before a
+// pause must not wait in the connection for the next one.
+TEST(RelaySocketTls, BytesTakenWhileTheSocketWasFullGoOutWithoutAnotherSend) {
+    TestPki pki;
+    const auto files = pki.issue("localhost", {"localhost"}, {});
+    TlsTestServer server(files.cert, files.key, Mode::EchoLater);
+    ConnectError err;
+    auto conn = open_tls("localhost", server.port(), pki.ca_file(), err);
+    ASSERT_TRUE(conn) << err.text;
+
+    constexpr std::size_t kRoom = 64 << 20;
+    std::vector<std::uint8_t> data(kRoom);
+    std::uint32_t x = 777;
+    for (auto& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    // Until the connection says it is full: then part of the last frame is held back.
+    std::size_t taken = 0;
+    for (;;) {
+        ASSERT_LT(taken + 4000, kRoom) << "the connection never filled up";
+        int e = 0;
+        const long n = conn->send_some(data.data() + taken, 4000, e);
+        ASSERT_GE(n, 0) << e;
+        if (n == 0) break;
+        taken += static_cast<std::size_t>(n);
+    }
+    std::vector<std::uint8_t> got(taken);
+    auto reader = std::async(std::launch::async,
+                             [&] { return conn->recv_exact(got.data(), got.size()); });
+    server.release();
+    const bool done = reader.wait_for(30s) == std::future_status::ready;
+    if (!done) conn->shutdown();  // wake the reader so the test ends
+    ASSERT_TRUE(done) << "the echo of " << taken << " bytes taken never came back whole";
+    EXPECT_EQ(reader.get(), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
 }
 
 TEST(RelaySocketTls, ShutdownWakesABlockedReaderPromptly) {

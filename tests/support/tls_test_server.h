@@ -26,6 +26,7 @@ class TlsTestServer {
   public:
     enum class Mode {
         Echo,       // TLS, every byte read is written back
+        EchoLater,  // as Echo, but reads nothing until release(): the client's writes back up
         NoRead,     // TLS handshake, then reads nothing: the client's writes back up
         Reset,      // TLS handshake, then a reset
         NoTls,      // plain TCP that answers a handshake with text, as a plain relay port might
@@ -71,6 +72,7 @@ class TlsTestServer {
     }
 
     std::uint16_t port() const { return port_; }
+    void release() { released_.store(true); }
     int accepted() const { return accepted_.load(); }
 
   private:
@@ -114,7 +116,13 @@ class TlsTestServer {
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            if (mode_ == Mode::Echo) {
+            if (mode_ == Mode::EchoLater) {
+                while (!released_.load() && !stop_.load()) {
+                    pollfd p{fd, 0, 0};
+                    ::poll(&p, 1, 10);
+                }
+            }
+            if (mode_ == Mode::Echo || mode_ == Mode::EchoLater) {
                 std::vector<char> buf(65536);
                 for (;;) {
                     const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
@@ -147,6 +155,7 @@ class TlsTestServer {
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
     std::atomic<int> accepted_{0};
     std::mutex mu_;
     std::vector<int> conns_;
