@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "link/protocol.h"
+#include "relay/relay_room.h"
 #include "relay/relay_server.h"
 
 namespace vn {
@@ -90,18 +91,82 @@ std::unordered_set<std::uint64_t> parse_room_list(std::string_view text) {
             throw RelayOptionError("line " + std::to_string(line_no) +
                                    ": room codes are ASCII only");
         }
-        std::uint64_t key = 0;
-        for (auto b : room)
-            key = (key << 8) | b;
-        rooms.insert(key);
+        rooms.insert(pack_room(room));
     }
     return rooms;
 }
 
+namespace {
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+struct CountOption {
+    std::string_view name;
+    std::size_t RelayConfig::*field;
+    std::uint64_t min, max;
+};
+constexpr CountOption kCountOptions[] = {
+    {"--threads", &RelayConfig::threads, 1, 256},
+    {"--max-connections", &RelayConfig::max_connections, 1, kMaxCount},
+    {"--max-rooms", &RelayConfig::max_rooms, 1, kMaxCount},
+    {"--queue-audio-packets", &RelayConfig::queue_audio_packets, 1, kMaxCount},
+    {"--queue-audio-bytes", &RelayConfig::queue_audio_bytes, 1, kMaxCount},
+    {"--queue-control-bytes", &RelayConfig::queue_control_bytes, 1, kMaxCount},
+    {"--send-buffer", &RelayConfig::send_buffer, 0, 64u << 20},
+    {"--max-per-ip", &RelayConfig::max_per_ip, 0, kMaxCount},
+    {"--max-rooms-per-ip", &RelayConfig::max_rooms_per_ip, 0, kMaxCount},
+    {"--max-listeners-per-ip", &RelayConfig::max_listeners_per_ip, 0, kMaxCount},
+    {"--max-guesses", &RelayConfig::guess_burst, 0, kMaxCount},
+    {"--max-listeners", &RelayConfig::max_listeners, 1, kMaxCount},
+    {"--max-listeners-per-room", &RelayConfig::max_listeners_per_room, 1, kMaxCount},
+    {"--page-frames", &RelayConfig::page_frames, 1, 50},
+};
+
+struct DurationOption {
+    std::string_view name;
+    std::chrono::milliseconds RelayConfig::*field;
+};
+constexpr DurationOption kDurationOptions[] = {
+    {"--idle-timeout", &RelayConfig::idle_timeout},
+    {"--join-timeout", &RelayConfig::join_timeout},
+};
+
+// A port number, or "any" for a free one.
+struct PortOption {
+    std::string_view name;
+    std::uint16_t RelayConfig::*port;
+    bool RelayConfig::*any;
+};
+constexpr PortOption kPortOptions[] = {
+    {"--port", &RelayConfig::port, &RelayConfig::any_port},
+    {"--tls-port", &RelayConfig::tls_port, &RelayConfig::tls_any_port},
+    {"--https-port", &RelayConfig::https_port, &RelayConfig::https_any_port},
+    {"--http-port", &RelayConfig::http_port, &RelayConfig::http_any_port},
+};
+
+struct TextOption {
+    std::string_view name;
+    std::string RelayConfig::*field;
+    std::string_view missing;  // the error when it is empty
+};
+constexpr TextOption kTextOptions[] = {
+    {"--tls-cert", &RelayConfig::tls_cert, "--tls-cert: missing file"},
+    {"--tls-key", &RelayConfig::tls_key, "--tls-key: missing file"},
+    {"--bind", &RelayConfig::bind_address, "--bind: missing address"},
+};
+
+template <typename Option, std::size_t N>
+const Option* find_option(const Option (&table)[N], std::string_view name) {
+    const auto it = std::find_if(std::begin(table), std::end(table),
+                                 [&](const Option& o) { return o.name == name; });
+    return it == std::end(table) ? nullptr : it;
+}
+
+}  // namespace
+
 RelayOptions parse_relay_options(std::span<const std::string_view> args) {
     RelayOptions out;
     RelayConfig& c = out.config;
-    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::string_view value;
@@ -126,81 +191,36 @@ RelayOptions parse_relay_options(std::span<const std::string_view> args) {
             if (i + 1 >= args.size()) throw RelayOptionError(std::string(name) + ": missing value");
             return args[++i];
         };
-        auto port = [&](bool& any) {
-            const std::string_view v = take();
-            any = v == "any";
-            return any ? std::uint16_t{0}
-                       : static_cast<std::uint16_t>(parse_count(name, v, 0, 65535));
+        auto flag = [&](bool& field) {
+            if (has_value) throw RelayOptionError(std::string(name) + " takes no value");
+            field = true;
         };
-        if (name == "--listen-by-code") {
-            if (has_value) throw RelayOptionError("--listen-by-code takes no value");
-            c.listen_by_code = true;
-        } else if (name == "--port") {
-            c.port = port(c.any_port);
-        } else if (name == "--tls-port") {
-            c.tls_port = port(c.tls_any_port);
-        } else if (name == "--https-port") {
-            c.https_port = port(c.https_any_port);
-        } else if (name == "--tls-cert") {
-            c.tls_cert = std::string(take());
-            if (c.tls_cert.empty()) throw RelayOptionError("--tls-cert: missing file");
-        } else if (name == "--tls-key") {
-            c.tls_key = std::string(take());
-            if (c.tls_key.empty()) throw RelayOptionError("--tls-key: missing file");
+        if (const auto* o = find_option(kCountOptions, name)) {
+            c.*o->field = parse_count(name, take(), o->min, o->max);
+        } else if (const auto* o = find_option(kDurationOptions, name)) {
+            c.*o->field = parse_duration(name, take());
+        } else if (const auto* o = find_option(kPortOptions, name)) {
+            const std::string_view v = take();
+            c.*o->any = v == "any";
+            c.*o->port = c.*o->any ? std::uint16_t{0}
+                                   : static_cast<std::uint16_t>(parse_count(name, v, 0, 65535));
+        } else if (const auto* o = find_option(kTextOptions, name)) {
+            c.*o->field = std::string(take());
+            if ((c.*o->field).empty()) throw RelayOptionError(std::string(o->missing));
         } else if (name == "--key-file") {
             out.key_file = std::string(take());
             if (out.key_file.empty()) throw RelayOptionError("--key-file: missing file");
-        } else if (name == "--max-rooms-per-ip") {
-            c.max_rooms_per_ip = parse_count(name, take(), 0, kMax);
-        } else if (name == "--max-listeners-per-ip") {
-            c.max_listeners_per_ip = parse_count(name, take(), 0, kMax);
-        } else if (name == "--max-guesses") {
-            c.guess_burst = parse_count(name, take(), 0, kMax);
-        } else if (name == "--bind") {
-            c.bind_address = std::string(take());
-            if (c.bind_address.empty()) throw RelayOptionError("--bind: missing address");
-        } else if (name == "--threads") {
-            c.threads = parse_count(name, take(), 1, 256);
-        } else if (name == "--max-connections") {
-            c.max_connections = parse_count(name, take(), 1, kMax);
-        } else if (name == "--max-rooms") {
-            c.max_rooms = parse_count(name, take(), 1, kMax);
-        } else if (name == "--idle-timeout") {
-            c.idle_timeout = parse_duration(name, take());
-        } else if (name == "--join-timeout") {
-            c.join_timeout = parse_duration(name, take());
-        } else if (name == "--queue-audio-packets") {
-            c.queue_audio_packets = parse_count(name, take(), 1, kMax);
-        } else if (name == "--queue-audio-bytes") {
-            c.queue_audio_bytes = parse_count(name, take(), 1, kMax);
-        } else if (name == "--queue-control-bytes") {
-            c.queue_control_bytes = parse_count(name, take(), 1, kMax);
-        } else if (name == "--send-buffer") {
-            c.send_buffer = parse_count(name, take(), 0, 64u << 20);
-        } else if (name == "--max-per-ip") {
-            c.max_per_ip = parse_count(name, take(), 0, kMax);
-        } else if (name == "--rooms") {
-            const std::string path(take());
-            c.allowed_rooms = read_room_file(path);
-        } else if (name == "--http-port") {
-            const std::string_view v = take();
-            c.http_any_port = v == "any";
-            c.http_port =
-                c.http_any_port ? 0 : static_cast<std::uint16_t>(parse_count(name, v, 0, 65535));
-        } else if (name == "--max-listeners") {
-            c.max_listeners = parse_count(name, take(), 1, kMax);
-        } else if (name == "--max-listeners-per-room") {
-            c.max_listeners_per_room = parse_count(name, take(), 1, kMax);
+        } else if (name == "--listen-by-code") {
+            flag(c.listen_by_code);
         } else if (name == "--proxy-protocol") {
-            if (has_value) throw RelayOptionError("--proxy-protocol takes no value");
-            c.proxy_protocol = true;
+            flag(c.proxy_protocol);
+        } else if (name == "--rooms") {
+            c.allowed_rooms = read_room_file(std::string(take()));
         } else if (name == "--node") {
             c.node = std::string(take());
             if (!RelayServer::valid_node_name(c.node))
                 throw RelayOptionError("--node: expected 1 to 64 letters, digits, '-', '_' or "
                                        "'.', got '" + c.node + "'");
-        } else if (name == "--page-frames") {
-            c.page_frames = parse_count(name, take(), 1, 50);
         } else {
             throw RelayOptionError("unknown option '" + std::string(name) + "'");
         }

@@ -99,7 +99,7 @@ TEST(RelayOptions, ReadsEveryOptionInBothForms) {
                                   "--max-rooms=5", "--idle-timeout", "2.5s", "--join-timeout=200ms",
                                   "--queue-audio-packets", "7", "--queue-audio-bytes=9000",
                                   "--queue-control-bytes", "3000", "--send-buffer=0", "--threads",
-                                  "3", "-h"});
+                                  "3", "--proxy-protocol", "--node=edge-1.eu", "-h"});
     EXPECT_TRUE(o.help);
     EXPECT_EQ(o.config.port, 0);
     EXPECT_EQ(o.config.bind_address, "::1");
@@ -112,6 +112,8 @@ TEST(RelayOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(o.config.queue_control_bytes, 3000u);
     EXPECT_EQ(o.config.send_buffer, 0u);
     EXPECT_EQ(o.config.threads, 3u);
+    EXPECT_TRUE(o.config.proxy_protocol);
+    EXPECT_EQ(o.config.node, "edge-1.eu");
     // Without the option, one event loop per core.
     EXPECT_EQ(parse({}).config.threads, 0u);
 }
@@ -148,6 +150,10 @@ TEST(RelayOptions, RefusesBadInput) {
         {"--max-listeners", "0"},
         {"--threads", "0"},
         {"--threads", "257"},
+        {"--send-buffer", "67108865"},
+        {"--proxy-protocol=yes"},
+        {"--node", "edge 1"},
+        {"--node="},
         {"--verbose"},
         {"stray"},
     };
