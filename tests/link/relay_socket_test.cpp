@@ -72,6 +72,31 @@ bool write_all(Connection& c, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// A TLS connection to a test server of the given mode, its certificate for localhost.
+struct LocalTls {
+    explicit LocalTls(Mode mode)
+        : files(pki.issue("localhost", {"localhost"}, {})), server(files.cert, files.key, mode) {
+        ConnectError err;
+        conn = open_tls("localhost", server.port(), pki.ca_file(), err);
+        error = err.text;
+    }
+    TestPki pki;
+    TestPki::Files files;
+    TlsTestServer server;
+    std::unique_ptr<Connection> conn;
+    std::string error;
+};
+
+// Bytes that show any loss, repeat or reordering.
+std::vector<std::uint8_t> noise_bytes(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> data(n);
+    for (auto& b : data) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return data;
+}
+
 TEST(RelaySocketTls, CertificateChecks) {
     TestPki pki;
     TestPki other("Other CA");
@@ -185,12 +210,7 @@ TEST(RelaySocketTls, ReaderAndWriterThreadsMoveMegabytesIntact) {
     ASSERT_TRUE(conn) << err.text;
 
     constexpr std::size_t kTotal = 4 << 20;
-    std::vector<std::uint8_t> data(kTotal);
-    std::uint32_t x = 12345;
-    for (auto& b : data) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
+    const auto data = noise_bytes(kTotal, 12345);
     std::vector<std::uint8_t> got(kTotal);
     auto reader = std::async(std::launch::async, [&] {
         std::size_t at = 0;
@@ -231,20 +251,12 @@ TEST(RelaySocketTls, ReaderAndWriterThreadsMoveMegabytesIntact) {
 // What send_some took goes out even when nothing more is sent: the last frame before a
 // pause must not wait in the connection for the next one.
 TEST(RelaySocketTls, BytesTakenWhileTheSocketWasFullGoOutWithoutAnotherSend) {
-    TestPki pki;
-    const auto files = pki.issue("localhost", {"localhost"}, {});
-    TlsTestServer server(files.cert, files.key, Mode::EchoLater);
-    ConnectError err;
-    auto conn = open_tls("localhost", server.port(), pki.ca_file(), err);
-    ASSERT_TRUE(conn) << err.text;
+    LocalTls link(Mode::EchoLater);
+    ASSERT_TRUE(link.conn) << link.error;
+    auto& conn = link.conn;
 
     constexpr std::size_t kRoom = 64 << 20;
-    std::vector<std::uint8_t> data(kRoom);
-    std::uint32_t x = 777;
-    for (auto& b : data) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
+    const auto data = noise_bytes(kRoom, 777);
     // Until the connection says it is full: then part of the last frame is held back.
     std::size_t taken = 0;
     for (;;) {
@@ -258,7 +270,7 @@ TEST(RelaySocketTls, BytesTakenWhileTheSocketWasFullGoOutWithoutAnotherSend) {
     std::vector<std::uint8_t> got(taken);
     auto reader = std::async(std::launch::async,
                              [&] { return conn->recv_exact(got.data(), got.size()); });
-    server.release();
+    link.server.release();
     const bool done = reader.wait_for(30s) == std::future_status::ready;
     if (!done) conn->shutdown();  // wake the reader so the test ends
     ASSERT_TRUE(done) << "the echo of " << taken << " bytes taken never came back whole";
@@ -267,12 +279,9 @@ TEST(RelaySocketTls, BytesTakenWhileTheSocketWasFullGoOutWithoutAnotherSend) {
 }
 
 TEST(RelaySocketTls, ShutdownWakesABlockedReaderPromptly) {
-    TestPki pki;
-    const auto files = pki.issue("localhost", {"localhost"}, {});
-    TlsTestServer server(files.cert, files.key, Mode::Echo);
-    ConnectError err;
-    auto conn = open_tls("localhost", server.port(), pki.ca_file(), err);
-    ASSERT_TRUE(conn) << err.text;
+    LocalTls link(Mode::Echo);
+    ASSERT_TRUE(link.conn) << link.error;
+    auto& conn = link.conn;
     auto reader = std::async(std::launch::async, [&] {
         std::uint8_t b[4];
         return conn->recv_exact(b, sizeof b);
@@ -290,12 +299,9 @@ TEST(RelaySocketTls, ShutdownWakesABlockedReaderPromptly) {
 }
 
 TEST(RelaySocketTls, ARelayThatStopsReadingFillsUpWithoutBlockingTheWriter) {
-    TestPki pki;
-    const auto files = pki.issue("localhost", {"localhost"}, {});
-    TlsTestServer server(files.cert, files.key, Mode::NoRead);
-    ConnectError err;
-    auto conn = open_tls("localhost", server.port(), pki.ca_file(), err);
-    ASSERT_TRUE(conn) << err.text;
+    LocalTls link(Mode::NoRead);
+    ASSERT_TRUE(link.conn) << link.error;
+    auto& conn = link.conn;
     std::vector<std::uint8_t> frame(4000, 0x5a);
     std::size_t taken = 0;
     int zero_in_a_row = 0;
@@ -323,12 +329,9 @@ TEST(RelaySocketTls, ARelayThatStopsReadingFillsUpWithoutBlockingTheWriter) {
 }
 
 TEST(RelaySocketTls, AResetIsAnErrorNotASignal) {
-    TestPki pki;
-    const auto files = pki.issue("localhost", {"localhost"}, {});
-    TlsTestServer server(files.cert, files.key, Mode::Reset);
-    ConnectError err;
-    auto conn = open_tls("localhost", server.port(), pki.ca_file(), err);
-    ASSERT_TRUE(conn) << err.text;
+    LocalTls link(Mode::Reset);
+    ASSERT_TRUE(link.conn) << link.error;
+    auto& conn = link.conn;
     // The reader sees the end (as a close or a reset)...
     std::uint8_t b[4];
     EXPECT_NE(conn->recv_exact(b, sizeof b), 0);
