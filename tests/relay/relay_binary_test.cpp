@@ -13,6 +13,7 @@
 #include <string>
 
 #include "relay/relay_test_client.h"
+#include "relay/relay_test_steps.h"
 #include "support/relay_process.h"
 
 namespace vn::test {
@@ -88,12 +89,7 @@ TEST(RelayBinary, LimitsFromTheCommandLineCloseOffendersAndTheProgramCarriesOn) 
         {"--join-timeout", "200ms", "--idle-timeout=400ms", "--max-connections", "4"});
     const RoomCode r = room("live");
     TestClient studio(relay.port()), remoto(relay.port());
-    ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
-    ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
-    ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
-    ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
-    ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
-    ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
+    ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
 
     TestClient never_joins(relay.port());
     TestClient bad_length(relay.port());

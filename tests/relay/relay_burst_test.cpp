@@ -15,40 +15,10 @@
 #include "relay/http_test_client.h"
 #include "relay/relay_fixture.h"
 #include "relay/relay_test_client.h"
+#include "relay/relay_test_steps.h"
 
 namespace vn::test {
 namespace {
-
-std::vector<Bytes> tone(int count) {
-    OpusCodec codec;
-    std::vector<Bytes> out;
-    for (int f = 0; f < count; ++f) {
-        Frame pcm;
-        for (int i = 0; i < FRAME_SAMP; ++i) {
-            const double t = (f * FRAME_SAMP + i) / double(SR);
-            pcm[2 * i] = pcm[2 * i + 1] =
-                static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 523.0 * t));
-        }
-        out.push_back(codec.encode(pcm));
-    }
-    return out;
-}
-
-Bytes audio(const RoomCode& r, std::uint32_t seq, std::span<const std::uint8_t> payload) {
-    Bytes p(HDR_AUDIO + payload.size());
-    write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(p.data(), HDR_AUDIO), r, seq);
-    std::copy(payload.begin(), payload.end(), p.begin() + HDR_AUDIO);
-    return p;
-}
-
-void pair(TestClient& studio, TestClient& remoto, const RoomCode& r) {
-    ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
-    ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
-    ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
-    ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
-    ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
-    ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
-}
 
 std::int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -67,13 +37,13 @@ TEST(RelayBurst, OneRoomsBurstToItsListenersLeavesAnotherRoomOnTime) {
     const RoomCode a = room("burst"), b = room("other");
     TestClient a_studio(relay.port()), a_remoto(relay.port());
     TestClient b_studio(relay.port()), b_remoto(relay.port());
-    ASSERT_NO_FATAL_FAILURE(pair(a_studio, a_remoto, a));
-    ASSERT_NO_FATAL_FAILURE(pair(b_studio, b_remoto, b));
+    ASSERT_NO_FATAL_FAILURE(pair_up(a_studio, a_remoto, a));
+    ASSERT_NO_FATAL_FAILURE(pair_up(b_studio, b_remoto, b));
 
-    const auto frames = tone(50);
+    const auto frames = opus_tone(50, 523.0, 9000.0);
     // The end's codec is known before the listeners come, so they stream at once.
     for (std::uint32_t i = 0; i < 3; ++i)
-        ASSERT_TRUE(a_studio.send(audio(a, i, frames[i])));
+        ASSERT_TRUE(a_studio.send(audio_with(a, i, frames[i])));
     std::vector<std::unique_ptr<HttpClient>> listeners;
     for (int i = 0; i < kListeners; ++i) {
         listeners.push_back(std::make_unique<HttpClient>(relay.http_port()));
@@ -117,7 +87,7 @@ TEST(RelayBurst, OneRoomsBurstToItsListenersLeavesAnotherRoomOnTime) {
             const std::int64_t t = now_us();
             std::memcpy(stamp.data(), &t, 8);
             stamp[8] = bursting ? 1 : 0;
-            if (!b_studio.send(audio(b, seq, stamp))) return;
+            if (!b_studio.send(audio_with(b, seq, stamp))) return;
             std::this_thread::sleep_for(20ms);
         }
     });
@@ -139,12 +109,12 @@ TEST(RelayBurst, OneRoomsBurstToItsListenersLeavesAnotherRoomOnTime) {
     Bytes burst;
     std::uint32_t seq = 3;
     for (int i = 0; i < 3000; ++i, ++seq) {
-        const auto f = frame_packet(audio(a, seq, frames[seq % frames.size()]));
+        const auto f = frame_packet(audio_with(a, seq, frames[seq % frames.size()]));
         burst.insert(burst.end(), f.begin(), f.end());
     }
     const std::uint8_t lone_toc[1] = {0xfc};
     for (int i = 0; i < 20000; ++i, ++seq) {
-        const auto f = frame_packet(audio(a, seq, lone_toc));
+        const auto f = frame_packet(audio_with(a, seq, lone_toc));
         burst.insert(burst.end(), f.begin(), f.end());
     }
     std::this_thread::sleep_for(200ms);  // a few of the other room's packets before

@@ -17,42 +17,10 @@
 #include "relay/relay_fixture.h"
 #include "relay/relay_options.h"
 #include "relay/relay_test_client.h"
+#include "relay/relay_test_steps.h"
 
 namespace vn::test {
 namespace {
-
-// Opus payloads of a tone, as an end's engine makes them.
-std::vector<Bytes> opus_frames(int count, double hz = 1000.0, int first = 0) {
-    OpusCodec codec;
-    std::vector<Bytes> out;
-    for (int f = first; f < first + count; ++f) {
-        Frame pcm;
-        for (int i = 0; i < FRAME_SAMP; ++i) {
-            const double t = (f * FRAME_SAMP + i) / double(SR);
-            const auto v =
-                static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * hz * t));
-            pcm[2 * i] = pcm[2 * i + 1] = v;
-        }
-        out.push_back(codec.encode(pcm));
-    }
-    return out;
-}
-
-Bytes audio_with(const RoomCode& r, std::uint32_t seq, const Bytes& payload) {
-    Bytes p(HDR_AUDIO + payload.size());
-    write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(p.data(), HDR_AUDIO), r, seq);
-    std::copy(payload.begin(), payload.end(), p.begin() + HDR_AUDIO);
-    return p;
-}
-
-void pair_up(TestClient& studio, TestClient& remoto, const RoomCode& r) {
-    ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
-    ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
-    ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
-    ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
-    ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
-    ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
-}
 
 // Opens a listener and waits (bounded) until the relay counts it.
 std::unique_ptr<HttpClient> listen(Relay& relay, const std::string& path, std::uint64_t count,
@@ -164,7 +132,7 @@ TEST(OggOpusMuxer, TellsFallbackPayloadsFromOpus) {
         tone[i] = static_cast<std::int16_t>(i * 37);
     const Bytes fallback = pcm.encode(tone);
     const Bytes silence = pcm.encode(Frame{});
-    for (const auto& payload : opus_frames(5)) {
+    for (const auto& payload : opus_tone(5)) {
         EXPECT_FALSE(is_pcm_fallback_payload(payload));
         EXPECT_EQ(opus_packet_samples(payload), 960);
     }
@@ -189,8 +157,8 @@ TEST_P(EndStream, CarriesThatEndsPayloadsAsOggOpusFromTheNextPage) {
     TestClient& listened = role == ROLE_STUDIO ? studio : remoto;
     TestClient& other = role == ROLE_STUDIO ? remoto : studio;
 
-    const auto mine = opus_frames(20, 1000.0);
-    const auto theirs = opus_frames(20, 440.0);
+    const auto mine = opus_tone(20, 1000.0);
+    const auto theirs = opus_tone(20, 440.0);
     // Audio before anyone listens is not queued for later listeners.
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(listened.send(audio_with(r, i, mine[i])));
@@ -241,7 +209,7 @@ TEST(RelayHttp, AListenerBeforeTheFirstFrameGetsItsHeadWithTheFirstFrame) {
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
     auto listener = listen(relay, "/EARLY/stream", 1);
     EXPECT_EQ(listener->read_status(300ms), 0) << "head before the codec is known";
-    const auto frames = opus_frames(5);
+    const auto frames = opus_tone(5);
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(remoto.send(audio_with(r, i, frames[i])));
     ASSERT_EQ(listener->read_status(), 200);
@@ -265,7 +233,7 @@ TEST(RelayHttp, ListenersFollowTheRoleWhenAQuietEndIsReplaced) {
     TestClient studio(relay.port());
     auto remoto = std::make_unique<TestClient>(relay.port());
     ASSERT_NO_FATAL_FAILURE(pair_up(studio, *remoto, r));
-    const auto frames = opus_frames(10);
+    const auto frames = opus_tone(10);
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(remoto->send(audio_with(r, i, frames[i])));
     ASSERT_EQ(studio.next_type(), PKT_AUDIO);
@@ -516,7 +484,7 @@ TEST(RelayHttp, ClientsThatAskOddlyGetTheAnswersAPlayerWould) {
     // The studio sends in real time meanwhile.
     std::atomic<bool> stop{false};
     std::thread sender([&] {
-        const auto frames = opus_frames(50);
+        const auto frames = opus_tone(50);
         for (std::uint32_t i = 0; !stop; ++i) {
             if (!studio.send(audio_with(r, i, frames[i % frames.size()]))) return;
             std::this_thread::sleep_for(20ms);

@@ -13,19 +13,10 @@
 
 #include "relay/relay_fixture.h"
 #include "relay/relay_test_client.h"
+#include "relay/relay_test_steps.h"
 
 namespace vn::test {
 namespace {
-
-// Joins `first` then `second` (opposite roles) to room `r` and checks the whole handshake.
-void pair_up(TestClient& first, std::uint8_t first_role, TestClient& second, const RoomCode& r) {
-    ASSERT_TRUE(first.join(r, first_role));
-    ASSERT_EQ(first.next_type(), PKT_JOIN_ACK);
-    ASSERT_TRUE(second.join(r, static_cast<std::uint8_t>(1 - first_role)));
-    ASSERT_EQ(second.next_type(), PKT_JOIN_ACK);
-    ASSERT_EQ(second.next_type(), PKT_PEER_READY);
-    ASSERT_EQ(first.next_type(), PKT_PEER_READY);
-}
 
 // Proves `from` -> `to` still carries packets, and that nothing else was waiting for `to`.
 void expect_link(TestClient& from, TestClient& to, const RoomCode& r, std::uint8_t mark) {

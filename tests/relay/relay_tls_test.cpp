@@ -17,6 +17,7 @@
 #include "relay/relay_fixture.h"
 #include "relay/relay_room.h"
 #include "relay/relay_test_client.h"
+#include "relay/relay_test_steps.h"
 
 namespace vn::test {
 namespace {
@@ -242,12 +243,7 @@ TEST(RelayTls, AReloadSwapsTheCertificateWhileALinkRuns) {
     EXPECT_EQ(studio.peer_ou(), "first");
     TestClient remoto(relay.port());
     const RoomCode r = room("renew");
-    ASSERT_TRUE(studio.join(r, ROLE_STUDIO));
-    ASSERT_EQ(studio.next_type(), PKT_JOIN_ACK);
-    ASSERT_TRUE(remoto.join(r, ROLE_REMOTO));
-    ASSERT_EQ(remoto.next_type(), PKT_JOIN_ACK);
-    ASSERT_EQ(remoto.next_type(), PKT_PEER_READY);
-    ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
+    ASSERT_NO_FATAL_FAILURE(pair_up(studio, remoto, r));
 
     // A broken renewal is refused and the current certificate stays.
     std::ofstream(cert, std::ios::trunc) << "not a certificate\n";
