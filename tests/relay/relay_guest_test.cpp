@@ -586,11 +586,14 @@ TEST(RelayGuestLink, ASlowGuestHasAudioDroppedNotQueuedWithoutBound) {
     ASSERT_EQ(studio.next_type(), PKT_PEER_READY);
     // The guest reads nothing more while the studio sends far more than any buffer holds.
     Bytes audio(HDR_AUDIO + 1000, 0x11);
+    const auto before = relay.stats().packets_received;
     for (std::uint32_t seq = 0; seq < 2000; ++seq) {
         write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(audio.data(), HDR_AUDIO), r, seq);
         ASSERT_TRUE(studio.send(audio));
     }
-    EXPECT_TRUE(relay.wait_stats([](const auto& s) { return s.audio_dropped > 0; }));
+    // Counted once the relay has taken in every packet, not while it still reads them.
+    EXPECT_TRUE(relay.wait_stats(
+        [&](const auto& s) { return s.packets_received >= before + 2000; }));
     const auto s = relay.stats();
     EXPECT_LE(s.queue_high_water, cfg.queue_audio_packets * audio.size() + 64 * 1024);
     EXPECT_GT(s.audio_dropped, 1000u);

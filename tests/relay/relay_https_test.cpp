@@ -1,62 +1,28 @@
 // Listening over HTTPS: the stream through a verified TLS connection, the handshake's bound, and
-// ffprobe on the https URL. The test makes its own CA and certificate with the openssl command.
+// ffprobe on the https URL.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "relay/net.h"
-#include "relay/net.h"
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <numbers>
 #include <string>
 #include <thread>
 
 #include "link/opus_codec.h"
+#include "relay/net.h"
 #include "relay/http_test_client.h"
 #include "relay/relay_fixture.h"
 #include "relay/relay_room.h"
 #include "relay/relay_test_client.h"
+#include "relay/relay_tls_support.h"
 
 namespace vn::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A CA and a certificate for 127.0.0.1 signed by it, in a folder that goes with the object.
-class Pki {
-  public:
-    Pki() {
-        char tmpl[] = "/tmp/vn-https-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        std::ofstream(dir_ / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-        ok_ = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                 "-subj /CN=test-ca -keyout ca.key -out ca.pem") &&
-              sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                 "-subj /CN=localhost -keyout server.key -out server.csr") &&
-              sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                 "-days 2 -extfile server.ext -out server.pem");
-    }
-    ~Pki() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    bool ok() const { return ok_; }
-    std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
-  private:
-    bool sh(const std::string& cmd) {
-        return std::system(("cd '" + dir_.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()) ==
-               0;
-    }
-    fs::path dir_;
-    bool ok_ = false;
-};
-
-RelayConfig https_config(const Pki& pki) {
+RelayConfig https_config(const RelayPki& pki) {
     RelayConfig cfg;
     cfg.tls_cert = pki.file("server.pem");
     cfg.tls_key = pki.file("server.key");
@@ -106,20 +72,10 @@ class Tone {
     std::thread sender_, reader_;
 };
 
-// A blocking HTTPS client that checks the relay's certificate against `ca` and 127.0.0.1.
-class HttpsClient {
+// A blocking HTTPS client.
+class HttpsClient : public LocalTlsStream {
   public:
-    HttpsClient(std::uint16_t port, const std::string& ca)
-        : ctx_(net::ssl::context::tls_client), stream_(io_, ctx_) {
-        ctx_.load_verify_file(ca);
-        stream_.set_verify_mode(net::ssl::verify_peer);
-        stream_.set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
-        stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-        ::timeval tv{5, 0};
-        ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        stream_.handshake(net::ssl::stream_base::client, ec_);
-    }
-    const boost::system::error_code& handshake_error() const { return ec_; }
+    using LocalTlsStream::LocalTlsStream;
     bool send(const std::string& text) {
         boost::system::error_code ec;
         net::write(stream_, net::buffer(text), ec);
@@ -138,16 +94,11 @@ class HttpsClient {
     }
 
   private:
-    net::io_context io_;
-    net::ssl::context ctx_;
-    net::ssl::stream<net::ip::tcp::socket> stream_;
-    boost::system::error_code ec_;
     std::string data_;
 };
 
 TEST(RelayHttps, AVerifiedListenerGetsTheStream) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayPki pki;
     RelayConfig cfg = https_config(pki);
     Relay relay(cfg);
     ASSERT_NE(relay.server().https_port(), 0);
@@ -175,8 +126,7 @@ TEST(RelayHttps, AVerifiedListenerGetsTheStream) {
 
 // A listener's TLS session moves with it to the loop of the room it asks for.
 TEST(RelayHttps, ListenersOfRoomsOnEveryLoopGetTheirStreams) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayPki pki;
     RelayConfig cfg = https_config(pki);
     cfg.threads = 3;
     Relay relay(cfg);
@@ -209,8 +159,7 @@ TEST(RelayHttps, ListenersOfRoomsOnEveryLoopGetTheirStreams) {
 }
 
 TEST(RelayHttps, AClientThatNeverCompletesTheHandshakeIsClosedInBoundedTime) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayPki pki;
     RelayConfig cfg = https_config(pki);
     cfg.http_head_timeout = 400ms;
     Relay relay(cfg);
@@ -229,8 +178,7 @@ TEST(RelayHttps, AClientThatNeverCompletesTheHandshakeIsClosedInBoundedTime) {
 
 TEST(RelayHttps, FfprobeReadsTheHttpsUrl) {
     if (::access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "ffprobe is not installed";
-    Pki pki;
-    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayPki pki;
     RelayConfig cfg = https_config(pki);
     Relay relay(cfg);
     Tone tone(relay.port(), "probe");

@@ -1,83 +1,32 @@
 // Ends over TLS: the handshake with the relay's certificate, TLS and plain ends in one room, the
-// certificate swapped under a running link, and bad files refused at start. The test makes its
-// own CA and certificates with the openssl command.
+// certificate swapped under a running link, and bad files refused at start.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include "relay/net.h"
-#include "relay/net.h"
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "relay/net.h"
 
 #include "relay/relay_fixture.h"
 #include "relay/relay_room.h"
 #include "relay/relay_test_client.h"
 #include "relay/relay_test_steps.h"
+#include "relay/relay_tls_support.h"
 
 namespace vn::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A CA and two server certificates for 127.0.0.1 signed by it, and one from another CA.
-class Pki {
+// A blocking TLS end for tests.
+class TlsEnd : public LocalTlsStream {
   public:
-    Pki() {
-        char tmpl[] = "/tmp/vn-tls-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        ok_ = make_ca("ca") && make_ca("other-ca") && make_cert("server", "ca", "first") &&
-              make_cert("renewed", "ca", "second") && make_cert("stranger", "other-ca", "third");
-    }
-    ~Pki() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    bool ok() const { return ok_; }
-    std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
-  private:
-    bool sh(const std::string& cmd) {
-        return std::system(("cd '" + dir_.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()) ==
-               0;
-    }
-    bool make_ca(const std::string& name) {
-        return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                  "-subj /CN=" +
-                  name + " -keyout " + name + ".key -out " + name + ".pem");
-    }
-    bool make_cert(const std::string& name, const std::string& ca, const std::string& ou) {
-        std::ofstream(dir_ / (name + ".ext")) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-        return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-                  "/CN=localhost/OU=" +
-                  ou + " -keyout " + name + ".key -out " + name + ".csr") &&
-               sh("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-                  ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem");
-    }
-
-    fs::path dir_;
-    bool ok_ = false;
-};
-
-// A blocking TLS end for tests, checking the relay's certificate against `ca` and 127.0.0.1.
-class TlsEnd {
-  public:
-    TlsEnd(std::uint16_t port, const std::string& ca)
-        : ctx_(net::ssl::context::tls_client), stream_(io_, ctx_) {
-        ctx_.load_verify_file(ca);
-        stream_.set_verify_mode(net::ssl::verify_peer);
-        stream_.set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
-        stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-        // Bounded: the relay closes a connection that does not join in time.
-        ::timeval tv{5, 0};
-        ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        stream_.handshake(net::ssl::stream_base::client, ec_);
-    }
-    const boost::system::error_code& handshake_error() const { return ec_; }
+    using LocalTlsStream::LocalTlsStream;
 
     // The OU of the certificate the relay showed.
     std::string peer_ou() {
@@ -118,15 +67,9 @@ class TlsEnd {
         const Bytes p = next();
         return p.empty() ? -1 : p[0];
     }
-
-  private:
-    net::io_context io_;
-    net::ssl::context ctx_;
-    net::ssl::stream<net::ip::tcp::socket> stream_;
-    boost::system::error_code ec_;
 };
 
-RelayConfig tls_config(const Pki& pki, const std::string& cert = "server") {
+RelayConfig tls_config(const RelayPki& pki, const std::string& cert = "server") {
     RelayConfig cfg;
     cfg.tls_cert = pki.file(cert + ".pem");
     cfg.tls_key = pki.file(cert + ".key");
@@ -135,8 +78,7 @@ RelayConfig tls_config(const Pki& pki, const std::string& cert = "server") {
 }
 
 TEST(RelayTls, ATlsEndAndAPlainEndMeetInOneRoom) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+    RelayPki pki;
     Relay relay(tls_config(pki));
     ASSERT_NE(relay.tls_port(), 0);
     ASSERT_NE(relay.port(), 0) << "the plain port stays with TLS on";
@@ -169,8 +111,7 @@ TEST(RelayTls, ATlsEndAndAPlainEndMeetInOneRoom) {
 // Rooms on every event loop: a TLS end starts on the loop that accepted it and moves, session
 // and all, to its room's loop once its JOIN is read.
 TEST(RelayTls, TlsEndsCarryOnAfterMovingToTheirRoomsLoop) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok());
+    RelayPki pki;
     RelayConfig cfg = tls_config(pki);
     cfg.threads = 3;
     Relay relay(cfg);
@@ -215,8 +156,7 @@ TEST(RelayTls, TlsEndsCarryOnAfterMovingToTheirRoomsLoop) {
 }
 
 TEST(RelayTls, ClientsRefuseACertificateTheirCaDidNotSign) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok());
+    RelayPki pki;
     Relay relay(tls_config(pki, "stranger"));
     TlsEnd end(relay.tls_port(), pki.file("ca.pem"));
     EXPECT_TRUE(end.handshake_error());
@@ -226,8 +166,7 @@ TEST(RelayTls, ClientsRefuseACertificateTheirCaDidNotSign) {
 }
 
 TEST(RelayTls, AReloadSwapsTheCertificateWhileALinkRuns) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok());
+    RelayPki pki;
     // The relay reads the files it was given: renewals replace them in place.
     const std::string cert = pki.file("live.pem"), key = pki.file("live.key");
     fs::copy_file(pki.file("server.pem"), cert);
@@ -273,8 +212,7 @@ TEST(RelayTls, AReloadSwapsTheCertificateWhileALinkRuns) {
 }
 
 TEST(RelayTls, BadFilesAreRefusedAtStartNamingTheFile) {
-    Pki pki;
-    ASSERT_TRUE(pki.ok());
+    RelayPki pki;
     const std::string garbage = pki.file("garbage.pem");
     std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnonsense\n-----END CERTIFICATE-----\n";
     const struct {

@@ -43,12 +43,13 @@ class TestPki {
     const std::string& ca_file() const { return ca_file_; }
     const std::string& dir() const { return dir_; }
 
-    // A server certificate signed by this CA for the given DNS names and IP addresses.
+    // A server certificate signed by this CA for the given DNS names and IP addresses; `ou`,
+    // when given, tells one certificate for the same names from another.
     Files issue(const std::string& stem, const std::vector<std::string>& dns,
-                const std::vector<std::string>& ips) {
+                const std::vector<std::string>& ips, const std::string& ou = {}) {
         EVP_PKEY* key = make_key();
         X509* cert = make_cert(dns.empty() ? "server" : dns.front(), key, ca_, ca_key_, dns, ips,
-                               false);
+                               false, ou);
         Files f{dir_ + "/" + stem + ".pem", dir_ + "/" + stem + ".key"};
         write_pem(f.cert, {cert, ca_}, nullptr);
         write_pem(f.key, {}, key);
@@ -66,7 +67,8 @@ class TestPki {
 
     static X509* make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer,
                            EVP_PKEY* issuer_key, const std::vector<std::string>& dns,
-                           const std::vector<std::string>& ips, bool is_ca) {
+                           const std::vector<std::string>& ips, bool is_ca,
+                           const std::string& ou = {}) {
         static long serial = 1;
         X509* c = X509_new();
         X509_set_version(c, 2);
@@ -77,6 +79,10 @@ class TestPki {
         X509_NAME* name = X509_get_subject_name(c);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+        if (!ou.empty())
+            X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>(ou.c_str()), -1, -1,
+                                       0);
         X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
