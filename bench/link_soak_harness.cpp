@@ -21,11 +21,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/proc_stats.h"
 #include "link/audio_engine.h"
 #include "support/stepped_audio_backend.h"
 #include "tests/support/relay_process.h"
 
 namespace {
+
+using vn::bench::rss_kib;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -38,15 +41,6 @@ struct Options {
     double after_s = 70;
     double report_s = 300;
 };
-
-long rss_kib(pid_t pid) {
-    std::ifstream f("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
 
 vn::Frame tone(std::uint64_t k, double hz) {
     vn::Frame f{};

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_stats.h"
 #include "link/opus_codec.h"
 #include "link/protocol.h"
 #include "tests/relay/relay_test_client.h"
@@ -30,23 +31,10 @@
 
 namespace {
 
+using vn::bench::process_cpu_seconds;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // One second of programme-like audio (a chord with noise) as 128 kbps Opus, looped.
 std::vector<vn::test::Bytes> programme() {

@@ -35,10 +35,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/proc_stats.h"
 #include "link/protocol.h"
 #include "tests/support/relay_process.h"
 
 namespace {
+
+using vn::bench::process_cpu_seconds;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -507,23 +510,6 @@ class GenThread {
     GenResult* res_ = nullptr;
     const Shared* sh_ = nullptr;
 };
-
-// utime + stime of a process, in seconds.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name start at 3 (state); utime is 14 and stime 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Context switches of every thread of a process: voluntary ones are a thread going to sleep
 // (for the relay, a loop waiting in epoll_wait, so each is a wake-up later), involuntary ones a
