@@ -404,15 +404,19 @@ void LinkController::disconnectLink() {
     setStatus([] { return t("status_disconn"); }, false, true);
 }
 
-void LinkController::endLink() {
-    // While the devices still run, so both files end on the same cycle.
-    stopRecording();
+void LinkController::stopEngineAndStream() {
     m_engine->stop();
     m_streamServer->stop();
     m_engine->set_stream_server(nullptr);
     m_active = false;
     m_streamServing = false;
-    ++m_linkGeneration;
+    ++m_linkGeneration;  // what the engine's threads queued for this link is stale now
+}
+
+void LinkController::endLink() {
+    // While the devices still run, so both files end on the same cycle.
+    stopRecording();
+    stopEngineAndStream();
     // The cue ends with the link on this side; no off cue goes to the peer.
     if (m_cueActive) {
         m_cueActive = false;
@@ -558,12 +562,7 @@ ChatOutcome LinkController::sendChat(const QString& nickname, const QString& mes
 void LinkController::shutdown() {
     stopRecording();
     if (m_active) {
-        m_engine->stop();
-        m_streamServer->stop();
-        m_engine->set_stream_server(nullptr);
-        m_active = false;
-        m_streamServing = false;
-        ++m_linkGeneration;
+        stopEngineAndStream();
         setPhase(LinkPhase::Idle);
     } else if (m_engine->monitoring.load()) {
         m_engine->stop_monitor();

@@ -168,6 +168,7 @@ class LinkController : public QObject {
     void stopMeters();
     void onLinkState(const LinkStatus& status);
     void endLink();
+    void stopEngineAndStream();
     void setStatusColour(std::function<QString()> make, const char* colour);
 
     void stopRecordingWhenIdle();
