@@ -176,6 +176,7 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
         double burst_ms;     // while it fills: held, then released at once, every 2 × this
         double jitter_to_s;  // 0-100 ms of jitter from the drain until then (0: none)
         double stall_to_s;   // 150 ms stalls every 2 s from the drain until then (0: none)
+        float min_peak = 300.0f;  // the target must have covered at least this
     };
     const Case cases[] = {
         {"filled over 2 s, drained over 3 s", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 0},
@@ -187,6 +188,14 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
          0, 0},
         {"drained, with jitter going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 60, 0},
         {"drained, with stalls going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 60},
+        // Too short to leave a whole second late: known by its rise, frame after frame.
+        {"filled in 0.6 s, drained in 0.6 s", {{15.3, 0}, {15.9, 200}, {16.5, 0}}, 0, 0, 0, 180},
+        {"filled in 0.5 s, drained in 1 s, across a second's edge",
+         {{15.7, 0}, {16.2, 250}, {17.2, 0}}, 0, 0, 0, 230},
+        {"a short probe late in a long squeeze", {{2, 0}, {3, 300}, {15, 300}, {15.6, 500}, {16.2, 0}},
+         0, 0, 0, 180},
+        {"a short one, with jitter going on after it", {{15.3, 0}, {15.9, 200}, {16.5, 0}}, 0, 60,
+         0, 180},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +229,7 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
         PathEstimator est(80.0f);
         float peak = 0.0f;
         const std::vector<float> t = run(est, path, 90, &peak);
-        EXPECT_GE(peak, 300.0f) << "the queue building up was not covered";
+        EXPECT_GE(peak, c.min_peak) << "the queue building up was not covered";
         const auto drained = static_cast<std::size_t>(drained_s);
         if (c.jitter_to_s > 0.0) {
             for (std::size_t s = drained + 3; s < static_cast<std::size_t>(c.jitter_to_s); ++s)
