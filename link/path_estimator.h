@@ -74,6 +74,9 @@ class PathEstimator {
     float worst_late_ms() const;
     // The lateness of the last frame.
     float last_late_ms() const { return last_late_ms_; }
+    // Frames are arriving later and later, steadily: a queue building up (or held full).
+    // That lateness is delay, which a buffer that ran dry need not wait out before playing.
+    bool rising() const { return rise_frames_ >= kRampFrames && rise_max_ - rise_from_ >= kQueueMs; }
     // How far the baseline has moved up for a queueing path, in all (ms).
     double queued_ms() const { return queued_ms_; }
 
