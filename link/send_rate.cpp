@@ -1,6 +1,7 @@
 #include "link/send_rate.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vn {
 
@@ -23,7 +24,10 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         // Next to nothing carried is an outage (or a narrow path's queue holding still for a
         // moment), which says nothing about how wide the path is: what was learnt stands.
         // Otherwise the narrowest seen since the last probe past it.
-        const int carried_fits = static_cast<int>(carried * 0.9 - kOverheadKbps) / 8 * 8;
+        // To the nearest step: rounded down, a path measured at 60 kbit/s taught 40, a probe
+        // to 56 then held on it, and the steps doubled into a path that carries 64.
+        const int carried_fits =
+            static_cast<int>(std::lround((carried * 0.9 - kOverheadKbps) / 8.0)) * 8;
         if (carried_fits >= kMinKbps)
             ceiling_ = ceiling_ > 0 ? std::min(ceiling_, carried_fits) : carried_fits;
         if (next < kbps_) {

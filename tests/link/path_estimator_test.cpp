@@ -324,6 +324,9 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
           {82, false, 54, 72},  {83, true, 63, 40},     {86, false, 46, 48},    {125.5, false, 54, 48},
           {126, false, 54, 72}, {128, false, 78, 72},   {132, false, 78, 128},  {163, false, 134, 128},
           {164, true, 63, 40},  {167, false, 46, 48},   {177, false, 54, 72}}},
+        {"the ceiling is what the path carried, to the nearest step: a probe past it fails on "
+         "the same path rather than holding and doubling into it",
+         128, {{1, true, 59.8, 40}, {4, false, 46, 48}, {13.5, false, 54, 48}, {14, false, 54, 72}}},
         {"the fallback codec cannot step", 0, {{1, true, 10, 0}, {20, false, 100, 0}}},
     };
     for (const Case& c : cases) {
