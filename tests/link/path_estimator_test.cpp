@@ -290,19 +290,19 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
         {"squeezed to 64 kbit/s: below what fits, so that the queue drains; then time to drain",
          128, {{1, true, 63, 40}, {2, true, 54, 40}, {3, false, 46, 40}}},
         {"never below 32 kbit/s", 128, {{1, true, 10, 32}, {4, true, 10, 32}}},
-        {"up to what fitted after 3 s, past it after 10 s more; once past it held 6 s (a narrow "
-         "path's queue takes seconds to fill) the path has room and the steps double, to the "
-         "chosen rate at most",
+        {"up to what fitted after 3 s, past it after 10 s more; once two steps past it held 6 s "
+         "each (a narrow path's queue takes seconds to fill) the path has room and the steps "
+         "double, to the chosen rate at most",
          128,
          {{1, true, 63, 40}, {3.5, false, 46, 40}, {4, false, 46, 48}, {13.5, false, 54, 48},
-          {14, false, 54, 72}, {16, false, 78, 72}, {19.5, false, 78, 72}, {20, false, 78, 128},
-          {40, false, 134, 128}}},
+          {14, false, 54, 72}, {16, false, 78, 72}, {19.5, false, 78, 72}, {20, false, 78, 104},
+          {25.5, false, 110, 104}, {26, false, 110, 128}, {40, false, 134, 128}}},
         {"a probe that fails waits twice as long for the next, each time", 128,
          {{1, true, 63, 40}, {4, false, 46, 48}, {14, false, 54, 72}, {15, true, 63, 40},
           {18, false, 46, 48}, {37.5, false, 54, 48}, {38, false, 54, 72}, {39, true, 63, 40},
           {42, false, 46, 48}, {81.5, false, 54, 48}, {82, false, 54, 72},
-          // it held: the path is wide again
-          {84, false, 78, 72}, {88, false, 78, 128}}},
+          // it held, and the step after it: the path is wide again
+          {84, false, 78, 72}, {88, false, 78, 104}, {94, false, 110, 128}}},
         {"a probe that fills the path's queue and falls behind 5 s later failed all the same",
          128,
          {{1, true, 63, 40}, {4, false, 46, 48}, {14, false, 54, 72}, {19, true, 63, 40},
@@ -322,11 +322,16 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
          {{1, true, 63, 40},    {4, false, 46, 48},     {14, false, 54, 72},    {15, true, 63, 40},
           {18, false, 46, 48},  {38, false, 54, 72},    {39, true, 63, 40},     {42, false, 46, 48},
           {82, false, 54, 72},  {83, true, 63, 40},     {86, false, 46, 48},    {125.5, false, 54, 48},
-          {126, false, 54, 72}, {128, false, 78, 72},   {132, false, 78, 128},  {163, false, 134, 128},
-          {164, true, 63, 40},  {167, false, 46, 48},   {177, false, 54, 72}}},
+          {126, false, 54, 72}, {128, false, 78, 72},   {132, false, 78, 104},  {138, false, 110, 128},
+          {169, false, 134, 128}, {170, true, 63, 40},  {173, false, 46, 48},   {183, false, 54, 72}}},
         {"the ceiling is what the path carried, to the nearest step: a probe past it fails on "
          "the same path rather than holding and doubling into it",
          128, {{1, true, 59.8, 40}, {4, false, 46, 48}, {13.5, false, 54, 48}, {14, false, 54, 72}}},
+        {"a probe that held only found the room the measurement left: the next step holds as "
+         "long before the steps double, and falling behind there counts as a failed probe",
+         128,
+         {{1, true, 45, 32}, {4, false, 38, 32}, {11, false, 38, 48}, {17, false, 54, 72},
+          {19, true, 63, 40}, {22, false, 46, 48}, {41.5, false, 54, 48}, {42, false, 54, 72}}},
         {"the fallback codec cannot step", 0, {{1, true, 10, 0}, {20, false, 100, 0}}},
     };
     for (const Case& c : cases) {
