@@ -24,12 +24,13 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         next = std::max(kMinKbps, next / 8 * 8);
         // Next to nothing carried is an outage (or a narrow path's queue holding still for a
         // moment), which says nothing about how wide the path is: what was learnt stands.
-        // Otherwise the narrowest seen since the last probe past it.
-        // To the nearest step: rounded down, a path measured at 60 kbit/s taught 40, a probe
-        // to 56 then held on it, and the steps doubled into a path that carries 64.
-        const int carried_fits =
-            static_cast<int>(std::lround((carried * 0.9 - kOverheadKbps) / 8.0)) * 8;
-        if (carried_fits >= kMinKbps)
+        // Otherwise the narrowest seen since the last probe past it, to the nearest step
+        // (rounded down, a path measured at 60 kbit/s taught 40, a probe to 56 then held on
+        // it, and the steps doubled into a path that carries 64), and never under the least
+        // rate: a narrow path read low is still a narrow path, not an outage.
+        const int carried_fits = std::max(
+            kMinKbps, static_cast<int>(std::lround((carried * 0.9 - kOverheadKbps) / 8.0)) * 8);
+        if (carried >= kOutageKbps)
             ceiling_ = ceiling_ > 0 ? std::min(ceiling_, carried_fits) : carried_fits;
         if (next < kbps_) {
             // A step up that did not hold: wait longer before the next one.

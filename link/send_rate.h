@@ -13,6 +13,8 @@ namespace vn {
 class SendRate {
   public:
     static constexpr int kMinKbps = 32;
+    // Carried less than this while falling behind: an outage, not a narrow path.
+    static constexpr double kOutageKbps = 16.0;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
     static constexpr double kOverheadKbps = 6.0;
     // Before the first step up after a step down.
