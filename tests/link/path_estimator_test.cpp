@@ -334,7 +334,7 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
           {19, true, 63, 40}, {22, false, 46, 48}, {41.5, false, 54, 48}, {42, false, 54, 72}}},
         {"a narrow path read low at its start is no outage: it teaches the least rate as its "
          "ceiling, and the climb past it is probed, not doubled",
-         128, {{1, true, 39, 32}, {4, false, 38, 32}, {6, false, 38, 32}, {11, false, 38, 48},
+         128, {{1, true, 30, 32}, {4, false, 38, 32}, {6, false, 38, 32}, {11, false, 38, 48},
                {13, false, 54, 48}, {17, false, 54, 72}}},
         {"the fallback codec cannot step", 0, {{1, true, 10, 0}, {20, false, 100, 0}}},
     };
