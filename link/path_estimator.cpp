@@ -97,7 +97,7 @@ void PathEstimator::follow_rise(double offset) {
     } else {
         ++rise_frames_;
         rise_max_ = std::max(rise_max_, offset);
-        if (rise_frames_ >= kRampFrames && rise_max_ - rise_from_ >= kQueueMs) {
+        if (rising()) {
             // The second before the rise began may hold its first frames.
             if (!queue_armed_) {
                 queue_armed_ = true;

@@ -26,6 +26,7 @@
 // near where the rise began, the queue has drained and is forgotten as above.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -49,6 +50,9 @@ class PathEstimator {
     static constexpr int kRampFrames = 10;
     static constexpr float kRampStepMs = 30.0f;
     static constexpr float kRampSlackMs = 5.0f;
+    // ... and climbs at least this much a frame on average (5 ms/s): a sender's clock, however
+    // slow, drifts far less (the baseline's creep covers 1 ms/s).
+    static constexpr float kRampMinStepMs = 0.1f;
 
     enum class Why : std::uint8_t {
         Floor,    // the chosen buffer; the path needs no more
@@ -76,7 +80,10 @@ class PathEstimator {
     float last_late_ms() const { return last_late_ms_; }
     // Frames are arriving later and later, steadily: a queue building up (or held full).
     // That lateness is delay, which a buffer that ran dry need not wait out before playing.
-    bool rising() const { return rise_frames_ >= kRampFrames && rise_max_ - rise_from_ >= kQueueMs; }
+    bool rising() const {
+        return rise_frames_ >= kRampFrames &&
+               rise_max_ - rise_from_ >= std::max<double>(kQueueMs, kRampMinStepMs * rise_frames_);
+    }
     // How far the baseline has moved up for a queueing path, in all (ms).
     double queued_ms() const { return queued_ms_; }
 

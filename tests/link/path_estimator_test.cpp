@@ -246,6 +246,25 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
     }
 }
 
+// A sender's slow clock makes every frame a little later than the one before, like a queue,
+// but far more slowly: it must not be taken for one, or a late frame's cover would be
+// forgotten as if a queue had drained.
+TEST(PathEstimator, ASlowSenderClockIsNoQueue) {
+    PathEstimator est(80.0f);
+    const Path path = [](std::uint32_t n) {
+        const double t = 20.0 * n * (1.0 + 200e-6);
+        // Clean for 250 s (the offsets 50 ms up by then), then one frame 70 ms late every 5 s.
+        return n >= 12500 && n % 250 == 0 ? t + 70.0 : t;
+    };
+    PathEstimator clean(80.0f);
+    run(clean, path, 250);
+    EXPECT_FALSE(clean.rising()) << "a clock 200 ppm slow taken for a queue";
+    const std::vector<float> t = run(est, path, 420);
+    float lowest = 1e9f;
+    for (std::size_t s = 260; s < t.size(); ++s) lowest = std::min(lowest, t[s]);
+    EXPECT_GE(lowest, 85.0f) << "the late frames' cover was dropped";
+}
+
 // A hole of seconds (the relay stopped) is a loss, not jitter: the target stops at its cap
 // and falls back from there, not from the length of the hole.
 TEST(PathEstimator, ALongHoleIsCappedAndLeftBehind) {
