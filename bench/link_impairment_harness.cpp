@@ -197,13 +197,18 @@ int main(int argc, char** argv) {
             tmin = std::min(tmin, cb.target_ms);
             tmax = std::max(tmax, cb.target_ms);
             if (trace && ++ticks % 10 == 0) {
+                int silent = 0;
+                {
+                    std::lock_guard g(mu);
+                    silent = st.dropouts;
+                }
                 std::printf("  %5.1f s  A: %3d kbit/s, %llu dropped for age  B: target %.0f (worst late %.0f), "
-                            "held %.0f, delay %.0f, fill %zu, %+d ppm, concealed %llu\n",
+                            "held %.0f, delay %.0f, fill %zu, %+d ppm, concealed %llu, silent windows %d\n",
                             std::chrono::duration<double>(Clock::now() - t0).count(), c.send_bitrate_kbps,
                             static_cast<unsigned long long>(c.tx_dropped), static_cast<double>(cb.target_ms),
                             static_cast<double>(cb.worst_late_ms), static_cast<double>(cb.held_delay_ms),
                             static_cast<double>(cb.delay_ms), cb.fill, cb.correction_ppm,
-                            static_cast<unsigned long long>(cb.concealed));
+                            static_cast<unsigned long long>(cb.concealed), silent);
             }
             if (Clock::now() - t0 >= std::chrono::duration<double>(ph.settle_s * scale)) {
                 std::lock_guard g(mu);

@@ -25,6 +25,8 @@ void PathEstimator::reset() {
     last_tick_ = -1.0;
     judged_s_ = -1;
     queue_armed_ = false;
+    rise_armed_ = false;
+    rise_frames_ = 0;
     drained_ms_ = 0.0;
     buckets_.fill(Bucket{});
 }
@@ -48,6 +50,8 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
         base_t_ = t_ms;
         last_late_ms_ = 0.0f;
         queue_armed_ = false;
+        rise_armed_ = false;
+        rise_frames_ = 0;
         now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
         return;
     }
@@ -65,6 +69,8 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
     last_late_ms_ = late;
 
     now_s_ = static_cast<std::int64_t>(std::floor(t_ms / 1000.0));
+    if (rise_armed_ && offset <= rise_base_ + kQueueMs / 2) forget_queue();
+    follow_rise(offset);
     Bucket& b = buckets_[static_cast<std::size_t>(((now_s_ % kWindowS) + kWindowS) % kWindowS)];
     if (b.second != now_s_) b = Bucket{now_s_, late, late, 0};
     b.worst = std::max(b.worst, late);
@@ -80,6 +86,36 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
     }
 }
 
+// A queue delays each frame a little more than the one before; a stall or jitter releases what
+// it held at once, a jump up followed by frames 20 ms less late each.
+void PathEstimator::follow_rise(double offset) {
+    if (rise_frames_ == 0 || offset < rise_max_ - kRampSlackMs || offset > rise_last_ + kRampStepMs) {
+        rise_from_ = offset;
+        rise_max_ = offset;
+        rise_frames_ = 1;
+        rise_start_s_ = now_s_;
+    } else {
+        ++rise_frames_;
+        rise_max_ = std::max(rise_max_, offset);
+        if (rising()) {
+            // The second before the rise began may hold its first frames.
+            if (!queue_armed_) {
+                queue_armed_ = true;
+                queue_onset_s_ = rise_start_s_ - 1;
+                drained_ms_ = 0.0;
+            } else {
+                queue_onset_s_ = std::min(queue_onset_s_, rise_start_s_ - 1);
+            }
+            if (!rise_armed_) {
+                rise_armed_ = true;
+                rise_base_ = rise_from_;
+            }
+            queue_judged_s_ = std::max(queue_judged_s_, now_s_);
+        }
+    }
+    rise_last_ = offset;
+}
+
 // Stalls and jitter leave some frames of every second on time (those sent just before a
 // release); only a queue delays them all.
 void PathEstimator::judge_queue() {
@@ -93,7 +129,7 @@ void PathEstimator::judge_queue() {
         queue_armed_ = true;
         queue_onset_s_ = s - kQueueOnsetS;
     }
-    queue_judged_s_ = s;
+    queue_judged_s_ = std::max(queue_judged_s_, s);
     drained_ms_ = 0.0;
     base_ += shift;
     queued_ms_ += shift;
@@ -119,6 +155,7 @@ void PathEstimator::judge_queue() {
 // with the queue, not jitter. Jitter that goes on raises the target again at its next late frame.
 void PathEstimator::forget_queue() {
     queue_armed_ = false;
+    rise_armed_ = false;
     drained_ms_ = 0.0;
     for (Bucket& o : buckets_) {
         if (o.second >= queue_onset_s_) o.worst = 0.0f;
@@ -134,7 +171,10 @@ void PathEstimator::tick(double t_ms) {
     now_s_ = std::max(now_s_, static_cast<std::int64_t>(std::floor(t_ms / 1000.0)));
     judge_queue();
     // Its lateness has left the window by now.
-    if (queue_armed_ && queue_judged_s_ <= now_s_ - kWindowS) queue_armed_ = false;
+    if (queue_armed_ && queue_judged_s_ <= now_s_ - kWindowS) {
+        queue_armed_ = false;
+        rise_armed_ = false;
+    }
     const double dt = last_tick_ < 0.0 ? 0.0 : std::max(0.0, t_ms - last_tick_) / 1000.0;
     last_tick_ = t_ms;
     const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);

@@ -18,8 +18,15 @@
 // below the moved baseline, where stalls and jitter never take them. Once the baseline has
 // come down by kDrainMs after a queue was seen, what the window holds from that queue's onset
 // on is forgotten too, and the target drops at once to what is left.
+//
+// A build-up and drain too short to leave a whole second late is told by its shape: a queue
+// delays each frame a little more than the one before, over many frames in a row, where a
+// stall or jitter holds frames and releases them at once (a jump, then frames on time). Such a
+// rise of kQueueMs over kRampFrames frames or more is a queue too; once the lateness falls back
+// near where the rise began, the queue has drained and is forgotten as above.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -38,6 +45,14 @@ class PathEstimator {
     static constexpr int kQueueMinFrames = 10;   // arrivals a second needs to be judged
     static constexpr int kQueueOnsetS = 3;       // seconds before a queue is seen: its onset
     static constexpr float kDrainMs = 20.0f;     // the baseline down this far: the queue drains
+    // A rise is frames each no more than kRampStepMs later than the one before, never more
+    // than kRampSlackMs below the highest so far (the path's own wobble).
+    static constexpr int kRampFrames = 10;
+    static constexpr float kRampStepMs = 30.0f;
+    static constexpr float kRampSlackMs = 5.0f;
+    // ... and climbs at least this much a frame on average (5 ms/s): a sender's clock, however
+    // slow, drifts far less (the baseline's creep covers 1 ms/s).
+    static constexpr float kRampMinStepMs = 0.1f;
 
     enum class Why : std::uint8_t {
         Floor,    // the chosen buffer; the path needs no more
@@ -63,6 +78,12 @@ class PathEstimator {
     float worst_late_ms() const;
     // The lateness of the last frame.
     float last_late_ms() const { return last_late_ms_; }
+    // Frames are arriving later and later, steadily: a queue building up (or held full).
+    // That lateness is delay, which a buffer that ran dry need not wait out before playing.
+    bool rising() const {
+        return rise_frames_ >= kRampFrames &&
+               rise_max_ - rise_from_ >= std::max<double>(kQueueMs, kRampMinStepMs * rise_frames_);
+    }
     // How far the baseline has moved up for a queueing path, in all (ms).
     double queued_ms() const { return queued_ms_; }
 
@@ -87,12 +108,23 @@ class PathEstimator {
     };
     void judge_queue();
     void forget_queue();
+    void follow_rise(double offset);
     // A queue seen and not yet drained: the first second its lateness may be in, the last
     // second judged for it, and how far the baseline has come down since (creep aside).
     bool queue_armed_ = false;
     std::int64_t queue_onset_s_ = 0;
     std::int64_t queue_judged_s_ = 0;
     double drained_ms_ = 0.0;
+    // The rise under way, in offsets (arrival less 20 ms × number): where it began, its
+    // highest point, the last frame, its length and the second it began in.
+    double rise_from_ = 0.0;
+    double rise_max_ = 0.0;
+    double rise_last_ = 0.0;
+    int rise_frames_ = 0;
+    std::int64_t rise_start_s_ = 0;
+    // A queue seen by its rise drains once offsets are back near where the rise began.
+    bool rise_armed_ = false;
+    double rise_base_ = 0.0;
     std::array<Bucket, kWindowS> buckets_{};
     std::int64_t now_s_ = 0;
 };

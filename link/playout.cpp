@@ -360,7 +360,10 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
         const float floor_ms = static_cast<float>(jb->target() * FRAME_MS);
         est_.set_floor(floor_ms);
         const float target_ms = est_.target_ms();
-        jb->set_start_ms(target_ms);
+        // A buffer that ran dry while the path queues starts again at the floor: waiting for
+        // the raised target would only add silence, since what queued on the path arrives
+        // anyway, all at once, when it drains.
+        jb->set_start_ms(est_.rising() ? floor_ms : target_ms);
         target_pub_.store(target_ms, std::memory_order_relaxed);
         why_pub_.store(est_.why(), std::memory_order_relaxed);
         worst_pub_.store(est_.worst_late_ms(), std::memory_order_relaxed);

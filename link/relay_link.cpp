@@ -26,6 +26,9 @@ constexpr auto kRoomWait = milliseconds(200);
 // How often the transmit thread judges whether the path keeps up: every half second, so that
 // the bit rate comes down before a second of audio has queued on a narrow path.
 constexpr auto kRateWindow = milliseconds(500);
+// The least time the socket must have been full for what it took meanwhile to measure the
+// path (a few frames).
+constexpr double kMinFullSpan = 0.1;
 
 }  // namespace
 
@@ -153,6 +156,12 @@ void RelayLink::tx_loop() {
     double sent = 0.0;
     Clock::duration waited{};
     std::uint64_t aged = 0;
+    // Once the socket is full, what it takes is what the path carries; before that, within
+    // the same window, it took whatever was sent (the path's own buffers filling), which
+    // would make a narrow path look wide enough for a rate it cannot carry.
+    bool full = false;
+    Clock::time_point full_since{};
+    double sent_full = 0.0;
     while (running.load() && !lost.load()) {
         const std::size_t n = session.tx_q.pop_wait(
             std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait, gen, running,
@@ -161,14 +170,23 @@ void RelayLink::tx_loop() {
             // Room below the unsent limit first: meanwhile the queue ages, and what is too
             // old is dropped there rather than waiting in the kernel.
             const auto t0 = Clock::now();
+            bool no_room = false;
             while (running.load() && Clock::now() - t0 < kRoomWait &&
                    !conn->writable_within(kPollSliceMs)) {
+                no_room = true;
             }
             waited += Clock::now() - t0;
+            if (no_room && !full) {
+                full = true;
+                full_since = t0;
+                sent_full = 0.0;
+            }
             const auto prefix = length_prefix(static_cast<std::uint32_t>(n));
             std::copy(prefix.begin(), prefix.end(), buf.begin());
-            if (send_frame(std::span(buf).first(HDR_LEN + n), Clock::time_point::max(), true))
+            if (send_frame(std::span(buf).first(HDR_LEN + n), Clock::time_point::max(), true)) {
                 sent += static_cast<double>(HDR_LEN + n);
+                if (full) sent_full += static_cast<double>(HDR_LEN + n);
+            }
         }
         const auto now = Clock::now();
         if (now - window >= kRateWindow) {
@@ -176,13 +194,17 @@ void RelayLink::tx_loop() {
             const double waited_s = std::chrono::duration<double>(waited).count();
             const bool behind = aged > 0 || waited_s > 0.3 * secs;
             if (session.tx_dropped && aged > 0) session.tx_dropped->fetch_add(aged);
+            const double full_s = full ? std::chrono::duration<double>(now - full_since).count() : 0.0;
+            const bool by_full = behind && full_s >= kMinFullSpan;
             const int kbps = session.rate.update(
-                std::chrono::duration<double>(now.time_since_epoch()).count(), behind, sent, secs);
+                std::chrono::duration<double>(now.time_since_epoch()).count(), behind,
+                by_full ? sent_full : sent, by_full ? full_s : secs);
             session.want_kbps.store(kbps, std::memory_order_relaxed);
             window = now;
             sent = 0.0;
             waited = {};
             aged = 0;
+            full = false;
         }
     }
     if (session.tx_dropped && aged > 0) session.tx_dropped->fetch_add(aged);

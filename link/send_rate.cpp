@@ -1,6 +1,7 @@
 #include "link/send_rate.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vn {
 
@@ -11,6 +12,7 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         climbing_ = false;
         probing_ = false;
         room_ = false;
+        held_past_ = 0;
         if (t_s - last_down_s_ < kSettleS) {
             last_change_s_ = t_s;
             return kbps_;
@@ -22,9 +24,13 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         next = std::max(kMinKbps, next / 8 * 8);
         // Next to nothing carried is an outage (or a narrow path's queue holding still for a
         // moment), which says nothing about how wide the path is: what was learnt stands.
-        // Otherwise the narrowest seen since the last probe past it.
-        const int carried_fits = static_cast<int>(carried * 0.9 - kOverheadKbps) / 8 * 8;
-        if (carried_fits >= kMinKbps)
+        // Otherwise the narrowest seen since the last probe past it, to the nearest step
+        // (rounded down, a path measured at 60 kbit/s taught 40, a probe to 56 then held on
+        // it, and the steps doubled into a path that carries 64), and never under the least
+        // rate: a narrow path read low is still a narrow path, not an outage.
+        const int carried_fits = std::max(
+            kMinKbps, static_cast<int>(std::lround((carried * 0.9 - kOverheadKbps) / 8.0)) * 8);
+        if (carried >= kOutageKbps)
             ceiling_ = ceiling_ > 0 ? std::min(ceiling_, carried_fits) : carried_fits;
         if (next < kbps_) {
             // A step up that did not hold: wait longer before the next one.
@@ -41,17 +47,28 @@ int SendRate::update(double t_s, bool behind, double sent_bytes, double secs) {
         probe ? probe_s_ : (climbing_ ? (probing_ ? kProbeHoldS : kStepUpS) : kCalmFirstS);
     if (kbps_ < chosen_ && calm >= wait) {
         // The last step held: once past the old ceiling the path has room, and steps double.
-        if (climbing_ && ceiling_ == 0 && last_up_s_ > last_down_s_) room_ = true;
+        // Past a probe it takes two: the ceiling is measured a little under what the path
+        // carries, and one step may only have found that room (a probe from 48 to 56 kbit/s
+        // holds on a 64 kbit/s path; doubling from there falls behind at once).
+        if (climbing_ && ceiling_ == 0 && last_up_s_ > last_down_s_ &&
+            ++held_past_ >= (probed_ ? 2 : 1))
+            room_ = true;
         const int grown = room_ ? kbps_ * 2 : kbps_ * 3 / 2 / 8 * 8;
         int next = std::min(chosen_, std::max(kbps_ + 16, grown));
-        if (probe) ceiling_ = 0;  // the path kept up long enough: try past it
+        if (probe) {
+            ceiling_ = 0;  // the path kept up long enough: try past it
+            probed_ = true;
+            held_past_ = 0;
+        }
         else if (ceiling_ > 0) next = std::max(kbps_, std::min(next, ceiling_));
         if (next == kbps_) return kbps_;  // nothing to climb below the ceiling: wait for the probe
         kbps_ = next;
+        if (kbps_ == chosen_) probed_ = false;
         last_change_s_ = t_s;
         last_up_s_ = t_s;
         climbing_ = true;
-        probing_ = probe;
+        // Every step past the old ceiling holds as long as the probe before the steps double.
+        probing_ = probe || (probed_ && !room_);
     } else if (kbps_ == chosen_ && t_s - last_change_s_ >= kForgetS) {
         probe_s_ = kProbeFirstS;
     }

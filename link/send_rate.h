@@ -13,6 +13,8 @@ namespace vn {
 class SendRate {
   public:
     static constexpr int kMinKbps = 32;
+    // Carried less than this while falling behind: an outage, not a narrow path.
+    static constexpr double kOutageKbps = 16.0;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
     static constexpr double kOverheadKbps = 6.0;
     // Before the first step up after a step down.
@@ -52,6 +54,8 @@ class SendRate {
     bool climbing_ = false;  // the last change was a step up
     bool probing_ = false;   // ... and a probe past the ceiling
     bool room_ = false;      // a step past the old ceiling held: the path is wide again
+    bool probed_ = false;    // the ceiling was left behind by a probe (not never learnt)
+    int held_past_ = 0;      // steps past the old ceiling that held
     // What fitted when the path last fell behind: steps up stop there until a probe past it
     // (a narrow path cannot be seen filling up from here).
     int ceiling_ = 0;

@@ -176,6 +176,7 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
         double burst_ms;     // while it fills: held, then released at once, every 2 × this
         double jitter_to_s;  // 0-100 ms of jitter from the drain until then (0: none)
         double stall_to_s;   // 150 ms stalls every 2 s from the drain until then (0: none)
+        float min_peak = 300.0f;  // the target must have covered at least this
     };
     const Case cases[] = {
         {"filled over 2 s, drained over 3 s", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 0},
@@ -187,6 +188,14 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
          0, 0},
         {"drained, with jitter going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 60, 0},
         {"drained, with stalls going on after it", {{15, 0}, {17, 750}, {20, 0}}, 0, 0, 60},
+        // Too short to leave a whole second late: known by its rise, frame after frame.
+        {"filled in 0.6 s, drained in 0.6 s", {{15.3, 0}, {15.9, 200}, {16.5, 0}}, 0, 0, 0, 180},
+        {"filled in 0.5 s, drained in 1 s, across a second's edge",
+         {{15.7, 0}, {16.2, 250}, {17.2, 0}}, 0, 0, 0, 230},
+        {"a short probe late in a long squeeze", {{2, 0}, {3, 300}, {15, 300}, {15.6, 500}, {16.2, 0}},
+         0, 0, 0, 180},
+        {"a short one, with jitter going on after it", {{15.3, 0}, {15.9, 200}, {16.5, 0}}, 0, 60,
+         0, 180},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +229,7 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
         PathEstimator est(80.0f);
         float peak = 0.0f;
         const std::vector<float> t = run(est, path, 90, &peak);
-        EXPECT_GE(peak, 300.0f) << "the queue building up was not covered";
+        EXPECT_GE(peak, c.min_peak) << "the queue building up was not covered";
         const auto drained = static_cast<std::size_t>(drained_s);
         if (c.jitter_to_s > 0.0) {
             for (std::size_t s = drained + 3; s < static_cast<std::size_t>(c.jitter_to_s); ++s)
@@ -235,6 +244,25 @@ TEST(PathEstimator, AProbesQueueThatDrainsIsForgotten) {
         }
         EXPECT_EQ(t.back(), 80.0f);
     }
+}
+
+// A sender's slow clock makes every frame a little later than the one before, like a queue,
+// but far more slowly: it must not be taken for one, or a late frame's cover would be
+// forgotten as if a queue had drained.
+TEST(PathEstimator, ASlowSenderClockIsNoQueue) {
+    PathEstimator est(80.0f);
+    const Path path = [](std::uint32_t n) {
+        const double t = 20.0 * n * (1.0 + 200e-6);
+        // Clean for 250 s (the offsets 50 ms up by then), then one frame 70 ms late every 5 s.
+        return n >= 12500 && n % 250 == 0 ? t + 70.0 : t;
+    };
+    PathEstimator clean(80.0f);
+    run(clean, path, 250);
+    EXPECT_FALSE(clean.rising()) << "a clock 200 ppm slow taken for a queue";
+    const std::vector<float> t = run(est, path, 420);
+    float lowest = 1e9f;
+    for (std::size_t s = 260; s < t.size(); ++s) lowest = std::min(lowest, t[s]);
+    EXPECT_GE(lowest, 85.0f) << "the late frames' cover was dropped";
 }
 
 // A hole of seconds (the relay stopped) is a loss, not jitter: the target stops at its cap
@@ -281,19 +309,19 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
         {"squeezed to 64 kbit/s: below what fits, so that the queue drains; then time to drain",
          128, {{1, true, 63, 40}, {2, true, 54, 40}, {3, false, 46, 40}}},
         {"never below 32 kbit/s", 128, {{1, true, 10, 32}, {4, true, 10, 32}}},
-        {"up to what fitted after 3 s, past it after 10 s more; once past it held 6 s (a narrow "
-         "path's queue takes seconds to fill) the path has room and the steps double, to the "
-         "chosen rate at most",
+        {"up to what fitted after 3 s, past it after 10 s more; once two steps past it held 6 s "
+         "each (a narrow path's queue takes seconds to fill) the path has room and the steps "
+         "double, to the chosen rate at most",
          128,
          {{1, true, 63, 40}, {3.5, false, 46, 40}, {4, false, 46, 48}, {13.5, false, 54, 48},
-          {14, false, 54, 72}, {16, false, 78, 72}, {19.5, false, 78, 72}, {20, false, 78, 128},
-          {40, false, 134, 128}}},
+          {14, false, 54, 72}, {16, false, 78, 72}, {19.5, false, 78, 72}, {20, false, 78, 104},
+          {25.5, false, 110, 104}, {26, false, 110, 128}, {40, false, 134, 128}}},
         {"a probe that fails waits twice as long for the next, each time", 128,
          {{1, true, 63, 40}, {4, false, 46, 48}, {14, false, 54, 72}, {15, true, 63, 40},
           {18, false, 46, 48}, {37.5, false, 54, 48}, {38, false, 54, 72}, {39, true, 63, 40},
           {42, false, 46, 48}, {81.5, false, 54, 48}, {82, false, 54, 72},
-          // it held: the path is wide again
-          {84, false, 78, 72}, {88, false, 78, 128}}},
+          // it held, and the step after it: the path is wide again
+          {84, false, 78, 72}, {88, false, 78, 104}, {94, false, 110, 128}}},
         {"a probe that fills the path's queue and falls behind 5 s later failed all the same",
          128,
          {{1, true, 63, 40}, {4, false, 46, 48}, {14, false, 54, 72}, {19, true, 63, 40},
@@ -313,8 +341,20 @@ TEST(SendRate, StepsDownToWhatThePathCarriesAndBackUp) {
          {{1, true, 63, 40},    {4, false, 46, 48},     {14, false, 54, 72},    {15, true, 63, 40},
           {18, false, 46, 48},  {38, false, 54, 72},    {39, true, 63, 40},     {42, false, 46, 48},
           {82, false, 54, 72},  {83, true, 63, 40},     {86, false, 46, 48},    {125.5, false, 54, 48},
-          {126, false, 54, 72}, {128, false, 78, 72},   {132, false, 78, 128},  {163, false, 134, 128},
-          {164, true, 63, 40},  {167, false, 46, 48},   {177, false, 54, 72}}},
+          {126, false, 54, 72}, {128, false, 78, 72},   {132, false, 78, 104},  {138, false, 110, 128},
+          {169, false, 134, 128}, {170, true, 63, 40},  {173, false, 46, 48},   {183, false, 54, 72}}},
+        {"the ceiling is what the path carried, to the nearest step: a probe past it fails on "
+         "the same path rather than holding and doubling into it",
+         128, {{1, true, 59.8, 40}, {4, false, 46, 48}, {13.5, false, 54, 48}, {14, false, 54, 72}}},
+        {"a probe that held only found the room the measurement left: the next step holds as "
+         "long before the steps double, and falling behind there counts as a failed probe",
+         128,
+         {{1, true, 45, 32}, {4, false, 38, 32}, {11, false, 38, 48}, {17, false, 54, 72},
+          {19, true, 63, 40}, {22, false, 46, 48}, {41.5, false, 54, 48}, {42, false, 54, 72}}},
+        {"a narrow path read low at its start is no outage: it teaches the least rate as its "
+         "ceiling, and the climb past it is probed, not doubled",
+         128, {{1, true, 30, 32}, {4, false, 38, 32}, {6, false, 38, 32}, {11, false, 38, 48},
+               {13, false, 54, 48}, {17, false, 54, 72}}},
         {"the fallback codec cannot step", 0, {{1, true, 10, 0}, {20, false, 100, 0}}},
     };
     for (const Case& c : cases) {

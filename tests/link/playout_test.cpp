@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -255,6 +256,42 @@ TEST(Playout, TimeScaleChangesOnlyWhereTheWaveformRepeats) {
             << "faster than 4 % of the tempo";
         EXPECT_EQ(p.underruns(), 0u);
     }
+}
+
+// A path that queues (each frame 5 ms later than the one before, for 4 s) runs the buffer
+// dry over and over. That lateness is delay: a dry buffer starts again once it holds the
+// floor, so each gap is a few frames long (what the decoder's concealment covers), rather
+// than waiting for a target raised ever higher by the queue while the gaps grow.
+TEST(Playout, ADryBufferOnAQueueingPathStartsAgainAtTheFloor) {
+    JitterBuffer jb(80);
+    Playout p;
+    Frame out{};
+    const auto arrival = [](std::uint32_t n) {
+        const double sent = 20.0 * n;
+        if (sent < 5000.0) return sent;
+        return sent + 5.0 * std::min<double>(n - 250, 200);  // queueing from 5 s, for 4 s
+    };
+    std::uint32_t sent = 0;
+    int gap = 0, longest = 0, gaps = 0;
+    for (int b = 0; b < 12 * 50; ++b) {
+        const double now = b * 20.0;
+        while (arrival(sent) <= now) {
+            p.note_arrival(sent, arrival(sent));
+            jb.push(sent, tone_block(sent));
+            ++sent;
+        }
+        p.tick(now);
+        const Playout::Block r = p.next(&jb, out, 10.0f);
+        if (b < 5 * 50) continue;
+        if (r == Playout::Block::Audio) {
+            gaps += gap > 0;
+            gap = 0;
+        } else {
+            longest = std::max(longest, ++gap);
+        }
+    }
+    EXPECT_GE(gaps, 3) << "the queue should have run the buffer dry again and again";
+    EXPECT_LE(longest, 7) << "a dry buffer waited for the raised target";
 }
 
 }  // namespace
