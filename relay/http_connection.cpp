@@ -107,6 +107,9 @@ std::shared_ptr<HttpConnection> HttpConnection::detach(net::io_context& io, std:
     tls_.reset();
     auto moved = std::make_shared<HttpConnection>(server_, std::move(m->socket), id_,
                                                   tls_context_, m->ssl);
+    // The new socket's peer is the balancer again when a PROXY header named the client.
+    moved->address_ = address_;
+    moved->remote_ = remote_;
     moved->counted_address = counted_address;
     moved->head_only_ = head_only_;
     moved->drained_ = drained_;

@@ -20,6 +20,7 @@
 #include "link/audio_engine.h"
 #include "support/relay_process.h"
 #include "support/stepped_audio_backend.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -90,13 +91,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() >= end) return pred();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool wait_until(Pred&& pred, std::chrono::milliseconds limit = 10s) {
+    return test::wait_until(pred, limit);
 }
 
 struct CallbackScope {

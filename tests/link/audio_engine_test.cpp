@@ -30,6 +30,7 @@
 #include "link/audio_engine.h"
 #include "support/stepped_audio_backend.h"
 #include "support/relay_process.h"
+#include "support/wait.h"
 
 namespace vn {
 namespace {
@@ -39,13 +40,8 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() >= end) return pred();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool wait_until(Pred&& pred, std::chrono::milliseconds limit = 5s) {
+    return test::wait_until(pred, limit);
 }
 
 // ---- audio content -------------------------------------------------------------------

@@ -26,6 +26,8 @@
 #include "support/relay_process.h"
 #include "support/stepped_audio_backend.h"
 #include "support/test_pki.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 namespace vn {
 namespace {
@@ -33,14 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = 15s) {
-    const auto end = Clock::now() + limit;
-    while (!f()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+template <class Pred>
+bool wait_until(Pred&& pred, std::chrono::milliseconds limit = 15s) {
+    return test::wait_until(pred, limit);
 }
 
 Frame tone(std::uint32_t k) {
@@ -168,19 +165,6 @@ std::pair<std::string, std::size_t> http_get(int port, const std::string& path) 
     return {got.substr(0, eol), body == std::string::npos ? 0 : got.size() - body - 4};
 }
 
-// A free TCP port on loopback (bound, then released).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::unique_ptr<test::RelayProcess> tls_relay(const test::TestPki::Files& files, int tls_port) {
     auto relay = std::make_unique<test::RelayProcess>(std::vector<std::string>{
         "--port", "any", "--tls-cert", files.cert, "--tls-key", files.key, "--tls-port",
@@ -194,7 +178,7 @@ class EngineTls : public ::testing::Test {
   protected:
     test::TestPki pki;
     test::TestPki::Files files = pki.issue("relay", {"localhost"}, {"127.0.0.1"});
-    int tls_port = free_port();
+    int tls_port = test::free_port();
     std::unique_ptr<test::RelayProcess> relay = tls_relay(files, tls_port);
     TlsSettings trusted{true, pki.ca_file()};
 };

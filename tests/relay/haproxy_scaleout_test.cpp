@@ -32,11 +32,19 @@
 #include "relay_test_client.h"
 #include "support/relay_process.h"
 #include "support/test_pki.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 namespace vn::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Each look reads a child's whole output: every 50 ms is often enough.
+template <class Pred>
+bool wait_until(Pred&& pred, std::chrono::milliseconds limit) {
+    return test::wait_until(pred, limit, std::chrono::milliseconds(50));
+}
 
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
@@ -67,19 +75,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-// A port free now on 127.0.0.1 (HAProxy binds it a moment later).
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A child process whose output goes to a file; killed and reaped when the object goes.
@@ -142,17 +137,6 @@ class Child {
     std::string log_;
     pid_t pid_ = -1;
 };
-
-// Polls `pred` every 50 ms until it holds or `limit` has passed.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // An HTTP GET from a chosen loopback source; the answer is read by read_for.
 class Listener {
@@ -343,8 +327,10 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
             "--bind", "127.0.0.1", "--proxy-protocol", "--node", "relay" + std::to_string(i),
             "--key-file", dir_ + "/key", "--tls-port", "0", "--https-port", "0"}));
 
-    const std::uint16_t ends_port = free_port(), tls_port = free_port(), http_port = free_port(),
-                        https_port = free_port();
+    const auto ends_port = static_cast<std::uint16_t>(free_port()),
+               tls_port = static_cast<std::uint16_t>(free_port()),
+               http_port = static_cast<std::uint16_t>(free_port()),
+               https_port = static_cast<std::uint16_t>(free_port());
     std::string cfg = cfg_template;
     auto put = [&](const std::string& name, const std::string& value) {
         for (auto at = cfg.find(name); at != std::string::npos; at = cfg.find(name, at))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay/relay_server.h"
+#include "support/relay_process.h"
 
 namespace vn::test {
 
@@ -22,6 +23,8 @@ class Relay {
   public:
     explicit Relay(RelayConfig cfg = {}) {
         cfg.bind_address = "127.0.0.1";
+        // Never the machine's core count: the loops a test runs with are chosen by its run.
+        if (cfg.threads == 0) cfg.threads = relay_loops_for_tests();
         cfg.port = 0;
         cfg.any_port = true;
         if (!cfg.tls_cert.empty()) {

@@ -23,6 +23,8 @@
 
 #include "link/audio_format.h"
 #include "stream/stream_server.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 namespace vn::test {
 
@@ -38,46 +40,6 @@ inline std::string expected_head(std::string_view content_type) {
 inline constexpr std::string_view L16_TYPE = "audio/L16;rate=48000;channels=2";
 inline constexpr std::string_view MP3_TYPE = "audio/mpeg";
 inline constexpr std::string_view SIMPLE_GET = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// A port that was free a moment ago.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Holds a listening socket on 127.0.0.1:port; port() is -1 when the bind failed.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~PortHolder() { ::close(fd_); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = -1;
-};
 
 class LoopbackClient {
   public:
@@ -232,12 +194,7 @@ class CountLog {
 
 // Polls a condition until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return wait_until(cond, timeout);
 }
 
 // A frame whose every sample differs from the same place in other seeds' frames.

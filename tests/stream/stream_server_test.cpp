@@ -289,19 +289,10 @@ TEST(StreamServer, NextFreePortIsChosenWhenTheRequestedOneIsTaken) {
 
 TEST(StreamServer, WhenNoPortOfTwentyBindsTheServerRunsServingNobody) {
     // Twenty consecutive ports held by someone else.
-    std::vector<std::unique_ptr<PortHolder>> held;
-    int base = 0;
-    for (int attempt = 0; attempt < 50 && held.size() < StreamServer::PORT_TRIES; ++attempt) {
-        held.clear();
-        base = free_port();
-        if (base <= 0 || base + StreamServer::PORT_TRIES > 65535) continue;
-        for (int p = base; p < base + StreamServer::PORT_TRIES; ++p) {
-            auto h = std::make_unique<PortHolder>(p);
-            if (h->port() != p) break;
-            held.push_back(std::move(h));
-        }
-    }
-    ASSERT_EQ(held.size(), static_cast<std::size_t>(StreamServer::PORT_TRIES));
+    const PortBlock held = hold_port_block(StreamServer::PORT_TRIES);
+    ASSERT_TRUE(held.ok()) << "no block of " << StreamServer::PORT_TRIES
+                           << " free ports outside the ephemeral range";
+    const int base = held.base;
 
     CountLog log;
     StreamServer server(false);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,15 @@
 #include <vector>
 
 namespace vn::test {
+
+// Event loops for a relay started by a test: VN_RELAY_LOOPS (the test's run sets 1, 2 or 16),
+// else 2, never the machine's core count.
+inline std::size_t relay_loops_for_tests() {
+    const char* v = std::getenv("VN_RELAY_LOOPS");
+    if (v == nullptr || *v == '\0') return 2;
+    const unsigned long n = std::strtoul(v, nullptr, 10);
+    return n >= 1 && n <= 256 ? n : 2;
+}
 
 class RelayProcess {
   public:
@@ -37,6 +47,13 @@ class RelayProcess {
 
         std::vector<std::string> args{binary, "--port", "0", "--http-port", "any"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
+        bool loops_given = false;
+        for (const auto& a : extra_args)
+            loops_given = loops_given || a == "--threads" || a.starts_with("--threads=");
+        if (!loops_given) {
+            args.emplace_back("--threads");
+            args.push_back(std::to_string(relay_loops_for_tests()));
+        }
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
