@@ -616,23 +616,43 @@ TEST(RelayGuestLink, WorksOnEveryLoop) {
         expect_pairs(relay, relay.http_port(), name);
 }
 
-TEST(RelayGuestLink, BehindABalancerTheHeaderNamesTheGuest) {
+// On a relay of four loops every kind of client is handed to its room's loop: the log must
+// still name the client its PROXY header named, never the balancer.
+TEST(RelayGuestLink, BehindABalancerEveryKindIsNamedByItsHeaderOnEveryLoop) {
     RelayConfig cfg = guest_config();
     cfg.proxy_protocol = true;
+    cfg.threads = 4;
     Relay relay(cfg);
-    const RoomCode r = room("PRX");
-    TestClient studio(relay.port());
-    ASSERT_TRUE(studio.send_raw(v4_header("192.0.2.10", 1000)));
-    const Link link = studio_join(studio, r);
-    ASSERT_EQ(link.key.size(), LISTEN_TOKEN_LEN);
-    WsOptions proxied;
-    proxied.prefix = v4_header("198.51.100.23", 5555);
-    WsClient guest(relay.http_port(), "/" + link.token + "/ws", proxied);
-    ASSERT_TRUE(guest.join(link.key, r));
-    EXPECT_EQ(guest.next_type(), PKT_PEER_READY);
-    EXPECT_EQ(studio.next_type(), PKT_PEER_READY);
-    expect_carries_both_ways(studio, guest, r);
-    EXPECT_TRUE(relay.wait_log("198.51.100.23:5555 (WebSocket) joined"));
+    const auto names = names_per_loop(4);
+    std::vector<std::unique_ptr<TestClient>> studios;
+    std::vector<std::unique_ptr<WsClient>> guests;
+    std::vector<std::unique_ptr<HttpClient>> listeners;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const RoomCode r = room(names[i]);
+        const std::string n = std::to_string(10 + i);
+        auto& studio = *studios.emplace_back(std::make_unique<TestClient>(relay.port()));
+        ASSERT_TRUE(studio.send_raw(v4_header(("192.0.2." + n).c_str(), 1000)));
+        const Link link = studio_join(studio, r);
+        ASSERT_EQ(link.key.size(), LISTEN_TOKEN_LEN);
+        WsOptions proxied;
+        proxied.prefix = v4_header(("198.51.100." + n).c_str(), 5555);
+        auto& guest = *guests.emplace_back(
+            std::make_unique<WsClient>(relay.http_port(), "/" + link.token + "/ws", proxied));
+        ASSERT_TRUE(guest.join(link.key, r));
+        EXPECT_EQ(guest.next_type(), PKT_PEER_READY);
+        EXPECT_EQ(studio.next_type(), PKT_PEER_READY);
+        expect_carries_both_ways(studio, guest, r);
+        auto& listener = *listeners.emplace_back(std::make_unique<HttpClient>(relay.http_port()));
+        const Bytes header = v4_header(("203.0.113." + n).c_str(), 7000);
+        ASSERT_TRUE(listener.send(std::string(header.begin(), header.end()) + "GET /" +
+                                  link.token + "/stream?role=studio HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(relay.wait_log("192.0.2." + n + ":1000 connected"));
+        EXPECT_TRUE(relay.wait_log("198.51.100." + n + ":5555 (WebSocket) joined"));
+        EXPECT_TRUE(relay.wait_log("203.0.113." + n + ":7000 listening to STUDIO"));
+    }
+    for (const auto& l : relay.lines())
+        if (!l.starts_with("listening")) EXPECT_EQ(l.find("127.0.0.1:"), std::string::npos) << l;
 }
 
 TEST(RelayGuestLink, OverTlsOnEveryLoop) {
