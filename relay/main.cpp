@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "relay/listen_token.h"
-#include "relay/relay_options.h"
-#include "relay/relay_server.h"
+#include "relay/core/listen_token.h"
+#include "relay/server/options.h"
+#include "relay/server/relay_server.h"
 
 namespace {
 

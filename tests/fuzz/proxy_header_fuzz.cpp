@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "relay/proxy_protocol.h"
+#include "relay/net/proxy_protocol.h"
 
 namespace {
 

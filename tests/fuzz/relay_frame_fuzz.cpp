@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/protocol.h"
-#include "relay/frame_reader.h"
+#include "relay/core/frame_reader.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <vector>
 
-#include "relay/http_request.h"
-#include "relay/listen_token.h"
-#include "relay/ogg_opus_muxer.h"
+#include "relay/core/http_request.h"
+#include "relay/core/listen_token.h"
+#include "relay/core/ogg_opus_muxer.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "link/protocol.h"
-#include "relay/listen_token.h"
+#include "relay/core/listen_token.h"
 
 namespace vn::test {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/relay_server.h"
+#include "relay/server/relay_server.h"
 #include "support/relay_process.h"
 
 namespace vn::test {

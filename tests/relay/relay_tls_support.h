@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "relay/net.h"
+#include "relay/net/asio.h"
 #include "support/test_pki.h"
 
 namespace vn::test {

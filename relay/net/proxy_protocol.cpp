@@ -1,0 +1,133 @@
+// PROXY protocol v2 header: parser and the reader for accepted sockets.
+#include "relay/net/proxy_protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vn {
+
+namespace {
+
+constexpr std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                         0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+
+ProxyHeader invalid(const char* why) {
+    ProxyHeader h;
+    h.status = ProxyHeader::Status::Invalid;
+    h.length = 0;
+    h.reason = why;
+    return h;
+}
+
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+}  // namespace
+
+ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes) {
+    const std::size_t sig = std::min(bytes.size(), sizeof kSignature);
+    if (sig > 0 && std::memcmp(bytes.data(), kSignature, sig) != 0)
+        return invalid("no PROXY v2 signature");
+    ProxyHeader need;
+    if (bytes.size() < PROXY_V2_FIXED_LEN) return need;
+
+    const std::uint8_t version = bytes[12] >> 4, command = bytes[12] & 0x0F;
+    if (version != 2) return invalid("PROXY header of an unknown version");
+    if (command > 1) return invalid("PROXY header with an unknown command");
+    const std::size_t body = be16(&bytes[14]);
+    if (body > PROXY_V2_MAX_BODY) return invalid("PROXY header too long");
+    const std::size_t total = PROXY_V2_FIXED_LEN + body;
+    if (bytes.size() < total) {
+        need.length = total;
+        return need;
+    }
+
+    ProxyHeader h;
+    h.status = ProxyHeader::Status::Complete;
+    h.length = total;
+    const std::uint8_t family = bytes[13] >> 4, transport = bytes[13] & 0x0F;
+    // LOCAL: the balancer speaking for itself; its addresses, if any, mean nothing.
+    if (command == 0) return h;
+    const std::uint8_t* a = bytes.data() + PROXY_V2_FIXED_LEN;
+    switch (family) {
+        case 0x0:  // unspecified: the connection's own endpoints stand
+            return h;
+        case 0x1: {
+            if (transport != 0x1) return invalid("PROXY header for a transport other than TCP");
+            if (body < 12) return invalid("PROXY header too short for IPv4 addresses");
+            net::ip::address_v4::bytes_type b;
+            std::memcpy(b.data(), a, 4);
+            h.source = {net::ip::address_v4(b), be16(a + 8)};
+            h.has_source = true;
+            return h;
+        }
+        case 0x2: {
+            if (transport != 0x1) return invalid("PROXY header for a transport other than TCP");
+            if (body < 36) return invalid("PROXY header too short for IPv6 addresses");
+            net::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), a, 16);
+            h.source = {net::ip::address_v6(b), be16(a + 32)};
+            h.has_source = true;
+            return h;
+        }
+        default:
+            return invalid("PROXY header for a family other than IPv4 or IPv6");
+    }
+}
+
+ProxyHeaderReader::ProxyHeaderReader(net::ip::tcp::socket socket,
+                                     std::chrono::milliseconds timeout, Done done)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      timeout_(timeout),
+      done_(std::move(done)) {}
+
+void ProxyHeaderReader::start() {
+    timer_.expires_after(timeout_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->finished_) return;
+        self->finish(invalid("no PROXY header in time"));
+    });
+    read(PROXY_V2_FIXED_LEN);
+}
+
+void ProxyHeaderReader::cancel() {
+    if (!finished_) finish(invalid("relay stopping"));
+}
+
+void ProxyHeaderReader::read(std::size_t want) {
+    // Exactly up to `want`: what follows the header is the connection's, not ours.
+    net::async_read(socket_, net::buffer(buf_ + have_, want - have_),
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                         if (self->finished_) return;
+                         self->have_ += n;
+                         if (ec) {
+                             self->finish(invalid(ec == net::error::eof
+                                                      ? "closed before its PROXY header"
+                                                      : "read error before its PROXY header"));
+                             return;
+                         }
+                         const ProxyHeader h =
+                             parse_proxy_header(std::span(self->buf_, self->have_));
+                         if (h.status == ProxyHeader::Status::NeedMore)
+                             self->read(h.length);
+                         else
+                             self->finish(h);
+                     });
+}
+
+void ProxyHeaderReader::finish(const ProxyHeader& result) {
+    finished_ = true;
+    timer_.cancel();
+    if (result.status != ProxyHeader::Status::Complete) {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+    // Moved out first: the callback may drop the last reference to this reader.
+    auto done = std::move(done_);
+    if (done) done(std::move(socket_), result);
+}
+
+}  // namespace vn

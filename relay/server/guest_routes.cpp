@@ -1,0 +1,145 @@
+// The relay's side of the guest page: the page's files, and the guest's WebSocket, which
+// becomes an end of its room once its key is checked.
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "relay/http/guest_files.h"
+#include "relay/core/listen_token.h"
+#include "relay/server/relay_server.h"
+
+namespace vn {
+
+void RelayServer::serve_guest_file(HttpConnection& conn, const HttpRequest& req) {
+    // The page is served for any well-formed token, the studio there or not: the page itself
+    // then tells the guest, from its WebSocket's answer, that the studio has not come yet.
+    const GuestFile* file = find_guest_file(req.file);
+    if (!file) {
+        count_http_answer(conn, 404);
+        log_http(conn, "404: no such file of the guest page");
+        conn.answer(404, "Not found.\n");
+        return;
+    }
+    count_http_answer(conn, 200);
+    if (file->name != "index.html") {
+        conn.answer_file(file->content_type, file->body);
+        return;
+    }
+    // The page links to the relay's HTTPS address when it was opened over plain HTTP.
+    constexpr std::string_view kMark = "__VN_HTTPS_PORT__";
+    std::string page(file->body);
+    if (const auto at = page.find(kMark); at != std::string::npos)
+        page.replace(at, kMark.size(), https_port_ != 0 ? std::to_string(https_port_) : "");
+    conn.answer_file(file->content_type, page);
+}
+
+void RelayServer::admit_guest(HttpConnection& conn, const HttpRequest& req) {
+    auto refuse = [&](int status, std::string_view body, const std::string& why) {
+        count_http_answer(conn, status);
+        log_http(conn, std::to_string(status) + ": " + why);
+        conn.resume();
+        conn.answer(status, body);
+    };
+    if (conn.head_only()) {
+        refuse(400, "WebSocket upgrade expected.\n", "guest link without a WebSocket upgrade");
+        return;
+    }
+    // Checked again, whole, by the WebSocket's own handshake.
+    bool upgrade = false;
+    {
+        boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
+        boost::beast::error_code ec;
+        parser.eager(true);
+        parser.put(net::buffer(conn.upgrade_head()), ec);
+        upgrade = !ec && parser.is_done() && boost::beast::websocket::is_upgrade(parser.get());
+    }
+    if (!upgrade) {
+        refuse(400, "WebSocket upgrade expected.\n", "guest link without a WebSocket upgrade");
+        return;
+    }
+    // A guest's end counts like any end: against the connection limit here; its address was
+    // counted when the connection came.
+    if (connections_open_.load(std::memory_order_relaxed) >= config_.max_connections) {
+        connections_refused_.fetch_add(1, std::memory_order_relaxed);
+        count_drop(conn.loop, Drop::ConnectionLimit);
+        refuse(503, "The relay is full; try again later.\n",
+               "connection limit (" + std::to_string(config_.max_connections) + ") reached");
+        return;
+    }
+    const std::string address = conn.counted_address;
+    std::string remote = conn.remote();
+    if (remote.ends_with(" (HTTPS)")) remote.resize(remote.size() - 8);
+    const std::string head = conn.upgrade_head();
+    const std::size_t loop = conn.loop;
+    const bool secure = conn.tls();
+    auto t = conn.hand_off();
+    remote += secure ? " (WebSocket, TLS)" : " (WebSocket)";
+    const std::uint64_t id = next_id_++;
+    auto end = std::make_shared<RelayConnection>(*this, std::move(t.socket), std::move(t.tls),
+                                                 std::move(t.tls_context), id, address, remote);
+    end->loop = loop;
+    end->guest_token = req.path_room;
+    loops_[loop]->connections.emplace(id, end);
+    connections_open_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(guesses_mu_);
+        end->quiet_log = guesses_.slowed(address, RelayConnection::Clock::now());
+    }
+    // The token is as secret as the room's listening URL: the room is named by number.
+    if (!end->quiet_log) log(tag(*end) + " connected");
+    end->start_guest(head);
+}
+
+void RelayServer::on_guest_key(RelayConnection& conn, const std::string& key) {
+    Loop& lp = loop_of(conn);
+    std::uint64_t room_key = 0;
+    {
+        std::lock_guard lock(shared_.mu);
+        const auto t = shared_.rooms_by_token.find(conn.guest_token);
+        if (t != shared_.rooms_by_token.end()) room_key = t->second;
+    }
+    // A room opened on another loop since the head was read is not here yet: the page asks
+    // again in a few seconds, and its next head is sent to that loop.
+    const auto it = room_key != 0 && loop_for(room_key) == lp.index ? lp.rooms.find(room_key)
+                                                                   : lp.rooms.end();
+    if (it == lp.rooms.end()) {
+        // An unknown token is a guess, as for a listener.
+        conn.close_code = 4404;
+        refuse_join(conn, Drop::NoGuestRoom, "no room for that guest link");
+        return;
+    }
+    Room& room = it->second;
+    const RoomCode code = unpack_room(room_key);
+    if (!tokens_equal(key, guest_key(listen_key_, code))) {
+        conn.close_code = 4401;
+        refuse_join(conn, Drop::BadGuestKey, "guest key refused for " + room_label(lp, room_key));
+        return;
+    }
+    if (RelayConnection* holder = room.ends[ROLE_REMOTO])
+        room.seats.heard(ROLE_REMOTO, holder->last_heard_);
+    const auto d = room.seats.decide_join(ROLE_REMOTO, conn.id(), RelayConnection::Clock::now(),
+                                          room_rules_);
+    if (d.verdict == RoomSeats::JoinDecision::Verdict::RefuseLive) {
+        conn.close_code = 4409;
+        refuse_join(conn, Drop::RoleTaken,
+                    "guest refused: " + room_label(lp, room_key) + " already has a live REMOTO");
+        return;
+    }
+    std::string room_text(code.begin(), code.end());
+    while (!room_text.empty() && room_text.back() == ' ')
+        room_text.pop_back();
+    log(tag(conn) + " opened the guest link of " + room_label(lp, room_key));
+    conn.guest_admitted(room_key, room_text);
+}
+
+bool RelayServer::guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet) {
+    std::uint64_t key = 0;
+    if (packet.size() >= HDR_CTRL + 1)
+        for (std::size_t i = 0; i < ROOM_CODE_LEN; ++i)
+            key = (key << 8) | packet[1 + i];
+    if (packet.size() >= HDR_CTRL + 1 && key == conn.guest_room && packet[HDR_CTRL] == ROLE_REMOTO)
+        return true;
+    refuse_join(conn, Drop::BadJoin, "guest JOIN for another room or role");
+    return false;
+}
+
+}  // namespace vn

@@ -1,0 +1,792 @@
+// The relay server: rooms, pairing and forwarding. A room and everything in it lives on one
+// event loop, so that room state needs no locks; only the limits shared by all loops do.
+#include "relay/server/relay_server.h"
+
+#include "relay/core/listen_token.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <future>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace vn {
+
+namespace {
+
+const char* role_text(std::uint8_t role) {
+    return role == ROLE_STUDIO ? "STUDIO" : "REMOTO";
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<RelayServer::Loop>> RelayServer::make_loops(std::size_t threads) {
+    const std::size_t n = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (std::size_t i = 0; i < n; ++i)
+        loops.push_back(std::make_unique<Loop>(i));
+    return loops;
+}
+
+std::size_t RelayServer::loop_for(std::uint64_t room_key) const {
+    return room_loop(room_key, loops_.size());
+}
+
+RelayServer::RelayServer(RelayConfig config, LogSink log)
+    : config_(std::move(config)),
+      room_rules_{config_.holder_quiet_paired, config_.holder_quiet_alone},
+      log_(std::move(log)),
+      loops_(make_loops(config_.threads)),
+      io_(loops_[0]->io),
+      guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill,
+                                     config_.guess_delay, config_.guess_lockout}) {
+    listen_key_ = config_.listen_key.empty() ? random_key() : config_.listen_key;
+    // It goes into every log line and metrics label unescaped.
+    if (!config_.node.empty() && !valid_node_name(config_.node))
+        throw std::runtime_error("node name must be 1 to 64 letters, digits, '-', '_' or '.'");
+    // A bad certificate or key stops the relay here, with the file and the reason, rather than
+    // at the first handshake.
+    if (!config_.tls_cert.empty() || !config_.tls_key.empty()) {
+        if (config_.tls_cert.empty() || config_.tls_key.empty())
+            throw std::runtime_error("TLS needs both a certificate and a key file");
+        tls_ = std::make_shared<TlsContext>(config_.tls_cert, config_.tls_key);
+    }
+}
+
+bool RelayServer::reload_tls() {
+    // Called from the signal's thread: the log line goes through the server's own.
+    auto say = [this](std::string line) {
+        if (running_)
+            net::post(io_, [this, line = std::move(line)] { log(line); });
+        else
+            log(line);
+    };
+    if (!tls_) {
+        say("TLS reload asked for, but TLS is off");
+        return false;
+    }
+    std::string err;
+    if (!tls_->reload(err)) {
+        say("TLS reload failed, keeping the current certificate: " + err);
+        return false;
+    }
+    say("TLS certificate and key reloaded; new connections use them");
+    return true;
+}
+
+RelayServer::~RelayServer() {
+    stop();
+}
+
+void RelayServer::start() {
+    if (running_) return;
+    const auto address = net::ip::make_address(config_.bind_address);
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    // Without TLS there must be a port for ends: 0 then means any free one.
+    const bool plain_on = config_.port != 0 || config_.any_port || !tls_;
+    const bool tls_on = tls_ && (config_.tls_port != 0 || config_.tls_any_port);
+    auto open = [&](net::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+        const net::ip::tcp::endpoint endpoint(address, port);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(net::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        return acceptor.local_endpoint().port();
+    };
+    try {
+        port_ = plain_on ? open(acceptor_, config_.any_port ? 0 : config_.port) : 0;
+        tls_port_ = tls_on ? open(tls_acceptor_, config_.tls_any_port ? 0 : config_.tls_port) : 0;
+        http_port_ = http_on() ? open(http_acceptor_, config_.http_port) : 0;
+        https_port_ =
+            https_on() ? open(https_acceptor_, config_.https_any_port ? 0 : config_.https_port) : 0;
+    } catch (...) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        tls_acceptor_.close(ignored);
+        http_acceptor_.close(ignored);
+        https_acceptor_.close(ignored);
+        port_ = tls_port_ = http_port_ = https_port_ = 0;
+        throw;
+    }
+    if (plain_on)
+        log("listening on " + host + ":" + std::to_string(port_));
+    else
+        log("plain TCP port for ends off");
+    if (tls_on) log("listening for TLS on " + host + ":" + std::to_string(tls_port_));
+    if (http_on())
+        log("listening for HTTP on " + host + ":" + std::to_string(http_port_));
+    else
+        log("HTTP endpoint off");
+    if (https_on()) log("listening for HTTPS on " + host + ":" + std::to_string(https_port_));
+    if (config_.listen_key.empty())
+        log("no key file: listening URLs hold only until the relay restarts (see --key-file)");
+    if (config_.listen_by_code) log("listening by room code allowed (--listen-by-code)");
+    if (loops_.size() > 1)
+        log("rooms spread over " + std::to_string(loops_.size()) + " event loops");
+    if (config_.proxy_protocol)
+        log("every connection must start with a PROXY protocol v2 header (--proxy-protocol)");
+    // Ogg serial numbers need only differ between streams a player may see.
+    next_serial_ = std::random_device{}();
+
+    for (auto& l : loops_) {
+        l->stopping = false;
+        l->io.restart();
+        // A loop without rooms yet must stay up for the connections handed to it.
+        l->work.emplace(l->io.get_executor());
+    }
+    if (plain_on) accept_next(false);
+    if (tls_on) accept_next(true);
+    if (http_on()) http_accept_next();
+    if (https_on()) http_accept_next(true);
+    running_ = true;
+    for (auto& l : loops_)
+        l->thread = std::thread([this, lp = l.get()] { run_loop(*lp); });
+}
+
+void RelayServer::run_loop(Loop& l) {
+    // A failure inside one handler (memory, most likely) must not take every room down.
+    for (;;) {
+        try {
+            l.io.run();
+            return;
+        } catch (const std::exception& e) {
+            log(std::string("internal error, carrying on: ") + e.what());
+        }
+    }
+}
+
+void RelayServer::stop() {
+    if (!running_) return;
+    // Every loop closes what it holds before any loop may run dry, so that a connection handed
+    // over meanwhile still finds its new loop running, and is closed there.
+    std::vector<std::promise<void>> closed(loops_.size());
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        net::post(loops_[i]->io, [this, i, &closed] {
+            loops_[i]->stopping = true;
+            close_all(*loops_[i]);
+            closed[i].set_value();
+        });
+    for (auto& c : closed)
+        c.get_future().wait();
+    // Every operation ends once its socket or timer is closed, so run() returns by itself.
+    for (auto& l : loops_)
+        l->work.reset();
+    for (auto& l : loops_)
+        l->thread.join();
+    running_ = false;
+}
+
+void RelayServer::close_all(Loop& l) {
+    boost::system::error_code ignored;
+    for (auto& t : l.held_answers)
+        t->cancel();
+    l.held_answers.clear();
+    std::vector<std::shared_ptr<RelayConnection>> all;
+    all.reserve(l.connections.size());
+    for (auto& [id, conn] : l.connections)
+        all.push_back(conn);
+    for (auto& conn : all)
+        conn->close("relay stopping");
+    std::vector<std::shared_ptr<HttpConnection>> http;
+    for (auto& [id, conn] : l.http_connections)
+        http.push_back(conn);
+    for (auto& conn : http)
+        conn->close("relay stopping");
+    l.flush_list.clear();
+    if (l.index != 0) return;
+    // Headers still being read belong to the acceptors' loop.
+    std::vector<std::shared_ptr<ProxyHeaderReader>> readers;
+    for (auto& [key, r] : proxy_pending_)
+        readers.push_back(r);
+    for (auto& r : readers)
+        r->cancel();
+    proxy_pending_.clear();
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+    tls_acceptor_.close(ignored);
+    tls_accept_retry_.cancel();
+    http_acceptor_.close(ignored);
+    http_accept_retry_.cancel();
+    https_acceptor_.close(ignored);
+    https_accept_retry_.cancel();
+}
+
+void RelayServer::accept_next(bool tls) {
+    auto& acceptor = tls ? tls_acceptor_ : acceptor_;
+    acceptor.async_accept([this, tls](const boost::system::error_code& ec, net::ip::tcp::socket socket) {
+        on_accept(ec, std::move(socket), tls);
+    });
+}
+
+std::string RelayServer::client_address(const net::ip::tcp::socket& socket,
+                                        std::string& remote) {
+    boost::system::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    return client_address(ep, remote);
+}
+
+std::string RelayServer::client_address(const net::ip::tcp::endpoint& ep, std::string& remote) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    remote = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                          : addr.to_string() + ":" + std::to_string(ep.port());
+    if (!addr.is_v6()) return addr.to_string();
+    // One IPv6 host usually holds a whole /64: count it as one address.
+    auto bytes = addr.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
+void RelayServer::learn_client(
+    net::ip::tcp::socket socket,
+    std::function<void(net::ip::tcp::socket, const net::ip::tcp::endpoint&)> then) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    // Reset before we got to it: nothing to count and nobody to answer.
+    if (ec) return;
+    if (!config_.proxy_protocol) {
+        then(std::move(socket), peer);
+        return;
+    }
+    // Headers that never come hold a descriptor each until the timeout: bounded like the rest.
+    if (proxy_pending_.size() >= config_.max_connections) {
+        connections_refused_.fetch_add(1, std::memory_order_relaxed);
+        count_drop(0, Drop::ConnectionLimit);
+        socket.close(ec);
+        return;
+    }
+    auto self = std::make_shared<ProxyHeaderReader*>(nullptr);
+    auto reader = std::make_shared<ProxyHeaderReader>(
+        std::move(socket), config_.proxy_header_timeout,
+        [this, peer, self, then = std::move(then)](net::ip::tcp::socket&& s,
+                                                   const ProxyHeader& h) {
+            // The handler that called us still holds the reader.
+            proxy_pending_.erase(*self);
+            if (loops_[0]->stopping) return;
+            if (h.status != ProxyHeader::Status::Complete) {
+                std::string who;
+                client_address(peer, who);
+                refuse_without_proxy_header(who, h.reason);
+                return;
+            }
+            then(std::move(s), h.has_source ? h.source : peer);
+        });
+    *self = reader.get();
+    proxy_pending_.emplace(reader.get(), reader);
+    reader->start();
+}
+
+void RelayServer::refuse_without_proxy_header(const std::string& peer, const char* reason) {
+    connections_refused_.fetch_add(1, std::memory_order_relaxed);
+    count_drop(0, Drop::BadProxyHeader);
+    // A scanner or a misrouted client can knock many times a second: one line a minute says it.
+    const auto now = std::chrono::steady_clock::now();
+    if (proxy_refusal_logged_once_ && now - proxy_refusal_logged_ < std::chrono::minutes(1)) {
+        ++proxy_refusals_unlogged_;
+        return;
+    }
+    std::string line = "refused connection from " + peer + ": " + reason +
+                       " (--proxy-protocol is on)";
+    if (proxy_refusals_unlogged_ > 0)
+        line += "; " + std::to_string(proxy_refusals_unlogged_) +
+                " more such refusals since the last line";
+    else if (!proxy_refusal_logged_once_)
+        line += "; more such refusals are summed up once a minute";
+    log(line);
+    proxy_refusal_logged_once_ = true;
+    proxy_refusal_logged_ = now;
+    proxy_refusals_unlogged_ = 0;
+}
+
+void RelayServer::on_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls) {
+    if (loops_[0]->stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors, typically: wait a moment rather than spin.
+        log(std::string(tls ? "TLS " : "") + "accept failed: " + ec.message());
+        auto& retry = tls ? tls_accept_retry_ : accept_retry_;
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this, tls](const boost::system::error_code& e) {
+            if (!e && !loops_[0]->stopping) accept_next(tls);
+        });
+        return;
+    }
+    learn_client(std::move(socket),
+                 [this, tls](net::ip::tcp::socket s, const net::ip::tcp::endpoint& c) {
+                     admit_end(std::move(s), tls, c);
+                 });
+    accept_next(tls);
+}
+
+void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
+                            const net::ip::tcp::endpoint& client) {
+    boost::system::error_code ignored;
+    std::string remote;
+    const std::string address = client_address(client, remote);
+    bool refused = false;
+    {
+        std::lock_guard lock(guesses_mu_);
+        refused = guesses_.refused(address, RelayConnection::Clock::now());
+    }
+    if (refused) {
+        connections_refused_.fetch_add(1, std::memory_order_relaxed);
+        count_drop(0, Drop::Guessing);
+        socket.close(ignored);
+        return;
+    }
+    const bool full =
+        connections_open_.load(std::memory_order_relaxed) >= config_.max_connections;
+    if (full || !admit_address(address)) {
+        connections_refused_.fetch_add(1, std::memory_order_relaxed);
+        count_drop(0, full ? Drop::ConnectionLimit : Drop::PerIpLimit);
+        log("refused connection from " + remote +
+            (full ? ": connection limit (" + std::to_string(config_.max_connections) + ") reached"
+                  : ": limit of " + std::to_string(config_.max_per_ip) +
+                        " connections per address reached"));
+        socket.close(ignored);
+        return;
+    }
+    const std::uint64_t id = next_id_++;
+    auto conn = std::make_shared<RelayConnection>(*this, std::move(socket), id, address, remote,
+                                                  tls ? tls_->current() : nullptr);
+    loops_[0]->connections.emplace(id, conn);
+    connections_open_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(guesses_mu_);
+        conn->quiet_log = guesses_.slowed(address, RelayConnection::Clock::now());
+    }
+    if (!conn->quiet_log) log(tag(*conn) + " connected");
+    conn->start();
+}
+
+void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame) {
+    const auto packet = frame.subspan(HDR_LEN);
+    const std::uint8_t type = packet[0];
+    if (type == PKT_JOIN && !conn.joined && conn.guest() && !guest_join_allowed(conn, packet))
+        return;
+    // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
+    // refused where it is.
+    if (type == PKT_JOIN && !conn.joined && packet.size() >= HDR_CTRL) {
+        const std::size_t to = loop_for(pack_room(packet.subspan(1, ROOM_CODE_LEN)));
+        if (to != conn.loop) {
+            conn.moving_to = to;
+            return;
+        }
+    }
+    Counters& c = loop_of(conn).counters;
+    c.add(c.packets_received);
+    switch (type) {
+        case PKT_JOIN:
+            handle_join(conn, packet);
+            return;
+        case PKT_KEEPALIVE:
+            return;  // being heard is all it is for
+        case PKT_BYE:
+            conn.close("BYE", true);
+            return;
+        case PKT_AUDIO:
+        case PKT_CUE:
+        case PKT_CHAT:
+            if (!conn.joined) break;
+            if (RelayConnection* to = conn.peer) {
+                const bool audio = type == PKT_AUDIO;
+                if (to->enqueue(frame, audio)) {
+                    c.add(c.packets_forwarded);
+                    c.add(c.bytes_forwarded, frame.size());
+                } else if (audio) {
+                    count_audio_drop(*to);
+                }
+            }
+            if (type == PKT_AUDIO) feed_listeners(conn, packet);
+            return;
+        default:
+            break;
+    }
+    if (!conn.warned_unknown) {
+        conn.warned_unknown = true;
+        log(tag(conn) + " ignoring packet type " + std::to_string(type) +
+            (conn.joined ? "" : " before JOIN") + " (logged once)");
+    }
+}
+
+void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet) {
+    if (conn.joined) {
+        refuse_join(conn, Drop::BadJoin, "second JOIN on the same connection");
+        return;
+    }
+    if (packet.size() < HDR_CTRL + 1) {
+        refuse_join(conn, Drop::BadJoin, "JOIN without a role");
+        return;
+    }
+    const std::uint8_t role = packet[HDR_CTRL];
+    if (role != ROLE_STUDIO && role != ROLE_REMOTO) {
+        refuse_join(conn, Drop::BadJoin, "JOIN with unknown role " + std::to_string(role));
+        return;
+    }
+    const std::uint64_t key = pack_room(packet.subspan(1, ROOM_CODE_LEN));
+    Loop& lp = loop_of(conn);
+    auto it = lp.rooms.find(key);
+    if (it == lp.rooms.end()) {
+        // The room limits count every loop's rooms: decided and taken under one lock.
+        std::unique_lock lock(shared_.mu);
+        const auto o = shared_.rooms_by_address.find(conn.address());
+        const std::size_t opened = o == shared_.rooms_by_address.end() ? 0 : o->second;
+        const auto verdict = RoomOpening::decide(
+            config_.allowed_rooms.empty() || config_.allowed_rooms.contains(key), shared_.rooms,
+            config_.max_rooms, opened, config_.max_rooms_per_ip);
+        if (verdict != RoomOpening::Verdict::Open) lock.unlock();
+        switch (verdict) {
+            case RoomOpening::Verdict::Open:
+                break;
+            case RoomOpening::Verdict::NotListed:
+                refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
+                return;
+            case RoomOpening::Verdict::RoomLimit:
+                count_drop(lp.index, Drop::RoomLimit);
+                conn.close("room limit (" + std::to_string(config_.max_rooms) + ") reached");
+                return;
+            case RoomOpening::Verdict::AddressLimit:
+                count_drop(lp.index, Drop::RoomLimit);
+                conn.close("JOIN refused: " + std::to_string(opened) +
+                           " rooms already open from this address (--max-rooms-per-ip)");
+                return;
+        }
+        ++shared_.rooms_by_address[conn.address()];
+        ++shared_.rooms;
+        const std::string token = listen_token(listen_key_, unpack_room(key));
+        shared_.rooms_by_token[token] = key;
+        lock.unlock();
+        it = lp.rooms.emplace(key, Room{}).first;
+        it->second.id = next_room_id_.fetch_add(1, std::memory_order_relaxed);
+        it->second.opener = conn.address();
+        it->second.token = token;
+        lp.counters.add(lp.counters.rooms);
+    } else if (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key)) {
+        refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
+        return;
+    }
+    Room& room = it->second;
+
+    const auto now = RelayConnection::Clock::now();
+    if (RelayConnection* holder = room.ends[role]) room.seats.heard(role, holder->last_heard_);
+    const auto d = room.seats.decide_join(role, conn.id(), now, room_rules_);
+    if (d.verdict == RoomSeats::JoinDecision::Verdict::RefuseLive) {
+        refuse_join(conn, Drop::RoleTaken,
+                    "JOIN refused: " + room_label(lp, key) + " already has a live " + role_text(role) +
+                        " (#" + std::to_string(d.holder) + ", heard " +
+                        std::to_string(d.quiet.count()) + " ms ago)");
+        return;
+    }
+    RelayConnection* replaced = d.replaces ? room.ends[role] : nullptr;
+    const bool was_paired = room.seats.paired();
+    room.seats.apply_join(role, conn.id(), now, d);
+    if (replaced) {
+        // Detached before it closes, so that its leaving does not take the room with it.
+        room.ends[role] = nullptr;
+        replaced->joined = false;
+        if (replaced->peer) replaced->peer->peer = nullptr;
+        replaced->peer = nullptr;
+        count_drop(lp.index, Drop::Replaced);
+        replaced->close("replaced in " + room_label(lp, key) + " as " + role_text(role) + " by #" +
+                        std::to_string(conn.id()) + " after " + std::to_string(d.quiet.count()) +
+                        " ms of silence");
+    }
+
+    conn.joined = true;
+    conn.room_key = key;
+    conn.role = role;
+    room.ends[role] = &conn;
+    log(tag(conn) + " joined " + room_label(lp, key) + " as " + role_text(role));
+    // Only the studio learns the guest link's key: it hands the link out.
+    send_join_ack(conn, room.token,
+                  role == ROLE_STUDIO ? guest_key(listen_key_, unpack_room(key)) : std::string());
+
+    if (d.pair_with != 0) {
+        RelayConnection* other = room.ends[1 - role];
+        conn.peer = other;
+        other->peer = &conn;
+        conn.paired_at = other->paired_at = now;
+        send_ctrl(*other, PKT_PEER_READY, key);
+        send_ctrl(conn, PKT_PEER_READY, key);
+        const RelayConnection& studio = role == ROLE_STUDIO ? conn : *other;
+        const RelayConnection& remoto = role == ROLE_STUDIO ? *other : conn;
+        if (!was_paired) lp.counters.add(lp.counters.paired);
+        log(room_label(lp, key) + " paired: STUDIO #" + std::to_string(studio.id()) + ", REMOTO #" +
+            std::to_string(remoto.id()));
+    }
+}
+
+std::string RelayServer::room_label(const Loop& l, std::uint64_t key) const {
+    const auto it = l.rooms.find(key);
+    return it == l.rooms.end() ? std::string("room ?") : "room " + std::to_string(it->second.id);
+}
+
+void RelayServer::leave_room(RelayConnection& conn) {
+    if (conn.peer) conn.peer->peer = nullptr;
+    conn.peer = nullptr;
+    conn.joined = false;
+    Loop& lp = loop_of(conn);
+    const auto it = lp.rooms.find(conn.room_key);
+    if (it == lp.rooms.end()) return;
+    Room& room = it->second;
+    const bool was_paired = room.seats.paired();
+    const auto d = room.seats.decide_leave(conn.role, conn.id());
+    room.seats.apply_leave(conn.role, d);
+    if (d.held) room.ends[conn.role] = nullptr;
+    if (was_paired && !room.seats.paired())
+        lp.counters.add(lp.counters.paired, static_cast<std::uint64_t>(-1));
+    if (!room.seats.empty()) {
+        listened_end_left(lp, room, conn.role);
+    } else {
+        // Listeners go with the room: nobody can come back to it but a new JOIN.
+        for (std::uint8_t role : {ROLE_STUDIO, ROLE_REMOTO})
+            finish_listened(lp, room, role);
+        std::vector<std::shared_ptr<HttpConnection>> listeners;
+        for (auto& l : room.listened)
+            for (auto& c : l.listeners)
+                listeners.push_back(c);
+        erase_room(lp, it);
+        for (auto& c : listeners) {
+            detach_listener(*c);
+            if (c->state() == HttpConnection::State::Waiting) {
+                count_http_answer(*c, 404);
+                c->answer(404, "The room has closed.\n");
+            } else {
+                c->end_stream();
+            }
+        }
+    }
+}
+
+void RelayServer::erase_room(Loop& l, std::unordered_map<std::uint64_t, Room>::iterator it) {
+    {
+        std::lock_guard lock(shared_.mu);
+        shared_.rooms_by_token.erase(it->second.token);
+        if (const auto o = shared_.rooms_by_address.find(it->second.opener);
+            o != shared_.rooms_by_address.end() && --o->second == 0)
+            shared_.rooms_by_address.erase(o);
+        --shared_.rooms;
+    }
+    l.rooms.erase(it);
+    l.counters.add(l.counters.rooms, static_cast<std::uint64_t>(-1));
+}
+
+void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string& reason) {
+    count_drop(conn.loop, why);
+    std::string report;
+    GuessBudget::Verdict verdict;
+    {
+        std::lock_guard lock(guesses_mu_);
+        verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
+    }
+    if (!report.empty()) log(report);
+    if (why == Drop::RoleTaken) conn.close_code = 4409;
+    if (verdict == GuessBudget::Verdict::Refuse) conn.close_code = 4429;
+    if (verdict == GuessBudget::Verdict::Answer) {
+        conn.close(reason);
+        return;
+    }
+    // Past its budget the address hears nothing more in the log, and waits for its answer.
+    conn.quiet_log = true;
+    if (verdict == GuessBudget::Verdict::Delay)
+        conn.close_later(reason, config_.guess_delay);
+    else
+        conn.close(reason);
+}
+
+bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string_view body) {
+    if (conn.counted_address.empty()) return true;
+    std::string report;
+    GuessBudget::Verdict verdict;
+    {
+        std::lock_guard lock(guesses_mu_);
+        verdict = guesses_.fail(conn.counted_address, RelayConnection::Clock::now(), report);
+    }
+    if (!report.empty()) log(report);
+    if (verdict == GuessBudget::Verdict::Answer) return true;
+    count_drop(conn.loop, Drop::Guessing);
+    count_http_answer(conn, verdict == GuessBudget::Verdict::Refuse ? 429 : status);
+    if (verdict == GuessBudget::Verdict::Refuse) {
+        conn.answer(429, "Too many requests for unknown streams; try again later.\n");
+        return false;
+    }
+    // Held back, without a log line: the summary above speaks for the address.
+    Loop& lp = loop_of(conn);
+    auto timer = std::make_shared<net::steady_timer>(lp.io, config_.guess_delay);
+    lp.held_answers.push_back(timer);
+    timer->async_wait([&lp, timer, status, body = std::string(body),
+                       c = conn.shared_from_this()](const boost::system::error_code& ec) {
+        std::erase(lp.held_answers, timer);
+        if (ec || c->closed()) return;
+        c->answer(status, body);
+    });
+    return false;
+}
+
+void RelayServer::send_join_ack(RelayConnection& to, const std::string& token,
+                                const std::string& guest) {
+    // The type byte, the room's listen token, and for the studio the guest link's key: older
+    // clients read only the first byte.
+    std::vector<std::uint8_t> packet;
+    packet.reserve(1 + token.size() + guest.size());
+    packet.push_back(PKT_JOIN_ACK);
+    packet.insert(packet.end(), token.begin(), token.end());
+    packet.insert(packet.end(), guest.begin(), guest.end());
+    to.enqueue(frame_packet(packet), false);
+}
+
+void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bool left) {
+    if (conn.quiet_log && !conn.joined) {
+        // A guess past its budget: the summary line speaks for it.
+    } else if (conn.joined) {
+        log(tag(conn) + (left ? " left " : " dropped from ") + room_label(loop_of(conn), conn.room_key) + " as " +
+            role_text(conn.role) + ": " + reason);
+        leave_room(conn);
+    } else {
+        log(tag(conn) + (left ? " disconnected: " : " dropped: ") + reason);
+    }
+    Loop& lp = loop_of(conn);
+    const auto it = lp.connections.find(conn.id());
+    if (it == lp.connections.end()) return;
+    release_address(conn.address());
+    // The caller may still be inside this connection: release it from a later handler.
+    net::post(lp.io, [keep = std::move(it->second)] {});
+    lp.connections.erase(it);
+    connections_open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unread) {
+    Loop& from = loop_of(conn);
+    Loop& to = *loops_[conn.moving_to];
+    const auto it = from.connections.find(conn.id());
+    if (it == from.connections.end()) return;
+    std::string why;
+    std::shared_ptr<RelayConnection> moved = conn.detach(to.io, why);
+    if (!moved) {
+        // A TLS session that holds what cannot move, or a descriptor the system would not
+        // move: the end joins again by itself.
+        conn.moving_to = RelayConnection::kStay;
+        conn.close("could not move to its room's event loop: " + why);
+        return;
+    }
+    moved->loop = to.index;
+    net::post(from.io, [keep = std::move(it->second)] {});
+    from.connections.erase(it);
+    net::post(to.io, [&to, moved, unread = std::move(unread)]() mutable {
+        to.connections.emplace(moved->id(), moved);
+        if (to.stopping) {
+            moved->close("relay stopping");
+            return;
+        }
+        moved->resume(std::move(unread));
+    });
+}
+
+void RelayServer::send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key) {
+    const auto frame = frame_packet(build_ctrl(type, unpack_room(room_key)));
+    to.enqueue(frame, false);
+}
+
+void RelayServer::list_for_flush(RelayConnection& conn) {
+    if (conn.flush_listed_) return;
+    conn.flush_listed_ = true;
+    loop_of(conn).flush_list.push_back(conn.shared_from_this());
+}
+
+void RelayServer::flush_listed(std::size_t loop) {
+    // flush() never lists anything new, so the list does not change under the loop.
+    auto& list = loops_[loop]->flush_list;
+    for (auto& conn : list)
+        conn->flush();
+    list.clear();
+}
+
+void RelayServer::count_queue(const RelayConnection& conn, std::size_t bytes) {
+    auto& hw = loops_[conn.loop]->counters.queue_high_water;
+    if (bytes > hw.load(std::memory_order_relaxed)) hw.store(bytes, std::memory_order_relaxed);
+}
+
+void RelayServer::count_audio_drop(RelayConnection& receiver) {
+    Counters& c = loop_of(receiver).counters;
+    c.add(c.audio_dropped);
+    if (receiver.audio_dropped++ == 0)
+        log(tag(receiver) + " not keeping up: outgoing queue full, dropping AUDIO");
+}
+
+RelayServer::Stats RelayServer::stats() const {
+    Stats s;
+    s.connections_open = connections_open_.load(std::memory_order_relaxed);
+    s.connections_refused = connections_refused_.load(std::memory_order_relaxed);
+    for (const auto& l : loops_) {
+        const Counters& c = l->counters;
+        s.rooms_open += c.rooms.load(std::memory_order_relaxed);
+        s.packets_received += c.packets_received.load(std::memory_order_relaxed);
+        s.packets_forwarded += c.packets_forwarded.load(std::memory_order_relaxed);
+        s.audio_dropped += c.audio_dropped.load(std::memory_order_relaxed);
+        s.queue_high_water =
+            std::max(s.queue_high_water, c.queue_high_water.load(std::memory_order_relaxed));
+    }
+    s.listeners = listeners_.load(std::memory_order_relaxed);
+    s.listeners_dropped = listeners_dropped_.load(std::memory_order_relaxed);
+    return s;
+}
+
+std::string RelayServer::tag(const RelayConnection& conn) const {
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on "#" + std::string.
+    std::string out(1, '#');
+    out += std::to_string(conn.id());
+    out += ' ';
+    out += conn.remote();
+    return out;
+}
+
+void RelayServer::log(const std::string& line) {
+    if (!log_) return;
+    std::lock_guard lock(log_mu_);
+    if (config_.node.empty())
+        log_(line);
+    else
+        log_(node_prefix(config_.node) + line);
+}
+
+std::string RelayServer::node_prefix(std::string_view node) {
+    return node.empty() ? std::string() : "[" + std::string(node) + "] ";
+}
+
+bool RelayServer::valid_node_name(std::string_view node) {
+    if (node.empty() || node.size() > 64) return false;
+    return std::all_of(node.begin(), node.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+    });
+}
+
+void RelayServer::stderr_log(std::string_view line) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm utc{};
+    ::gmtime_r(&ts.tv_sec, &utc);
+    char stamp[40];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string out(stamp, n);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03dZ ", static_cast<int>(ts.tv_nsec / 1000000));
+    out += ms;
+    out += line;
+    out += '\n';
+    // One write per line keeps lines whole when stderr is shared.
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        const ssize_t w = ::write(STDERR_FILENO, p, left);
+        if (w <= 0) return;
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace vn

@@ -1,0 +1,312 @@
+// The relay server: accepts client connections, keeps rooms of two ends (STUDIO and REMOTO),
+// announces each end to the other and forwards AUDIO, CUE and CHAT between them. Its HTTP
+// endpoint streams an end's audio to listeners as Ogg Opus and serves metrics.
+#pragma once
+
+#include "relay/net/asio.h"
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/http/http_connection.h"
+#include "relay/core/http_request.h"
+#include "relay/core/listen_pacer.h"
+#include "relay/net/proxy_protocol.h"
+#include "relay/core/ogg_opus_muxer.h"
+#include "relay/core/config.h"
+#include "relay/core/guess_budget.h"
+#include "relay/ends/end_connection.h"
+#include "relay/core/room_seats.h"
+#include "relay/net/tls_context.h"
+
+namespace vn {
+
+class RelayServer {
+  public:
+    // Receives one log line (no newline). Called from one thread at a time.
+    using LogSink = std::function<void(std::string_view)>;
+
+    struct Stats {
+        std::uint64_t connections_open = 0;
+        std::uint64_t connections_refused = 0;
+        std::uint64_t rooms_open = 0;
+        std::uint64_t packets_received = 0;
+        std::uint64_t packets_forwarded = 0;
+        std::uint64_t audio_dropped = 0;
+        // Largest outgoing queue any connection has held, in bytes.
+        std::uint64_t queue_high_water = 0;
+        std::uint64_t listeners = 0;          // HTTP listeners attached to an end
+        std::uint64_t listeners_dropped = 0;  // for falling too far behind
+    };
+
+    // Why the relay closed an end or refused a connection; the metrics count each.
+    enum class Drop {
+        BadFrame,
+        BadJoin,
+        JoinTimeout,
+        IdleTimeout,
+        NotReading,
+        WriteFailed,
+        RoleTaken,
+        Replaced,
+        RoomLimit,
+        RoomNotListed,
+        ConnectionLimit,
+        PerIpLimit,
+        Guessing,
+        BadProxyHeader,
+        BadGuestKey,
+        NoGuestRoom,
+        Count
+    };
+
+    explicit RelayServer(RelayConfig config, LogSink log = stderr_log);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Binds, listens and starts the server's thread; logs "listening on <addr>:<port>".
+    // Throws std::system_error when the address cannot be bound.
+    void start();
+    // Closes every connection and joins the thread. Does nothing when not running.
+    void stop();
+
+    std::uint16_t port() const { return port_; }
+    // Port of the HTTP endpoint, 0 when it is off.
+    std::uint16_t http_port() const { return http_port_; }
+    // Port of the TLS endpoint for ends, 0 when it is off.
+    std::uint16_t tls_port() const { return tls_port_; }
+    // Port of the HTTPS endpoint for listeners, 0 when it is off.
+    std::uint16_t https_port() const { return https_port_; }
+    // Reads the TLS certificate and key again; connections keep the ones they began with.
+    // Returns false (and logs why) when TLS is off or the files are bad. Any thread.
+    bool reload_tls();
+    Stats stats() const;
+    // Event loops the rooms are spread over.
+    std::size_t threads() const { return loops_.size(); }
+    const RelayConfig& config() const { return config_; }
+
+    // Writes the line with a UTC time stamp to stderr.
+    static void stderr_log(std::string_view line);
+    // What starts every log line of a relay named `node` ("[node] "), empty when unnamed.
+    static std::string node_prefix(std::string_view node);
+    // A name for --node: 1 to 64 letters, digits, '-', '_' or '.'.
+    static bool valid_node_name(std::string_view node);
+
+  private:
+    friend class RelayConnection;
+    friend class HttpConnection;
+
+    // The listeners of one end of a room, the muxer that makes their pages and the pacer that
+    // feeds it.
+    struct Listened {
+        std::unique_ptr<OggOpusMuxer> mux;
+        std::vector<std::shared_ptr<HttpConnection>> listeners;  // waiting or streaming
+        std::unique_ptr<ListenPacer> pacer;
+        std::unique_ptr<net::steady_timer> timer;
+        bool timer_armed = false;
+        std::chrono::steady_clock::time_point timer_at{};
+        std::uint64_t room_key = 0;
+        std::uint64_t end_id = 0;  // the end whose numbering the muxer follows
+        std::chrono::steady_clock::time_point last_audio{};
+    };
+
+    struct Room {
+        RoomSeats seats;
+        // The connections in the seats, for the I/O.
+        RelayConnection* ends[2] = {nullptr, nullptr};
+        // Names the room in the log: the code and the token are secrets and never printed.
+        std::uint64_t id = 0;
+        Listened listened[2];
+        std::string token;   // of the listening URL
+        std::string opener;  // address that opened it, for --max-rooms-per-ip
+    };
+
+    // Counters of one loop: written by its thread alone, read by /metrics and stats() on any.
+    // A loop's own line keeps the forwarding path free of writes other loops contend for.
+    struct alignas(64) Counters {
+        std::atomic<std::uint64_t> rooms{0}, paired{0}, packets_received{0}, packets_forwarded{0},
+            bytes_forwarded{0}, audio_dropped{0}, queue_high_water{0}, listener_bytes{0};
+        std::atomic<std::uint64_t> drops[static_cast<int>(Drop::Count)] = {};
+        // HTTP answers by status, 100 to 599.
+        std::atomic<std::uint64_t> http_answers[500] = {};
+        void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+            c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        }
+    };
+
+    // One event loop: a thread, its io_context and the rooms whose codes hash to it, with
+    // every connection in them. Nothing in here is touched from another loop's thread.
+    struct Loop {
+        explicit Loop(std::size_t i) : index(i) {}
+        const std::size_t index;
+        net::io_context io{1};
+        std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+        std::thread thread;
+        bool stopping = false;
+        std::unordered_map<std::uint64_t, std::shared_ptr<RelayConnection>> connections;
+        std::unordered_map<std::uint64_t, Room> rooms;
+        std::vector<std::shared_ptr<RelayConnection>> flush_list;
+        std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections;
+        std::vector<std::shared_ptr<net::steady_timer>> held_answers;
+        bool fanning_out = false;  // pages are being handed to listeners: leave the lists alone
+        Counters counters;
+    };
+
+    // What the loops share: the limits that count across all of them. Touched when a
+    // connection comes, joins, opens or leaves a room or starts listening, never per packet.
+    struct Shared {
+        std::mutex mu;
+        std::unordered_map<std::string, std::size_t> per_address;
+        std::unordered_map<std::string, std::size_t> rooms_by_address;
+        std::unordered_map<std::string, std::size_t> listeners_by_address;
+        std::unordered_map<std::string, std::uint64_t> rooms_by_token;
+        std::size_t rooms = 0;
+        std::size_t listeners = 0;
+        std::size_t http_connections = 0;
+    };
+
+    Loop& loop_of(const RelayConnection& conn) { return *loops_[conn.loop]; }
+    Loop& loop_of(const HttpConnection& conn) { return *loops_[conn.loop]; }
+    static std::vector<std::unique_ptr<Loop>> make_loops(std::size_t threads);
+    std::size_t loop_for(std::uint64_t room_key) const;
+    void run_loop(Loop& l);
+
+    void accept_next(bool tls);
+    void on_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls);
+    // An end's connection, once its client is known: limits, then a RelayConnection.
+    void admit_end(net::ip::tcp::socket socket, bool tls, const net::ip::tcp::endpoint& client);
+    // The client's address as the limits count it (an IPv6 client by its /64), or empty when
+    // the connection is already gone. `remote` gets the address and port for the log.
+    static std::string client_address(const net::ip::tcp::socket& socket, std::string& remote);
+    static std::string client_address(const net::ip::tcp::endpoint& ep, std::string& remote);
+    // Learns who the client is, then hands the socket on: the socket's peer, or with
+    // --proxy-protocol the client the header names (the socket's own peer for the balancer's
+    // own checks). A connection reset before that, or without a valid header, ends here.
+    void learn_client(
+        net::ip::tcp::socket socket,
+        std::function<void(net::ip::tcp::socket, const net::ip::tcp::endpoint&)> then);
+    void refuse_without_proxy_header(const std::string& peer, const char* reason);
+    // A failed JOIN: counted against the address's guessing budget, answered now or later.
+    void refuse_join(RelayConnection& conn, Drop why, const std::string& reason);
+    // A 404 or 409 to a listener: the same budget. Returns false when the answer was refused
+    // or held back and is no longer the caller's to give.
+    bool spend_http_guess(HttpConnection& conn, int status, std::string_view body);
+    void erase_room(Loop& l, std::unordered_map<std::uint64_t, Room>::iterator it);
+    void send_join_ack(RelayConnection& to, const std::string& token, const std::string& guest);
+    void close_all(Loop& l);
+
+    // Called by connections on their loop's thread.
+    void on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame);
+    void on_closed(RelayConnection& conn, const std::string& reason, bool left);
+    // Moves a connection whose JOIN names a room of another loop to that loop.
+    void hand_over(RelayConnection& conn, std::vector<std::uint8_t> unread);
+    void list_for_flush(RelayConnection& conn);
+    void flush_listed(std::size_t loop);
+    void count_queue(const RelayConnection& conn, std::size_t bytes);
+    void count_audio_drop(RelayConnection& receiver);
+
+    void count_drop(std::size_t loop, Drop why);
+    bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
+
+    // HTTP endpoint.
+    // `tls`: the HTTPS acceptor.
+    void http_accept_next(bool tls = false);
+    void on_http_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls);
+    void admit_http(net::ip::tcp::socket socket, bool tls, const net::ip::tcp::endpoint& client);
+    bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
+    std::uint64_t stream_room_key(const HttpRequest& req);
+    // A whole request head: served here, or on the loop of the room it asks for.
+    void on_http_head(HttpConnection& conn, const HttpRequest& req);
+    void on_http_request(HttpConnection& conn, const HttpRequest& req);
+    // The guest's page: its files, and its WebSocket becoming an end.
+    void serve_guest_file(HttpConnection& conn, const HttpRequest& req);
+    void admit_guest(HttpConnection& conn, const HttpRequest& req);
+    // A guest's first message: the key of the room its URL's token names.
+    void on_guest_key(RelayConnection& conn, const std::string& key);
+    // A guest's JOIN names the room its key opened, as REMOTO; refused otherwise.
+    bool guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet);
+    void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
+                        bool left);
+    void log_http(const HttpConnection& conn, const std::string& text);
+    void count_http_answer(const HttpConnection& conn, int status);
+    void count_listener_drop();
+    void count_listener_bytes(const HttpConnection& conn, std::size_t n);
+    void feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet);
+    void start_listener(Room& room, std::uint8_t role, HttpConnection& conn);
+    void detach_listener(HttpConnection& conn);
+    void end_listeners(Room& room, std::uint8_t role, bool pcm);
+    void on_listener_wait_expired(HttpConnection& conn);
+    // Listener fan-out: paced muxing, bounded per handler, and its timer.
+    void pace_listeners(Loop& lp, Room& room, std::uint8_t role);
+    void on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
+    void fan_out(Loop& lp, Listened& l, const std::vector<OggOpusMuxer::Page>& pages);
+    void reset_listened(Listened& l);
+    // The end of `role` left: what it sent goes out at once and the page being gathered closes.
+    void listened_end_left(Loop& lp, Room& room, std::uint8_t role);
+    // The room closes: the streams end with an end-of-stream page.
+    void finish_listened(Loop& lp, Room& room, std::uint8_t role);
+    std::string metrics_text() const;
+
+    // Connections from one address, HTTP and relay together, for --max-per-ip.
+    bool admit_address(const std::string& address);
+    void release_address(const std::string& address);
+
+    void handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet);
+    std::string room_label(const Loop& l, std::uint64_t key) const;
+    void leave_room(RelayConnection& conn);
+    void send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key);
+    void log(const std::string& line);
+    std::string tag(const RelayConnection& conn) const;
+
+    RelayConfig config_;
+    RoomSeats::Rules room_rules_;
+    LogSink log_;
+    std::mutex log_mu_;  // sinks need not be thread-safe
+    // Loop 0 also holds the acceptors: a connection starts there and moves to its room's loop.
+    std::vector<std::unique_ptr<Loop>> loops_;
+    net::io_context& io_;
+    net::ip::tcp::acceptor acceptor_{io_};
+    net::steady_timer accept_retry_{io_};
+    net::ip::tcp::acceptor tls_acceptor_{io_};
+    net::steady_timer tls_accept_retry_{io_};
+    net::ip::tcp::acceptor http_acceptor_{io_};
+    net::steady_timer http_accept_retry_{io_};
+    net::ip::tcp::acceptor https_acceptor_{io_};
+    net::steady_timer https_accept_retry_{io_};
+    std::uint16_t port_ = 0;
+    std::uint16_t http_port_ = 0;
+    std::uint16_t tls_port_ = 0;
+    std::uint16_t https_port_ = 0;
+    // Null when TLS is off.
+    std::shared_ptr<TlsContext> tls_;
+    bool running_ = false;
+
+    std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::uint64_t> next_room_id_{1};
+    std::string listen_key_;
+    std::mutex guesses_mu_;
+    GuessBudget guesses_;
+    Shared shared_;
+    std::atomic<std::uint32_t> next_serial_{0};
+    // Accepted sockets whose PROXY header is being read; the acceptors' loop (0) alone.
+    std::unordered_map<ProxyHeaderReader*, std::shared_ptr<ProxyHeaderReader>> proxy_pending_;
+    // Connections without a valid PROXY header are logged once a minute, summed up (loop 0).
+    std::chrono::steady_clock::time_point proxy_refusal_logged_{};
+    bool proxy_refusal_logged_once_ = false;
+    std::uint64_t proxy_refusals_unlogged_ = 0;
+
+    std::atomic<std::uint64_t> connections_open_{0}, connections_refused_{0}, listeners_{0},
+        listeners_dropped_{0};
+};
+
+}  // namespace vn
