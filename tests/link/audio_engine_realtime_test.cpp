@@ -90,10 +90,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool wait_until(Pred&& pred, std::chrono::milliseconds limit = 10s) {
-    return test::wait_until(pred, limit);
-}
+using test::wait_until;
 
 struct CallbackScope {
     CallbackScope() { t_in_callback = true; }

@@ -39,10 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-template <class Pred>
-bool wait_until(Pred&& pred, std::chrono::milliseconds limit = 5s) {
-    return test::wait_until(pred, limit);
-}
+using test::wait_until;
 
 // ---- audio content -------------------------------------------------------------------
 

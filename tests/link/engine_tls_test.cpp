@@ -35,10 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool wait_until(Pred&& pred, std::chrono::milliseconds limit = 15s) {
-    return test::wait_until(pred, limit);
-}
+using test::wait_until;
 
 Frame tone(std::uint32_t k) {
     Frame f{};
