@@ -38,6 +38,7 @@
 #include "bench/proc_stats.h"
 #include "link/protocol.h"
 #include "tests/support/relay_process.h"
+#include "link/byte_order.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ using vn::bench::process_cpu_seconds;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using vn::get_be32;
 using vn::HDR_AUDIO;
 using vn::HDR_LEN;
 
@@ -125,10 +127,6 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-std::uint32_t get_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
-}
 
 // ---------------------------------------------------------------------------------------------
 // Baseline forwarder: as simple as a forwarder can be. One thread, level-triggered epoll,

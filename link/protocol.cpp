@@ -4,23 +4,9 @@
 
 #include <algorithm>
 
+#include "link/byte_order.h"
+
 namespace vn {
-
-namespace {
-
-void put_be32(std::uint8_t* out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v >> 24);
-    out[1] = static_cast<std::uint8_t>(v >> 16);
-    out[2] = static_cast<std::uint8_t>(v >> 8);
-    out[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get_be32(const std::uint8_t* in) {
-    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
-}
-
-}  // namespace
 
 RoomCode encode_room(std::string_view utf8_text) {
     // Every byte is checked, not only the first six: a code that differs from the

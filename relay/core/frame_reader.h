@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "link/byte_order.h"
 #include "link/protocol.h"
 
 namespace vn {
@@ -39,9 +40,7 @@ class FrameReader {
             const auto len =
                 parse_length(std::span<const std::uint8_t, HDR_LEN>(in_.data() + pos, HDR_LEN));
             if (!len) {
-                bad_prefix_ = 0;
-                for (std::size_t i = 0; i < HDR_LEN; ++i)
-                    bad_prefix_ = (bad_prefix_ << 8) | in_[pos + i];
+                bad_prefix_ = get_be32(in_.data() + pos);
                 return Result::BadLength;
             }
             const std::size_t need = HDR_LEN + *len;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "link/audio_format.h"
+#include "link/byte_order.h"
 #include "link/pcm_codec.h"
 
 namespace vn {
@@ -183,7 +184,7 @@ std::size_t renumber_page_header(std::span<const std::uint8_t> page, std::uint32
 bool is_pcm_fallback_payload(std::span<const std::uint8_t> payload) {
     // zlib's two header bytes: deflate method and a check that makes them a multiple of 31.
     if (payload.size() < 2 || (payload[0] & 0x0f) != 8 ||
-        ((payload[0] << 8) | payload[1]) % 31 != 0)
+        get_be16(payload.data()) % 31 != 0)
         return false;
     try {
         thread_local PCMCodec codec;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "link/byte_order.h"
 #include "link/protocol.h"
 
 namespace vn {
@@ -16,10 +17,7 @@ namespace vn {
 // A room's code as the number the server's tables are keyed by (its first ROOM_CODE_LEN
 // bytes, big-endian), and back.
 inline std::uint64_t pack_room(std::span<const std::uint8_t> code) {
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < ROOM_CODE_LEN; ++i)
-        key = (key << 8) | code[i];
-    return key;
+    return get_be(code.data(), ROOM_CODE_LEN);
 }
 
 inline RoomCode unpack_room(std::uint64_t key) {

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "link/byte_order.h"
+
 #include "relay/ends/end_connection.h"
 #include "relay/server/relay_server.h"
 
@@ -172,9 +174,7 @@ void RelayConnection::guest_write_next() {
         on_write({});
         return;
     }
-    const std::size_t len = (std::size_t{writing_[ws_->at]} << 24) |
-                            (std::size_t{writing_[ws_->at + 1]} << 16) |
-                            (std::size_t{writing_[ws_->at + 2]} << 8) | writing_[ws_->at + 3];
+    const std::size_t len = get_be32(writing_.data() + ws_->at);
     const auto* packet = writing_.data() + ws_->at + HDR_LEN;
     ws_->at += HDR_LEN + len;
     ws_->with([&](auto& ws) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "link/byte_order.h"
+
 namespace vn {
 
 namespace {
@@ -20,10 +22,6 @@ ProxyHeader invalid(const char* why) {
     return h;
 }
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
 }  // namespace
 
 ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes) {
@@ -36,7 +34,7 @@ ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes) {
     const std::uint8_t version = bytes[12] >> 4, command = bytes[12] & 0x0F;
     if (version != 2) return invalid("PROXY header of an unknown version");
     if (command > 1) return invalid("PROXY header with an unknown command");
-    const std::size_t body = be16(&bytes[14]);
+    const std::size_t body = get_be16(&bytes[14]);
     if (body > PROXY_V2_MAX_BODY) return invalid("PROXY header too long");
     const std::size_t total = PROXY_V2_FIXED_LEN + body;
     if (bytes.size() < total) {
@@ -59,7 +57,7 @@ ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes) {
             if (body < 12) return invalid("PROXY header too short for IPv4 addresses");
             net::ip::address_v4::bytes_type b;
             std::memcpy(b.data(), a, 4);
-            h.source = {net::ip::address_v4(b), be16(a + 8)};
+            h.source = {net::ip::address_v4(b), get_be16(a + 8)};
             h.has_source = true;
             return h;
         }
@@ -68,7 +66,7 @@ ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes) {
             if (body < 36) return invalid("PROXY header too short for IPv6 addresses");
             net::ip::address_v6::bytes_type b;
             std::memcpy(b.data(), a, 16);
-            h.source = {net::ip::address_v6(b), be16(a + 32)};
+            h.source = {net::ip::address_v6(b), get_be16(a + 32)};
             h.has_source = true;
             return h;
         }

@@ -132,11 +132,7 @@ void RelayServer::on_guest_key(RelayConnection& conn, const std::string& key) {
 }
 
 bool RelayServer::guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet) {
-    std::uint64_t key = 0;
-    if (packet.size() >= HDR_CTRL + 1)
-        for (std::size_t i = 0; i < ROOM_CODE_LEN; ++i)
-            key = (key << 8) | packet[1 + i];
-    if (packet.size() >= HDR_CTRL + 1 && key == conn.guest_room && packet[HDR_CTRL] == ROLE_REMOTO)
+    if (packet.size() >= HDR_CTRL + 1 && pack_room(packet.subspan(1, ROOM_CODE_LEN)) == conn.guest_room && packet[HDR_CTRL] == ROLE_REMOTO)
         return true;
     refuse_join(conn, Drop::BadJoin, "guest JOIN for another room or role");
     return false;

@@ -1,6 +1,8 @@
 // The relay's HTTP endpoint: listeners of an end's audio as Ogg Opus, and the metrics.
 #include <algorithm>
 
+#include "link/byte_order.h"
+
 #include "relay/core/listen_token.h"
 #include "relay/server/relay_server.h"
 
@@ -439,8 +441,7 @@ void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uin
         if (l.listeners[i]->state() == HttpConnection::State::Waiting)
             start_listener(room, from.role, *l.listeners[i]);
     ListenPacer::Packet p;
-    p.seq = (std::uint32_t{packet[7]} << 24) | (std::uint32_t{packet[8]} << 16) |
-            (std::uint32_t{packet[9]} << 8) | packet[10];
+    p.seq = get_be32(packet.data() + HDR_CTRL);
     p.samples = samples;
     if (l.end_id != from.id()) {
         // Another end's numbering starts here; the silence since the last one's audio is kept.

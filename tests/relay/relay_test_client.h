@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "link/protocol.h"
+#include "link/byte_order.h"
 
 namespace vn::test {
 
@@ -52,8 +53,7 @@ inline Bytes audio_packet(const RoomCode& r, std::uint32_t seq, std::size_t payl
 }
 
 inline std::uint32_t audio_seq(const Bytes& p) {
-    return (std::uint32_t{p[7]} << 24) | (std::uint32_t{p[8]} << 16) | (std::uint32_t{p[9]} << 8) |
-           p[10];
+    return get_be32(p.data() + HDR_CTRL);
 }
 
 class TestClient {
@@ -130,9 +130,7 @@ class TestClient {
         const auto end = std::chrono::steady_clock::now() + timeout;
         std::uint8_t prefix[HDR_LEN];
         if (const Got g = read_exact(prefix, HDR_LEN, end); g != Got::Frame) return g;
-        const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) |
-                                  (std::uint32_t{prefix[1]} << 16) |
-                                  (std::uint32_t{prefix[2]} << 8) | prefix[3];
+        const std::uint32_t len = get_be32(prefix);
         if (len == 0 || len > MAX_PACKET) return Got::BadLength;
         out.resize(len);
         return read_exact(out.data(), len, end);

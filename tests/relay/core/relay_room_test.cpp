@@ -166,9 +166,7 @@ TEST(RelayRoom, CodesSpreadEvenlyOverLoops) {
         std::vector<std::size_t> count(loops);
         constexpr int kCodes = 4000;
         for (int i = 0; i < kCodes; ++i) {
-            std::uint64_t key = 0;
-            for (char c : "ST" + std::to_string(1000 + i))
-                key = (key << 8) | static_cast<std::uint8_t>(c);
+            const std::uint64_t key = pack_room(encode_room("ST" + std::to_string(1000 + i)));
             const std::size_t at = room_loop(key, loops);
             ASSERT_LT(at, loops);
             ASSERT_EQ(room_loop(key, loops), at);

@@ -18,10 +18,7 @@ namespace vn::test {
 namespace {
 
 std::uint64_t key_of(const RoomCode& r) {
-    std::uint64_t key = 0;
-    for (auto b : r)
-        key = (key << 8) | b;
-    return key;
+    return pack_room(r);
 }
 
 // The `nth` room code (from `prefix` and a number) that lands on `loop` of `loops`.

@@ -119,10 +119,7 @@ TEST(RelayTls, TlsEndsCarryOnAfterMovingToTheirRoomsLoop) {
         RoomCode r{};
         for (int i = 0;; ++i) {
             r = room("tls" + std::to_string(i));
-            std::uint64_t key = 0;
-            for (auto b : r)
-                key = (key << 8) | b;
-            if (room_loop(key, 3) == loop) break;
+            if (room_loop(pack_room(r), 3) == loop) break;
         }
         SCOPED_TRACE("loop " + std::to_string(loop));
         TlsEnd studio(relay.tls_port(), pki.file("ca.pem"));

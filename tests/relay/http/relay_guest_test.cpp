@@ -256,10 +256,7 @@ std::vector<std::string> names_per_loop(std::size_t loops) {
     std::vector<std::string> names(loops);
     for (int i = 0, found = 0; found < static_cast<int>(loops); ++i) {
         const std::string name = "G" + std::to_string(i);
-        std::uint64_t key = 0;
-        for (auto b : encode_room(name))
-            key = (key << 8) | b;
-        auto& slot = names[room_loop(key, loops)];
+        auto& slot = names[room_loop(pack_room(encode_room(name)), loops)];
         if (slot.empty()) {
             slot = name;
             ++found;

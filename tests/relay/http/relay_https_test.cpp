@@ -134,10 +134,7 @@ TEST(RelayHttps, ListenersOfRoomsOnEveryLoopGetTheirStreams) {
         std::string name;
         for (int i = 0;; ++i) {
             name = "sec" + std::to_string(i);
-            std::uint64_t key = 0;
-            for (auto b : encode_room(name))
-                key = (key << 8) | b;
-            if (room_loop(key, 3) == loop) break;
+            if (room_loop(pack_room(encode_room(name)), 3) == loop) break;
         }
         SCOPED_TRACE("loop " + std::to_string(loop));
         Tone tone(relay.port(), name);

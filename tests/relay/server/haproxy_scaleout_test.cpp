@@ -34,6 +34,7 @@
 #include "support/test_pki.h"
 #include "support/ports.h"
 #include "support/wait.h"
+#include "link/byte_order.h"
 
 namespace vn::test {
 namespace {
@@ -474,9 +475,7 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
                 }
                 std::size_t at = 0;
                 while (r.rx.size() - at >= HDR_LEN) {
-                    const std::uint32_t len = (std::uint32_t{r.rx[at]} << 24) |
-                                              (std::uint32_t{r.rx[at + 1]} << 16) |
-                                              (std::uint32_t{r.rx[at + 2]} << 8) | r.rx[at + 3];
+                    const std::uint32_t len = get_be32(r.rx.data() + at);
                     if (r.rx.size() - at - HDR_LEN < len) break;
                     const Bytes got(r.rx.begin() + static_cast<std::ptrdiff_t>(at + HDR_LEN),
                                     r.rx.begin() + static_cast<std::ptrdiff_t>(at + HDR_LEN + len));

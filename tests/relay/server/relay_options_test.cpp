@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/protocol.h"
+#include "relay/core/room_seats.h"
 
 namespace vn {
 namespace {
@@ -79,12 +80,7 @@ TEST(RelayOptions, ReadsTheTlsTokenAndPerAddressOptions) {
 }
 
 TEST(RelayOptions, RoomListsAreEncodedAsTheConsoleJoins) {
-    const auto key = [](std::string_view code) {
-        std::uint64_t k = 0;
-        for (auto b : encode_room(code))
-            k = (k << 8) | b;
-        return k;
-    };
+    const auto key = [](std::string_view code) { return pack_room(encode_room(code)); };
     const auto rooms = parse_room_list("# morning show\r\n radio1\r\n\nab\t\n   \n#RADIO2\nStudio");
     EXPECT_EQ(rooms, (std::unordered_set<std::uint64_t>{key("RADIO1"), key("AB"), key("STUDIO")}));
 
