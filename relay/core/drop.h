@@ -1,0 +1,30 @@
+// Why the relay closed an end or refused a connection: each reason is counted on its own in the
+// metrics, under the name drop_name() gives it.
+#pragma once
+
+namespace vn {
+
+enum class Drop {
+    BadFrame,
+    BadJoin,
+    JoinTimeout,
+    IdleTimeout,
+    NotReading,
+    WriteFailed,
+    RoleTaken,
+    Replaced,
+    RoomLimit,
+    RoomNotListed,
+    ConnectionLimit,
+    PerIpLimit,
+    Guessing,
+    BadProxyHeader,
+    BadGuestKey,
+    NoGuestRoom,
+    Count
+};
+
+// The reason's label in the metrics ("bad_frame", ...).
+const char* drop_name(Drop d);
+
+}  // namespace vn
