@@ -404,7 +404,7 @@ void RelayConnection::on_timer(const boost::system::error_code& ec) {
     const auto now = Clock::now();
     const auto join_deadline = connected_at_ + cfg.join_timeout;
     const auto idle_deadline = last_heard_ + cfg.idle_timeout;
-    if (!joined && now >= join_deadline) {
+    if (!joined_ && now >= join_deadline) {
         server_.count_drop(loop, RelayServer::Drop::JoinTimeout);
         close("no JOIN within " + seconds_text(cfg.join_timeout));
         return;
@@ -414,7 +414,7 @@ void RelayConnection::on_timer(const boost::system::error_code& ec) {
         close("silent for " + seconds_text(cfg.idle_timeout));
         return;
     }
-    arm_timer(joined ? idle_deadline : std::min(idle_deadline, join_deadline));
+    arm_timer(joined_ ? idle_deadline : std::min(idle_deadline, join_deadline));
 }
 
 void RelayConnection::close_later(const std::string& reason, std::chrono::milliseconds delay) {

@@ -89,17 +89,15 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     std::size_t loop = 0;
     std::size_t moving_to = kStay;
 
-    // Room membership, kept by the server.
-    bool joined = false;
-    std::uint64_t room_key = 0;
-    std::uint8_t role = 0;
-    RelayConnection* peer = nullptr;
+    // Its JOIN was taken: from now on only the idle bound applies.
+    void mark_joined() { joined_ = true; }
+    Clock::time_point last_heard() const { return last_heard_; }
+
     bool warned_unknown = false;
     std::uint64_t audio_dropped = 0;  // since the queue last drained
     // What this end's AUDIO carries, found from its first packet once someone listens.
     enum class Codec { Unknown, Opus, Pcm };
     Codec codec = Codec::Unknown;
-    Clock::time_point paired_at{};
 
   private:
     struct GuestSocket;
@@ -134,6 +132,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     std::string address_;
     bool closed_ = false;
     bool closing_ = false;  // close_later() was called
+    bool joined_ = false;
     std::string closing_reason_;
 
     Clock::time_point connected_at_;

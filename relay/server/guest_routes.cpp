@@ -91,44 +91,9 @@ void RelayServer::admit_guest(HttpConnection& conn, const HttpRequest& req) {
 
 void RelayServer::on_guest_key(RelayConnection& conn, const std::string& key) {
     Loop& lp = loop_of(conn);
-    std::uint64_t room_key = 0;
-    {
-        std::lock_guard lock(shared_.mu);
-        const auto t = shared_.rooms_by_token.find(conn.guest_token);
-        if (t != shared_.rooms_by_token.end()) room_key = t->second;
-    }
-    // A room opened on another loop since the head was read is not here yet: the page asks
-    // again in a few seconds, and its next head is sent to that loop.
-    const auto it = room_key != 0 && loop_for(room_key) == lp.index ? lp.rooms.find(room_key)
-                                                                   : lp.rooms.end();
-    if (it == lp.rooms.end()) {
-        // An unknown token is a guess, as for a listener.
-        conn.close_code = 4404;
-        refuse_join(conn, Drop::NoGuestRoom, "no room for that guest link");
-        return;
-    }
-    Room& room = it->second;
-    const RoomCode code = unpack_room(room_key);
-    if (!tokens_equal(key, guest_key(listen_key_, code))) {
-        conn.close_code = 4401;
-        refuse_join(conn, Drop::BadGuestKey, "guest key refused for " + room_label(lp, room_key));
-        return;
-    }
-    if (RelayConnection* holder = room.ends[ROLE_REMOTO])
-        room.seats.heard(ROLE_REMOTO, holder->last_heard_);
-    const auto d = room.seats.decide_join(ROLE_REMOTO, conn.id(), RelayConnection::Clock::now(),
-                                          room_rules_);
-    if (d.verdict == RoomSeats::JoinDecision::Verdict::RefuseLive) {
-        conn.close_code = 4409;
-        refuse_join(conn, Drop::RoleTaken,
-                    "guest refused: " + room_label(lp, room_key) + " already has a live REMOTO");
-        return;
-    }
-    std::string room_text(code.begin(), code.end());
-    while (!room_text.empty() && room_text.back() == ' ')
-        room_text.pop_back();
-    log(tag(conn) + " opened the guest link of " + room_label(lp, room_key));
-    conn.guest_admitted(room_key, room_text);
+    apply(lp, conn,
+          lp.table.guest_open(conn.id(), tag(conn), conn.guest_token, key,
+                              RelayConnection::Clock::now(), last_heard_in(lp)));
 }
 
 bool RelayServer::guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet) {

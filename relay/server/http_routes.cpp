@@ -19,50 +19,6 @@ constexpr std::size_t kPacerBytes = 256 * 1024;
 constexpr std::string_view kNoSuchRoom =
     "No such room, or nobody there in that role yet. Try again once the link is up.\n";
 
-const char* role_name(std::uint8_t role) {
-    return role == ROLE_STUDIO ? "STUDIO" : "REMOTO";
-}
-
-const char* drop_name(RelayServer::Drop d) {
-    using D = RelayServer::Drop;
-    switch (d) {
-        case D::BadFrame:
-            return "bad_frame";
-        case D::BadJoin:
-            return "bad_join";
-        case D::JoinTimeout:
-            return "join_timeout";
-        case D::IdleTimeout:
-            return "idle_timeout";
-        case D::NotReading:
-            return "not_reading";
-        case D::WriteFailed:
-            return "write_failed";
-        case D::RoleTaken:
-            return "role_taken";
-        case D::Replaced:
-            return "replaced";
-        case D::RoomLimit:
-            return "room_limit";
-        case D::RoomNotListed:
-            return "room_not_listed";
-        case D::ConnectionLimit:
-            return "connection_limit";
-        case D::PerIpLimit:
-            return "per_ip_limit";
-        case D::Guessing:
-            return "guessing";
-        case D::BadProxyHeader:
-            return "bad_proxy_header";
-        case D::BadGuestKey:
-            return "bad_guest_key";
-        case D::NoGuestRoom:
-            return "no_guest_room";
-        default:
-            return "other";
-    }
-}
-
 // `labels`: "" or `node="NAME"`, put on every series.
 void metric(std::string& out, const std::string& labels, const char* name, const char* type,
             const char* help, std::uint64_t value) {
@@ -198,9 +154,7 @@ std::uint64_t RelayServer::stream_room_key(const HttpRequest& req) {
         std::string token = req.path_room;
         for (char& c : token)
             if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-        std::lock_guard lock(shared_.mu);
-        const auto t = shared_.rooms_by_token.find(token);
-        return t == shared_.rooms_by_token.end() ? 0 : t->second;
+        return room_limits_.room_of(token);
     }
     return config_.listen_by_code ? pack_room(req.room) : 0;
 }
@@ -281,10 +235,9 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
     const std::uint64_t key = stream_room_key(req);
     // The room may have closed, or opened on another loop, since the head was read: then it is
     // not here, as if nobody were in it.
-    auto it = key != 0 && loop_for(key) == lp.index ? lp.rooms.find(key) : lp.rooms.end();
-    // An unlisted room looks exactly like one nobody is in.
-    if (it == lp.rooms.end() || !it->second.ends[req.role] ||
-        (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key))) {
+    const RoomTable::End end = key != 0 ? lp.table.find_end(key, req.role) : RoomTable::End{};
+    const auto holding = end.holder != 0 ? lp.connections.find(end.holder) : lp.connections.end();
+    if (holding == lp.connections.end()) {
         if (spend_http_guess(conn, 404, kNoSuchRoom))
             refuse(404, kNoSuchRoom, "no such room or end");
         return;
@@ -299,21 +252,23 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
                    ") reached");
         return;
     }
-    Room& room = it->second;
-    const RelayConnection& holder = *room.ends[req.role];
+    const RelayConnection& holder = *holding->second;
     if (conn.head_only()) {
         lock.unlock();
         // What a GET would be answered, without becoming a listener.
         if (holder.codec == RelayConnection::Codec::Pcm) {
-            refuse(409, "", "end sends uncompressed audio in " + room_label(lp, key));
+            refuse(409, "", "end sends uncompressed audio in " + lp.table.label(key));
             return;
         }
         count_http_answer(conn, 200);
         conn.answer_stream_head();
         return;
     }
-    const std::size_t in_room =
-        room.listened[0].listeners.size() + room.listened[1].listeners.size();
+    const auto listened = lp.listened.find(key);
+    const std::size_t in_room = listened == lp.listened.end()
+                                    ? 0
+                                    : listened->second.listened[0].listeners.size() +
+                                          listened->second.listened[1].listeners.size();
     if (shared_.listeners >= config_.max_listeners) {
         lock.unlock();
         refuse(503, "Too many listeners on this relay; try again later.\n",
@@ -324,7 +279,7 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
         lock.unlock();
         refuse(503, "Too many listeners in this room; try again later.\n",
                "room listener limit (" + std::to_string(config_.max_listeners_per_room) +
-                   ") reached in " + room_label(lp, key));
+                   ") reached in " + lp.table.label(key));
         return;
     }
     if (holder.codec == RelayConnection::Codec::Pcm) {
@@ -333,7 +288,7 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
             "This end sends uncompressed audio (its program has no Opus), which the relay "
             "cannot stream. Install Opus at that end.\n";
         if (spend_http_guess(conn, 409, kPcm))
-            refuse(409, kPcm, "end sends uncompressed audio in " + room_label(lp, key));
+            refuse(409, kPcm, "end sends uncompressed audio in " + lp.table.label(key));
         return;
     }
     ++shared_.listeners_by_address[address];
@@ -343,16 +298,18 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
     conn.listener = true;
     conn.room_key = key;
     conn.role = req.role;
+    RoomListeners& room =
+        lp.listened.try_emplace(key, RoomListeners{end.room_id, {}}).first->second;
     room.listened[req.role].listeners.push_back(conn.shared_from_this());
-    log_http(conn, std::string("listening to ") + role_name(req.role) + " in " + room_label(lp, key));
+    log_http(conn,
+             std::string("listening to ") + role_name(req.role) + " in " + lp.table.label(key));
     if (holder.codec == RelayConnection::Codec::Opus)
-        start_listener(room, req.role, conn);
+        start_listener(room.listened[req.role], conn);
     else
         conn.wait_for_audio();  // the head waits until the codec is known
 }
 
-void RelayServer::start_listener(Room& room, std::uint8_t role, HttpConnection& conn) {
-    Listened& l = room.listened[role];
+void RelayServer::start_listener(Listened& l, HttpConnection& conn) {
     if (!l.mux) l.mux = std::make_unique<OggOpusMuxer>(next_serial_++, config_.page_frames);
     count_http_answer(conn, 200);
     conn.begin_stream(l.mux->headers(), l.mux->next_page());
@@ -377,10 +334,10 @@ void RelayServer::reset_listened(Listened& l) {
     l.timer_armed = false;
 }
 
-void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
-    auto listeners = std::move(room.listened[role].listeners);
-    room.listened[role].listeners.clear();
-    reset_listened(room.listened[role]);
+void RelayServer::end_listeners(Listened& l, bool pcm) {
+    auto listeners = std::move(l.listeners);
+    l.listeners.clear();
+    reset_listened(l);
     for (auto& c : listeners) {
         detach_listener(*c);
         if (c->state() == HttpConnection::State::Waiting && pcm) {
@@ -397,8 +354,8 @@ void RelayServer::end_listeners(Room& room, std::uint8_t role, bool pcm) {
 void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
     if (conn.in_room) {
         Loop& lp = loop_of(conn);
-        const auto it = lp.rooms.find(conn.room_key);
-        if (it != lp.rooms.end()) {
+        const auto it = lp.listened.find(conn.room_key);
+        if (it != lp.listened.end()) {
             Listened& l = it->second.listened[conn.role];
             std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
             if (l.listeners.empty()) reset_listened(l);
@@ -414,20 +371,21 @@ void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
                 "text/plain; charset=utf-8", "Retry-After: " + std::to_string(retry) + "\r\n");
 }
 
-void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet) {
-    Loop& lp = loop_of(from);
-    const auto it = lp.rooms.find(from.room_key);
-    if (it == lp.rooms.end() || packet.size() <= HDR_AUDIO) return;
-    Room& room = it->second;
-    Listened& l = room.listened[from.role];
+void RelayServer::feed_listeners(Loop& lp, RelayConnection& from, std::uint64_t key,
+                                 std::uint8_t role, std::span<const std::uint8_t> packet) {
+    if (packet.size() <= HDR_AUDIO) return;
     const auto payload = packet.subspan(HDR_AUDIO);
     // Found once per end, so that a listener who comes later is answered at once.
     if (from.codec == RelayConnection::Codec::Unknown)
         from.codec = is_pcm_fallback_payload(payload) ? RelayConnection::Codec::Pcm
                                                       : RelayConnection::Codec::Opus;
+    const auto it = lp.listened.find(key);
+    if (it == lp.listened.end()) return;
+    RoomListeners& room = it->second;
+    Listened& l = room.listened[role];
     if (l.listeners.empty()) return;
     if (from.codec == RelayConnection::Codec::Pcm) {
-        end_listeners(room, from.role, true);
+        end_listeners(l, true);
         return;
     }
     const int samples = opus_packet_samples(payload);
@@ -439,7 +397,7 @@ void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uin
                                                 kPacerBytes);
     for (std::size_t i = 0; i < l.listeners.size(); ++i)
         if (l.listeners[i]->state() == HttpConnection::State::Waiting)
-            start_listener(room, from.role, *l.listeners[i]);
+            start_listener(l, *l.listeners[i]);
     ListenPacer::Packet p;
     p.seq = get_be32(packet.data() + HDR_CTRL);
     p.samples = samples;
@@ -452,10 +410,10 @@ void RelayServer::feed_listeners(RelayConnection& from, std::span<const std::uin
         l.end_id = from.id();
     }
     p.payload.assign(payload.begin(), payload.end());
-    l.room_key = from.room_key;
+    l.room_key = key;
     l.pacer->push(std::move(p), now);
     l.last_audio = now;
-    pace_listeners(lp, room, from.role);
+    pace_listeners(lp, room, key, role);
 }
 
 void RelayServer::fan_out(Loop& lp, Listened& l, const std::vector<OggOpusMuxer::Page>& pages) {
@@ -469,7 +427,8 @@ void RelayServer::fan_out(Loop& lp, Listened& l, const std::vector<OggOpusMuxer:
     if (l.listeners.empty()) reset_listened(l);
 }
 
-void RelayServer::pace_listeners(Loop& lp, Room& room, std::uint8_t role) {
+void RelayServer::pace_listeners(Loop& lp, RoomListeners& room, std::uint64_t key,
+                                 std::uint8_t role) {
     Listened& l = room.listened[role];
     if (!l.mux || !l.pacer) return;
     const auto now = std::chrono::steady_clock::now();
@@ -497,16 +456,16 @@ void RelayServer::pace_listeners(Loop& lp, Room& room, std::uint8_t role) {
     l.timer_at = due;
     l.timer->expires_at(due);
     l.timer->async_wait(
-        [this, &lp, key = l.room_key, id = room.id, role](const boost::system::error_code& ec) {
+        [this, &lp, key, id = room.room_id, role](const boost::system::error_code& ec) {
             if (!ec) on_pace_timer(lp, key, id, role);
         });
 }
 
 void RelayServer::on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_id,
                                 std::uint8_t role) {
-    const auto it = lp.rooms.find(key);
-    if (it == lp.rooms.end() || it->second.id != room_id) return;
-    Room& room = it->second;
+    const auto it = lp.listened.find(key);
+    if (it == lp.listened.end() || it->second.room_id != room_id) return;
+    RoomListeners& room = it->second;
     Listened& l = room.listened[role];
     l.timer_armed = false;
     if (!l.mux || !l.pacer) return;
@@ -533,11 +492,13 @@ void RelayServer::on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_
             if (!l.mux) return;
         }
     }
-    pace_listeners(lp, room, role);
+    pace_listeners(lp, room, key, role);
 }
 
-void RelayServer::listened_end_left(Loop& lp, Room& room, std::uint8_t role) {
-    Listened& l = room.listened[role];
+void RelayServer::listened_end_left(Loop& lp, std::uint64_t key, std::uint8_t role) {
+    const auto it = lp.listened.find(key);
+    if (it == lp.listened.end()) return;
+    Listened& l = it->second.listened[role];
     if (!l.mux || !l.pacer) return;
     std::vector<OggOpusMuxer::Page> pages;
     for (auto& p : l.pacer->take_all()) {
@@ -548,8 +509,29 @@ void RelayServer::listened_end_left(Loop& lp, Room& room, std::uint8_t role) {
     fan_out(lp, l, pages);
 }
 
-void RelayServer::finish_listened(Loop& lp, Room& room, std::uint8_t role) {
-    Listened& l = room.listened[role];
+void RelayServer::close_listened(Loop& lp, std::uint64_t key) {
+    const auto it = lp.listened.find(key);
+    if (it == lp.listened.end()) return;
+    // Listeners go with the room: nobody can come back to it but a new JOIN.
+    std::vector<std::shared_ptr<HttpConnection>> listeners;
+    for (auto& l : it->second.listened) {
+        finish_listened(lp, l);
+        for (auto& c : l.listeners)
+            listeners.push_back(c);
+    }
+    lp.listened.erase(it);
+    for (auto& c : listeners) {
+        detach_listener(*c);
+        if (c->state() == HttpConnection::State::Waiting) {
+            count_http_answer(*c, 404);
+            c->answer(404, "The room has closed.\n");
+        } else {
+            c->end_stream();
+        }
+    }
+}
+
+void RelayServer::finish_listened(Loop& lp, Listened& l) {
     std::vector<OggOpusMuxer::Page> pages;
     if (l.mux && l.pacer) {
         for (auto& p : l.pacer->take_all()) {
@@ -569,8 +551,8 @@ void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was
     detach_listener(conn);
     Loop& lp = loop_of(conn);
     if (in_room && !lp.fanning_out) {
-        const auto it = lp.rooms.find(conn.room_key);
-        if (it != lp.rooms.end()) {
+        const auto it = lp.listened.find(conn.room_key);
+        if (it != lp.listened.end()) {
             Listened& l = it->second.listened[conn.role];
             std::erase_if(l.listeners, [&](const auto& c) { return c.get() == &conn; });
             if (l.listeners.empty()) reset_listened(l);

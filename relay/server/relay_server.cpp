@@ -15,19 +15,14 @@
 
 namespace vn {
 
-namespace {
-
-const char* role_text(std::uint8_t role) {
-    return role == ROLE_STUDIO ? "STUDIO" : "REMOTO";
-}
-
-}  // namespace
-
 std::vector<std::unique_ptr<RelayServer::Loop>> RelayServer::make_loops(std::size_t threads) {
     const std::size_t n = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    const RoomTable::Settings rooms{{config_.holder_quiet_paired, config_.holder_quiet_alone},
+                                    listen_key_,
+                                    config_.allowed_rooms};
     std::vector<std::unique_ptr<Loop>> loops;
     for (std::size_t i = 0; i < n; ++i)
-        loops.push_back(std::make_unique<Loop>(i));
+        loops.push_back(std::make_unique<Loop>(i, rooms, room_limits_));
     return loops;
 }
 
@@ -37,13 +32,13 @@ std::size_t RelayServer::loop_for(std::uint64_t room_key) const {
 
 RelayServer::RelayServer(RelayConfig config, LogSink log)
     : config_(std::move(config)),
-      room_rules_{config_.holder_quiet_paired, config_.holder_quiet_alone},
       log_(std::move(log)),
+      listen_key_(config_.listen_key.empty() ? random_key() : config_.listen_key),
+      room_limits_({config_.max_rooms, config_.max_rooms_per_ip}),
       loops_(make_loops(config_.threads)),
       io_(loops_[0]->io),
-      guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill,
-                                     config_.guess_delay, config_.guess_lockout}) {
-    listen_key_ = config_.listen_key.empty() ? random_key() : config_.listen_key;
+      guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill, config_.guess_delay,
+                                     config_.guess_lockout}) {
     // It goes into every log line and metrics label unescaped.
     if (!config_.node.empty() && !valid_node_name(config_.node))
         throw std::runtime_error("node name must be 1 to 64 letters, digits, '-', '_' or '.'");
@@ -366,18 +361,20 @@ void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
 void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame) {
     const auto packet = frame.subspan(HDR_LEN);
     const std::uint8_t type = packet[0];
-    if (type == PKT_JOIN && !conn.joined && conn.guest() && !guest_join_allowed(conn, packet))
-        return;
-    // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
-    // refused where it is.
-    if (type == PKT_JOIN && !conn.joined && packet.size() >= HDR_CTRL) {
-        const std::size_t to = loop_for(pack_room(packet.subspan(1, ROOM_CODE_LEN)));
-        if (to != conn.loop) {
-            conn.moving_to = to;
-            return;
+    Loop& lp = loop_of(conn);
+    if (type == PKT_JOIN && !lp.table.joined(conn.id())) {
+        if (conn.guest() && !guest_join_allowed(conn, packet)) return;
+        // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
+        // refused where it is.
+        if (packet.size() >= HDR_CTRL) {
+            const std::size_t to = loop_for(pack_room(packet.subspan(1, ROOM_CODE_LEN)));
+            if (to != conn.loop) {
+                conn.moving_to = to;
+                return;
+            }
         }
     }
-    Counters& c = loop_of(conn).counters;
+    Counters& c = lp.counters;
     c.add(c.packets_received);
     switch (type) {
         case PKT_JOIN:
@@ -390,189 +387,97 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
             return;
         case PKT_AUDIO:
         case PKT_CUE:
-        case PKT_CHAT:
-            if (!conn.joined) break;
-            if (RelayConnection* to = conn.peer) {
+        case PKT_CHAT: {
+            const RoomTable::Route route = lp.table.forward(conn.id());
+            if (!route.member) break;
+            if (const auto to =
+                    route.to != 0 ? lp.connections.find(route.to) : lp.connections.end();
+                to != lp.connections.end()) {
                 const bool audio = type == PKT_AUDIO;
-                if (to->enqueue(frame, audio)) {
+                if (to->second->enqueue(frame, audio)) {
                     c.add(c.packets_forwarded);
                     c.add(c.bytes_forwarded, frame.size());
                 } else if (audio) {
-                    count_audio_drop(*to);
+                    count_audio_drop(*to->second);
                 }
             }
-            if (type == PKT_AUDIO) feed_listeners(conn, packet);
+            if (type == PKT_AUDIO) feed_listeners(lp, conn, route.room_key, route.role, packet);
             return;
+        }
         default:
             break;
     }
     if (!conn.warned_unknown) {
         conn.warned_unknown = true;
         log(tag(conn) + " ignoring packet type " + std::to_string(type) +
-            (conn.joined ? "" : " before JOIN") + " (logged once)");
+            (lp.table.joined(conn.id()) ? "" : " before JOIN") + " (logged once)");
     }
 }
 
 void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet) {
-    if (conn.joined) {
-        refuse_join(conn, Drop::BadJoin, "second JOIN on the same connection");
-        return;
-    }
-    if (packet.size() < HDR_CTRL + 1) {
-        refuse_join(conn, Drop::BadJoin, "JOIN without a role");
-        return;
-    }
-    const std::uint8_t role = packet[HDR_CTRL];
-    if (role != ROLE_STUDIO && role != ROLE_REMOTO) {
-        refuse_join(conn, Drop::BadJoin, "JOIN with unknown role " + std::to_string(role));
-        return;
-    }
-    const std::uint64_t key = pack_room(packet.subspan(1, ROOM_CODE_LEN));
     Loop& lp = loop_of(conn);
-    auto it = lp.rooms.find(key);
-    if (it == lp.rooms.end()) {
-        // The room limits count every loop's rooms: decided and taken under one lock.
-        std::unique_lock lock(shared_.mu);
-        const auto o = shared_.rooms_by_address.find(conn.address());
-        const std::size_t opened = o == shared_.rooms_by_address.end() ? 0 : o->second;
-        const auto verdict = RoomOpening::decide(
-            config_.allowed_rooms.empty() || config_.allowed_rooms.contains(key), shared_.rooms,
-            config_.max_rooms, opened, config_.max_rooms_per_ip);
-        if (verdict != RoomOpening::Verdict::Open) lock.unlock();
-        switch (verdict) {
-            case RoomOpening::Verdict::Open:
+    apply(lp, conn,
+          lp.table.join(conn.id(), tag(conn), conn.address(), packet, RelayConnection::Clock::now(),
+                        last_heard_in(lp)));
+}
+
+RoomTable::LastHeard RelayServer::last_heard_in(Loop& lp) {
+    return [&lp](std::uint64_t id) {
+        const auto it = lp.connections.find(id);
+        return it == lp.connections.end() ? RelayConnection::Clock::time_point{}
+                                          : it->second->last_heard();
+    };
+}
+
+void RelayServer::apply(Loop& lp, RelayConnection& conn, const RoomTable::Outcome& out) {
+    using Kind = RoomTable::Action::Kind;
+    if (out.opened) lp.counters.add(lp.counters.rooms);
+    for (const auto& a : out.actions) {
+        if (a.kind == Kind::Log) {
+            log(a.text);
+            continue;
+        }
+        if (a.kind == Kind::Refuse) {
+            refuse_join(conn, a.drop, a.text);
+            continue;
+        }
+        const auto it = lp.connections.find(a.conn);
+        if (it == lp.connections.end()) continue;
+        // Held here: a close below may take the connection out of the loop's table.
+        const std::shared_ptr<RelayConnection> to = it->second;
+        switch (a.kind) {
+            case Kind::Close:
+                count_drop(lp.index, a.drop);
+                to->close(a.text);
                 break;
-            case RoomOpening::Verdict::NotListed:
-                refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
-                return;
-            case RoomOpening::Verdict::RoomLimit:
-                count_drop(lp.index, Drop::RoomLimit);
-                conn.close("room limit (" + std::to_string(config_.max_rooms) + ") reached");
-                return;
-            case RoomOpening::Verdict::AddressLimit:
-                count_drop(lp.index, Drop::RoomLimit);
-                conn.close("JOIN refused: " + std::to_string(opened) +
-                           " rooms already open from this address (--max-rooms-per-ip)");
-                return;
-        }
-        ++shared_.rooms_by_address[conn.address()];
-        ++shared_.rooms;
-        const std::string token = listen_token(listen_key_, unpack_room(key));
-        shared_.rooms_by_token[token] = key;
-        lock.unlock();
-        it = lp.rooms.emplace(key, Room{}).first;
-        it->second.id = next_room_id_.fetch_add(1, std::memory_order_relaxed);
-        it->second.opener = conn.address();
-        it->second.token = token;
-        lp.counters.add(lp.counters.rooms);
-    } else if (!config_.allowed_rooms.empty() && !config_.allowed_rooms.contains(key)) {
-        refuse_join(conn, Drop::RoomNotListed, "JOIN refused: room not in the rooms list");
-        return;
-    }
-    Room& room = it->second;
-
-    const auto now = RelayConnection::Clock::now();
-    if (RelayConnection* holder = room.ends[role]) room.seats.heard(role, holder->last_heard_);
-    const auto d = room.seats.decide_join(role, conn.id(), now, room_rules_);
-    if (d.verdict == RoomSeats::JoinDecision::Verdict::RefuseLive) {
-        refuse_join(conn, Drop::RoleTaken,
-                    "JOIN refused: " + room_label(lp, key) + " already has a live " + role_text(role) +
-                        " (#" + std::to_string(d.holder) + ", heard " +
-                        std::to_string(d.quiet.count()) + " ms ago)");
-        return;
-    }
-    RelayConnection* replaced = d.replaces ? room.ends[role] : nullptr;
-    const bool was_paired = room.seats.paired();
-    room.seats.apply_join(role, conn.id(), now, d);
-    if (replaced) {
-        // Detached before it closes, so that its leaving does not take the room with it.
-        room.ends[role] = nullptr;
-        replaced->joined = false;
-        if (replaced->peer) replaced->peer->peer = nullptr;
-        replaced->peer = nullptr;
-        count_drop(lp.index, Drop::Replaced);
-        replaced->close("replaced in " + room_label(lp, key) + " as " + role_text(role) + " by #" +
-                        std::to_string(conn.id()) + " after " + std::to_string(d.quiet.count()) +
-                        " ms of silence");
-    }
-
-    conn.joined = true;
-    conn.room_key = key;
-    conn.role = role;
-    room.ends[role] = &conn;
-    log(tag(conn) + " joined " + room_label(lp, key) + " as " + role_text(role));
-    // Only the studio learns the guest link's key: it hands the link out.
-    send_join_ack(conn, room.token,
-                  role == ROLE_STUDIO ? guest_key(listen_key_, unpack_room(key)) : std::string());
-
-    if (d.pair_with != 0) {
-        RelayConnection* other = room.ends[1 - role];
-        conn.peer = other;
-        other->peer = &conn;
-        conn.paired_at = other->paired_at = now;
-        send_ctrl(*other, PKT_PEER_READY, key);
-        send_ctrl(conn, PKT_PEER_READY, key);
-        const RelayConnection& studio = role == ROLE_STUDIO ? conn : *other;
-        const RelayConnection& remoto = role == ROLE_STUDIO ? *other : conn;
-        if (!was_paired) lp.counters.add(lp.counters.paired);
-        log(room_label(lp, key) + " paired: STUDIO #" + std::to_string(studio.id()) + ", REMOTO #" +
-            std::to_string(remoto.id()));
-    }
-}
-
-std::string RelayServer::room_label(const Loop& l, std::uint64_t key) const {
-    const auto it = l.rooms.find(key);
-    return it == l.rooms.end() ? std::string("room ?") : "room " + std::to_string(it->second.id);
-}
-
-void RelayServer::leave_room(RelayConnection& conn) {
-    if (conn.peer) conn.peer->peer = nullptr;
-    conn.peer = nullptr;
-    conn.joined = false;
-    Loop& lp = loop_of(conn);
-    const auto it = lp.rooms.find(conn.room_key);
-    if (it == lp.rooms.end()) return;
-    Room& room = it->second;
-    const bool was_paired = room.seats.paired();
-    const auto d = room.seats.decide_leave(conn.role, conn.id());
-    room.seats.apply_leave(conn.role, d);
-    if (d.held) room.ends[conn.role] = nullptr;
-    if (was_paired && !room.seats.paired())
-        lp.counters.add(lp.counters.paired, static_cast<std::uint64_t>(-1));
-    if (!room.seats.empty()) {
-        listened_end_left(lp, room, conn.role);
-    } else {
-        // Listeners go with the room: nobody can come back to it but a new JOIN.
-        for (std::uint8_t role : {ROLE_STUDIO, ROLE_REMOTO})
-            finish_listened(lp, room, role);
-        std::vector<std::shared_ptr<HttpConnection>> listeners;
-        for (auto& l : room.listened)
-            for (auto& c : l.listeners)
-                listeners.push_back(c);
-        erase_room(lp, it);
-        for (auto& c : listeners) {
-            detach_listener(*c);
-            if (c->state() == HttpConnection::State::Waiting) {
-                count_http_answer(*c, 404);
-                c->answer(404, "The room has closed.\n");
-            } else {
-                c->end_stream();
-            }
+            case Kind::JoinAck:
+                to->mark_joined();
+                send_join_ack(*to, a.text, a.guest_key);
+                break;
+            case Kind::PeerReady:
+                send_ctrl(*to, PKT_PEER_READY, out.room_key);
+                break;
+            case Kind::GuestOpen:
+                to->guest_admitted(out.room_key, a.text);
+                break;
+            case Kind::Log:
+            case Kind::Refuse:
+                break;
         }
     }
+    if (out.paired != 0)
+        lp.counters.add(lp.counters.paired, static_cast<std::uint64_t>(out.paired));
+    if (out.closed) lp.counters.add(lp.counters.rooms, static_cast<std::uint64_t>(-1));
 }
 
-void RelayServer::erase_room(Loop& l, std::unordered_map<std::uint64_t, Room>::iterator it) {
-    {
-        std::lock_guard lock(shared_.mu);
-        shared_.rooms_by_token.erase(it->second.token);
-        if (const auto o = shared_.rooms_by_address.find(it->second.opener);
-            o != shared_.rooms_by_address.end() && --o->second == 0)
-            shared_.rooms_by_address.erase(o);
-        --shared_.rooms;
-    }
-    l.rooms.erase(it);
-    l.counters.add(l.counters.rooms, static_cast<std::uint64_t>(-1));
+void RelayServer::leave_room(Loop& lp, RelayConnection& conn, const std::string& reason,
+                             bool left) {
+    const auto out = lp.table.leave(conn.id(), tag(conn), reason, left);
+    apply(lp, conn, out);
+    if (out.closed)
+        close_listened(lp, out.room_key);
+    else
+        listened_end_left(lp, out.room_key, out.role);
 }
 
 void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string& reason) {
@@ -584,7 +489,10 @@ void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string
         verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
     }
     if (!report.empty()) log(report);
+    // A guest's page tells these apart by the WebSocket's close code.
     if (why == Drop::RoleTaken) conn.close_code = 4409;
+    if (why == Drop::NoGuestRoom) conn.close_code = 4404;
+    if (why == Drop::BadGuestKey) conn.close_code = 4401;
     if (verdict == GuessBudget::Verdict::Refuse) conn.close_code = 4429;
     if (verdict == GuessBudget::Verdict::Answer) {
         conn.close(reason);
@@ -640,16 +548,15 @@ void RelayServer::send_join_ack(RelayConnection& to, const std::string& token,
 }
 
 void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bool left) {
-    if (conn.quiet_log && !conn.joined) {
+    Loop& lp = loop_of(conn);
+    const bool joined = lp.table.joined(conn.id());
+    if (conn.quiet_log && !joined) {
         // A guess past its budget: the summary line speaks for it.
-    } else if (conn.joined) {
-        log(tag(conn) + (left ? " left " : " dropped from ") + room_label(loop_of(conn), conn.room_key) + " as " +
-            role_text(conn.role) + ": " + reason);
-        leave_room(conn);
+    } else if (joined) {
+        leave_room(lp, conn, reason, left);
     } else {
         log(tag(conn) + (left ? " disconnected: " : " dropped: ") + reason);
     }
-    Loop& lp = loop_of(conn);
     const auto it = lp.connections.find(conn.id());
     if (it == lp.connections.end()) return;
     release_address(conn.address());

@@ -17,15 +17,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/http/http_connection.h"
+#include "relay/core/config.h"
+#include "relay/core/drop.h"
+#include "relay/core/guess_budget.h"
 #include "relay/core/http_request.h"
 #include "relay/core/listen_pacer.h"
-#include "relay/net/proxy_protocol.h"
 #include "relay/core/ogg_opus_muxer.h"
-#include "relay/core/config.h"
-#include "relay/core/guess_budget.h"
+#include "relay/core/room_limits.h"
+#include "relay/core/room_table.h"
 #include "relay/ends/end_connection.h"
-#include "relay/core/room_seats.h"
+#include "relay/http/http_connection.h"
+#include "relay/net/proxy_protocol.h"
 #include "relay/net/tls_context.h"
 
 namespace vn {
@@ -49,25 +51,7 @@ class RelayServer {
     };
 
     // Why the relay closed an end or refused a connection; the metrics count each.
-    enum class Drop {
-        BadFrame,
-        BadJoin,
-        JoinTimeout,
-        IdleTimeout,
-        NotReading,
-        WriteFailed,
-        RoleTaken,
-        Replaced,
-        RoomLimit,
-        RoomNotListed,
-        ConnectionLimit,
-        PerIpLimit,
-        Guessing,
-        BadProxyHeader,
-        BadGuestKey,
-        NoGuestRoom,
-        Count
-    };
+    using Drop = vn::Drop;
 
     explicit RelayServer(RelayConfig config, LogSink log = stderr_log);
     ~RelayServer();
@@ -120,15 +104,10 @@ class RelayServer {
         std::chrono::steady_clock::time_point last_audio{};
     };
 
-    struct Room {
-        RoomSeats seats;
-        // The connections in the seats, for the I/O.
-        RelayConnection* ends[2] = {nullptr, nullptr};
-        // Names the room in the log: the code and the token are secrets and never printed.
-        std::uint64_t id = 0;
+    // The listeners of a room's two ends, from its first listener until the room closes.
+    struct RoomListeners {
+        std::uint64_t room_id = 0;  // the room's number: a room of the same code later is another
         Listened listened[2];
-        std::string token;   // of the listening URL
-        std::string opener;  // address that opened it, for --max-rooms-per-ip
     };
 
     // Counters of one loop: written by its thread alone, read by /metrics and stats() on any.
@@ -147,14 +126,16 @@ class RelayServer {
     // One event loop: a thread, its io_context and the rooms whose codes hash to it, with
     // every connection in them. Nothing in here is touched from another loop's thread.
     struct Loop {
-        explicit Loop(std::size_t i) : index(i) {}
+        Loop(std::size_t i, RoomTable::Settings rooms, RoomLimits& limits)
+            : index(i), table(std::move(rooms), limits) {}
         const std::size_t index;
         net::io_context io{1};
         std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
         std::thread thread;
         bool stopping = false;
         std::unordered_map<std::uint64_t, std::shared_ptr<RelayConnection>> connections;
-        std::unordered_map<std::uint64_t, Room> rooms;
+        RoomTable table;
+        std::unordered_map<std::uint64_t, RoomListeners> listened;  // by room key
         std::vector<std::shared_ptr<RelayConnection>> flush_list;
         std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections;
         std::vector<std::shared_ptr<net::steady_timer>> held_answers;
@@ -162,22 +143,20 @@ class RelayServer {
         Counters counters;
     };
 
-    // What the loops share: the limits that count across all of them. Touched when a
-    // connection comes, joins, opens or leaves a room or starts listening, never per packet.
+    // What the loops share besides the rooms (RoomLimits): the limits on connections and
+    // listeners that count across all of them. Touched when a connection comes or goes or
+    // starts listening, never per packet.
     struct Shared {
         std::mutex mu;
         std::unordered_map<std::string, std::size_t> per_address;
-        std::unordered_map<std::string, std::size_t> rooms_by_address;
         std::unordered_map<std::string, std::size_t> listeners_by_address;
-        std::unordered_map<std::string, std::uint64_t> rooms_by_token;
-        std::size_t rooms = 0;
         std::size_t listeners = 0;
         std::size_t http_connections = 0;
     };
 
     Loop& loop_of(const RelayConnection& conn) { return *loops_[conn.loop]; }
     Loop& loop_of(const HttpConnection& conn) { return *loops_[conn.loop]; }
-    static std::vector<std::unique_ptr<Loop>> make_loops(std::size_t threads);
+    std::vector<std::unique_ptr<Loop>> make_loops(std::size_t threads);
     std::size_t loop_for(std::uint64_t room_key) const;
     void run_loop(Loop& l);
 
@@ -201,7 +180,6 @@ class RelayServer {
     // A 404 or 409 to a listener: the same budget. Returns false when the answer was refused
     // or held back and is no longer the caller's to give.
     bool spend_http_guess(HttpConnection& conn, int status, std::string_view body);
-    void erase_room(Loop& l, std::unordered_map<std::uint64_t, Room>::iterator it);
     void send_join_ack(RelayConnection& to, const std::string& token, const std::string& guest);
     void close_all(Loop& l);
 
@@ -241,20 +219,22 @@ class RelayServer {
     void count_http_answer(const HttpConnection& conn, int status);
     void count_listener_drop();
     void count_listener_bytes(const HttpConnection& conn, std::size_t n);
-    void feed_listeners(RelayConnection& from, std::span<const std::uint8_t> packet);
-    void start_listener(Room& room, std::uint8_t role, HttpConnection& conn);
+    void feed_listeners(Loop& lp, RelayConnection& from, std::uint64_t key, std::uint8_t role,
+                        std::span<const std::uint8_t> packet);
+    void start_listener(Listened& l, HttpConnection& conn);
     void detach_listener(HttpConnection& conn);
-    void end_listeners(Room& room, std::uint8_t role, bool pcm);
+    void end_listeners(Listened& l, bool pcm);
     void on_listener_wait_expired(HttpConnection& conn);
     // Listener fan-out: paced muxing, bounded per handler, and its timer.
-    void pace_listeners(Loop& lp, Room& room, std::uint8_t role);
+    void pace_listeners(Loop& lp, RoomListeners& room, std::uint64_t key, std::uint8_t role);
     void on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
     void fan_out(Loop& lp, Listened& l, const std::vector<OggOpusMuxer::Page>& pages);
     void reset_listened(Listened& l);
     // The end of `role` left: what it sent goes out at once and the page being gathered closes.
-    void listened_end_left(Loop& lp, Room& room, std::uint8_t role);
-    // The room closes: the streams end with an end-of-stream page.
-    void finish_listened(Loop& lp, Room& room, std::uint8_t role);
+    void listened_end_left(Loop& lp, std::uint64_t key, std::uint8_t role);
+    // The room has closed: the streams end with an end-of-stream page, and its listeners go.
+    void close_listened(Loop& lp, std::uint64_t key);
+    void finish_listened(Loop& lp, Listened& l);
     std::string metrics_text() const;
 
     // Connections from one address, HTTP and relay together, for --max-per-ip.
@@ -262,16 +242,21 @@ class RelayServer {
     void release_address(const std::string& address);
 
     void handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet);
-    std::string room_label(const Loop& l, std::uint64_t key) const;
-    void leave_room(RelayConnection& conn);
+    void leave_room(Loop& lp, RelayConnection& conn, const std::string& reason, bool left);
+    // Does what the room table decided, in its order; `conn` is the connection it was asked
+    // about.
+    void apply(Loop& lp, RelayConnection& conn, const RoomTable::Outcome& out);
+    // When a connection of `lp` was last heard, for the table's seat rules.
+    static RoomTable::LastHeard last_heard_in(Loop& lp);
     void send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key);
     void log(const std::string& line);
     std::string tag(const RelayConnection& conn) const;
 
     RelayConfig config_;
-    RoomSeats::Rules room_rules_;
     LogSink log_;
     std::mutex log_mu_;  // sinks need not be thread-safe
+    std::string listen_key_;
+    RoomLimits room_limits_;
     // Loop 0 also holds the acceptors: a connection starts there and moves to its room's loop.
     std::vector<std::unique_ptr<Loop>> loops_;
     net::io_context& io_;
@@ -292,8 +277,6 @@ class RelayServer {
     bool running_ = false;
 
     std::atomic<std::uint64_t> next_id_{1};
-    std::atomic<std::uint64_t> next_room_id_{1};
-    std::string listen_key_;
     std::mutex guesses_mu_;
     GuessBudget guesses_;
     Shared shared_;
