@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "relay/core/http_request.h"
-#include "relay/server/relay_server.h"
 #include "relay/net/socket_move.h"
 
 namespace vn {
@@ -77,9 +76,14 @@ const char* status_text(int status) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(RelayServer& server, net::ip::tcp::socket socket, std::uint64_t id,
-                               std::shared_ptr<net::ssl::context> tls, SSL* ssl)
-    : server_(server),
+HttpConnection::HttpConnection(HttpEvents& events, const Settings& settings,
+                               net::ip::tcp::socket socket, std::uint64_t id, std::size_t loop,
+                               std::string counted_address, std::shared_ptr<net::ssl::context> tls,
+                               SSL* ssl)
+    : events_(events),
+      settings_(settings),
+      loop_(loop),
+      counted_address_(std::move(counted_address)),
       socket_(std::move(socket)),
       tls_context_(std::move(tls)),
       timer_(socket_.get_executor()),
@@ -99,18 +103,18 @@ HttpConnection::HttpConnection(RelayServer& server, net::ip::tcp::socket socket,
     }
 }
 
-std::shared_ptr<HttpConnection> HttpConnection::detach(net::io_context& io, std::string& why) {
+std::shared_ptr<HttpConnection> HttpConnection::detach(net::io_context& io, std::size_t loop,
+                                                       std::string& why) {
     auto m = move_socket(socket(), tls_.get(), io, why);
     if (!m) return nullptr;
     state_ = State::Closed;
     timer_.cancel();
     tls_.reset();
-    auto moved = std::make_shared<HttpConnection>(server_, std::move(m->socket), id_,
-                                                  tls_context_, m->ssl);
+    auto moved = std::make_shared<HttpConnection>(events_, settings_, std::move(m->socket), id_,
+                                                  loop, counted_address_, tls_context_, m->ssl);
     // The new socket's peer is the balancer again when a PROXY header named the client.
     moved->address_ = address_;
     moved->remote_ = remote_;
-    moved->counted_address = counted_address;
     moved->head_only_ = head_only_;
     moved->drained_ = drained_;
     moved->upgrade_head_ = std::move(upgrade_head_);
@@ -140,7 +144,7 @@ void HttpConnection::start() {
     keep_alive(sock);
     head_.reserve(1024);
     // The bound on the head covers the TLS handshake too.
-    timer_.expires_after(server_.config_.http_head_timeout);
+    timer_.expires_after(settings_.head_timeout);
     timer_.async_wait(
         [self = shared_from_this()](const boost::system::error_code& e) { self->on_deadline(e); });
     if (!tls_) {
@@ -153,8 +157,8 @@ void HttpConnection::start() {
                               self->handshaking_ = false;
                               if (self->closed()) return;
                               if (e) {
-                                  self->server_.log_http(*self,
-                                                         "TLS handshake failed: " + e.message());
+                                  self->events_.on_log(*self,
+                                                       "TLS handshake failed: " + e.message());
                                   self->close("TLS handshake failed", true);
                                   return;
                               }
@@ -190,9 +194,9 @@ void HttpConnection::on_head_bytes(std::size_t n) {
     const std::size_t end = find_head_end(head_, scanned);
     if (end == 0 || end > HTTP_MAX_HEAD) {
         if (head_.size() > HTTP_MAX_HEAD) {
-            server_.count_http_answer(*this, 431);
-            server_.log_http(*this,
-                             "431: request head over " + std::to_string(HTTP_MAX_HEAD) + " bytes");
+            events_.on_answered(*this, 431);
+            events_.on_log(*this,
+                           "431: request head over " + std::to_string(HTTP_MAX_HEAD) + " bytes");
             watch_peer();
             answer(431, "Request head too large.\n");
             return;
@@ -206,26 +210,24 @@ void HttpConnection::on_head_bytes(std::size_t n) {
     drained_ = head_.size() - end;
     if (req.route == HttpRequest::Route::GuestSocket) upgrade_head_ = head_.substr(0, end);
     std::string().swap(head_);
-    server_.on_http_head(*this, req);
+    events_.on_head(*this, req);
 }
 
 void HttpConnection::on_deadline(const boost::system::error_code& ec) {
     if (ec || closed()) return;
     if (handshaking_) {
-        server_.log_http(*this, "TLS handshake not done within " +
-                                    std::to_string(server_.config_.http_head_timeout.count()) +
-                                    " ms");
+        events_.on_log(*this, "TLS handshake not done within " +
+                                  std::to_string(settings_.head_timeout.count()) + " ms");
         close("TLS handshake too slow");
         return;
     }
     if (state_ == State::ReadingHead) {
-        server_.count_http_answer(*this, 408);
-        server_.log_http(*this, "408: request head not whole within " +
-                                    std::to_string(server_.config_.http_head_timeout.count()) +
-                                    " ms");
+        events_.on_answered(*this, 408);
+        events_.on_log(*this, "408: request head not whole within " +
+                                  std::to_string(settings_.head_timeout.count()) + " ms");
         answer(408, "Request head too slow.\n");
     } else if (state_ == State::Waiting) {
-        server_.on_listener_wait_expired(*this);
+        events_.on_wait_expired(*this);
     } else if (state_ == State::Answering) {
         close("answered");
     }
@@ -233,7 +235,7 @@ void HttpConnection::on_deadline(const boost::system::error_code& ec) {
 
 void HttpConnection::wait_for_audio() {
     state_ = State::Waiting;
-    timer_.expires_after(server_.config_.listener_wait_timeout);
+    timer_.expires_after(settings_.listener_wait_timeout);
     timer_.async_wait(
         [self = shared_from_this()](const boost::system::error_code& e) { self->on_deadline(e); });
 }
@@ -283,8 +285,8 @@ HttpConnection::Transport HttpConnection::hand_off() {
     timer_.cancel();
     Transport t{std::move(socket_), std::move(tls_), tls_context_};
     // The per-address count goes with the transport.
-    counted_address.clear();
-    server_.on_http_closed(*this, was, "became a WebSocket end", true);
+    counted_address_.clear();
+    events_.on_closed(*this, was, "became a WebSocket end", true);
     return t;
 }
 
@@ -337,8 +339,8 @@ void HttpConnection::begin_stream(const std::vector<std::uint8_t>& ogg_headers,
 
 bool HttpConnection::push_page(const Page& page) {
     if (state_ != State::Streaming) return false;
-    if (out_.size() >= server_.config_.listener_queue_pages) {
-        server_.count_listener_drop();
+    if (out_.size() >= settings_.listener_queue_pages) {
+        events_.on_too_slow(*this);
         close("too slow: " + std::to_string(out_.size()) + " pages behind");
         return false;
     }
@@ -398,7 +400,7 @@ void HttpConnection::wire_batch(std::vector<std::uint8_t>& into) {
 }
 
 void HttpConnection::consume(std::size_t n) {
-    server_.count_listener_bytes(*this, n);
+    events_.on_sent(*this, n);
     while (n > 0) {
         const std::size_t left = out_.front().bytes->size() - out_offset_;
         if (n < left) {
@@ -496,7 +498,7 @@ void HttpConnection::close(const std::string& reason, bool left) {
     socket().close(ec);
     timer_.cancel();
     out_.clear();
-    server_.on_http_closed(*this, was, reason, left);
+    events_.on_closed(*this, was, reason, left);
 }
 
 }  // namespace vn

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <array>
-#include "relay/net/asio.h"
-#include "relay/net/asio.h"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,21 +11,32 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "relay/net/asio.h"
 
 #include "relay/core/ogg_opus_muxer.h"
+#include "relay/http/http_events.h"
 
 namespace vn {
-
-class RelayServer;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
     using Page = OggOpusMuxer::Page;
-    enum class State { ReadingHead, Waiting, Streaming, Answering, Closed };
+    using State = HttpState;
 
-    // A non-null `tls` makes this an HTTPS connection: the handshake comes first, within the
-    // same bound as the request head.
-    HttpConnection(RelayServer& server, net::ip::tcp::socket socket, std::uint64_t id,
+    struct Settings {
+        // A request head (and any TLS handshake before it) must be whole within this time.
+        std::chrono::milliseconds head_timeout{5000};
+        // How long a listener waits for its end's first audio.
+        std::chrono::milliseconds listener_wait_timeout{10000};
+        // Pages queued for a listener before it is dropped as too slow.
+        std::size_t listener_queue_pages = 50;
+    };
+
+    // `loop` is the event loop it lives on; `counted_address` its client's address as the
+    // per-address limits count it. A non-null `tls` makes this an HTTPS connection: the
+    // handshake comes first, within the same bound as the request head.
+    HttpConnection(HttpEvents& events, const Settings& settings, net::ip::tcp::socket socket,
+                   std::uint64_t id, std::size_t loop, std::string counted_address,
                    std::shared_ptr<net::ssl::context> tls = nullptr, SSL* ssl = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -36,7 +45,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     // Once its head is read: moves this connection to `io` (socket, TLS session and what the
     // head said); this one is done. Null, with `why`, when TLS input already read would be lost.
-    std::shared_ptr<HttpConnection> detach(net::io_context& io, std::string& why);
+    std::shared_ptr<HttpConnection> detach(net::io_context& io, std::size_t loop, std::string& why);
     // After the head, on the loop that serves the request: goes on watching the client.
     void resume();
 
@@ -50,7 +59,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Answers a HEAD for a stream: the head a listener would get, no body.
     void answer_stream_head();
     // A listener whose end's codec is not known yet waits for its first frame, head unsent,
-    // for at most the server's bound.
+    // for at most its settings' bound.
     void wait_for_audio();
     // Sends the response head and the stream's header pages (pages 0 and 1); the pages that
     // follow with push_page are renumbered from 2, `first_page` being the first of them.
@@ -66,7 +75,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // A WebSocket upgrade: the request head as it came, for the WebSocket's own parser.
     const std::string& upgrade_head() const { return upgrade_head_; }
     // What a guest's WebSocket end takes over: the socket, or the TLS stream over it. This
-    // connection is then done, without closing anything, and tells the server so.
+    // connection is then done, without closing anything, and tells its owner so.
     struct Transport {
         net::ip::tcp::socket socket;
         std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls;
@@ -86,11 +95,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool head_only() const { return head_only_; }
     bool tls() const { return tls_ != nullptr; }
 
-    // The event loop it lives on, and its address as the per-address limits count it.
-    std::size_t loop = 0;
-    std::string counted_address;
+    // The event loop it lives on, and its address as the per-address limits count it (empty
+    // once its socket is handed off: the count goes with it).
+    std::size_t loop() const { return loop_; }
+    const std::string& counted_address() const { return counted_address_; }
 
-    // Where the listener listens, kept by the server.
+    // Where the listener listens, kept by its owner.
     bool in_room = false;
     bool listener = false;  // counted among the listeners
     std::uint64_t room_key = 0;
@@ -119,7 +129,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void send_answer(int status, std::string_view body, std::string_view content_type,
                      std::string_view headers);
 
-    RelayServer& server_;
+    HttpEvents& events_;
+    const Settings settings_;
+    const std::size_t loop_;
+    std::string counted_address_;
     net::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
     std::shared_ptr<net::ssl::context> tls_context_;  // kept for the life of the stream
     std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls_;

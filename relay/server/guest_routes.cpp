@@ -60,44 +60,47 @@ void RelayServer::admit_guest(HttpConnection& conn, const HttpRequest& req) {
     // counted when the connection came.
     if (connections_open_.load(std::memory_order_relaxed) >= config_.max_connections) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
-        count_drop(conn.loop, Drop::ConnectionLimit);
+        count_drop(conn.loop(), Drop::ConnectionLimit);
         refuse(503, "The relay is full; try again later.\n",
                "connection limit (" + std::to_string(config_.max_connections) + ") reached");
         return;
     }
-    const std::string address = conn.counted_address;
+    const std::string address = conn.counted_address();
     std::string remote = conn.remote();
     if (remote.ends_with(" (HTTPS)")) remote.resize(remote.size() - 8);
     const std::string head = conn.upgrade_head();
-    const std::size_t loop = conn.loop;
+    const std::size_t loop = conn.loop();
     const bool secure = conn.tls();
     auto t = conn.hand_off();
     remote += secure ? " (WebSocket, TLS)" : " (WebSocket)";
     const std::uint64_t id = next_id_++;
-    auto end = std::make_shared<RelayConnection>(*this, std::move(t.socket), std::move(t.tls),
-                                                 std::move(t.tls_context), id, address, remote);
-    end->loop = loop;
-    end->guest_token = req.path_room;
+    auto end = std::make_shared<GuestEnd>(end_events(), end_settings_, std::move(t.socket),
+                                          std::move(t.tls), std::move(t.tls_context), id, loop,
+                                          address, remote, req.path_room, head);
     loops_[loop]->connections.emplace(id, end);
     connections_open_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(guesses_mu_);
-        end->quiet_log = guesses_.slowed(address, RelayConnection::Clock::now());
+        end->set_quiet_log(guesses_.slowed(address, EndConnection::Clock::now()));
     }
     // The token is as secret as the room's listening URL: the room is named by number.
-    if (!end->quiet_log) log(tag(*end) + " connected");
-    end->start_guest(head);
+    if (!end->quiet_log()) log(tag(*end) + " connected");
+    end->start();
 }
 
-void RelayServer::on_guest_key(RelayConnection& conn, const std::string& key) {
+void RelayServer::on_guest_key(EndConnection& conn, const std::string& key) {
     Loop& lp = loop_of(conn);
+    GuestEnd* guest = conn.as_guest();
+    if (!guest) return;
     apply(lp, conn,
-          lp.table.guest_open(conn.id(), tag(conn), conn.guest_token, key,
-                              RelayConnection::Clock::now(), last_heard_in(lp)));
+          lp.table.guest_open(conn.id(), tag(conn), guest->token(), key,
+                              EndConnection::Clock::now(), last_heard_in(lp)));
 }
 
-bool RelayServer::guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet) {
-    if (packet.size() >= HDR_CTRL + 1 && pack_room(packet.subspan(1, ROOM_CODE_LEN)) == conn.guest_room && packet[HDR_CTRL] == ROLE_REMOTO)
+bool RelayServer::guest_join_allowed(EndConnection& conn, std::span<const std::uint8_t> packet) {
+    if (packet.size() >= HDR_CTRL + 1 &&
+        pack_room(packet.subspan(1, ROOM_CODE_LEN)) == conn.as_guest()->room() &&
+        packet[HDR_CTRL] == ROLE_REMOTO)
         return true;
     refuse_join(conn, Drop::BadJoin, "guest JOIN for another room or role");
     return false;

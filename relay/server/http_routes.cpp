@@ -105,7 +105,7 @@ void RelayServer::admit_http(net::ip::tcp::socket socket, bool tls,
     bool guessing = false;
     if (!gone) {
         std::lock_guard lock(guesses_mu_);
-        guessing = guesses_.refused(address, RelayConnection::Clock::now());
+        guessing = guesses_.refused(address, EndConnection::Clock::now());
     }
     if (gone || guessing || full || !admit_address(address)) {
         if (!gone)
@@ -115,9 +115,8 @@ void RelayServer::admit_http(net::ip::tcp::socket socket, bool tls,
         return;
     }
     const std::uint64_t id = next_id_++;
-    auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id,
-                                                 tls ? tls_->current() : nullptr);
-    conn->counted_address = address;
+    auto conn = std::make_shared<HttpConnection>(http_events(), http_settings_, std::move(socket),
+                                                 id, 0, address, tls ? tls_->current() : nullptr);
     // Behind a balancer the socket's peer is the balancer: name the client the header named.
     if (config_.proxy_protocol) conn->set_remote(remote);
     {
@@ -135,16 +134,16 @@ void RelayServer::log_http(const HttpConnection& conn, const std::string& text) 
 
 void RelayServer::count_http_answer(const HttpConnection& conn, int status) {
     if (status < 100 || status > 599) return;
-    Counters& c = loops_[conn.loop]->counters;
+    Counters& c = loops_[conn.loop()]->counters;
     c.add(c.http_answers[status - 100]);
 }
 
-void RelayServer::count_listener_drop() {
+void RelayServer::on_too_slow(HttpConnection&) {
     listeners_dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void RelayServer::count_listener_bytes(const HttpConnection& conn, std::size_t n) {
-    Counters& c = loops_[conn.loop]->counters;
+void RelayServer::on_sent(const HttpConnection& conn, std::size_t n) {
+    Counters& c = loops_[conn.loop()]->counters;
     c.add(c.listener_bytes, n);
 }
 
@@ -159,26 +158,25 @@ std::uint64_t RelayServer::stream_room_key(const HttpRequest& req) {
     return config_.listen_by_code ? pack_room(req.room) : 0;
 }
 
-void RelayServer::on_http_head(HttpConnection& conn, const HttpRequest& req) {
+void RelayServer::on_head(HttpConnection& conn, const HttpRequest& req) {
     const bool guest_socket = req.route == HttpRequest::Route::GuestSocket;
     if ((req.route == HttpRequest::Route::Stream || guest_socket) && loops_.size() > 1) {
         const std::uint64_t key = stream_room_key(req);
         // A room not found is answered where it is; the loop of a found one serves it.
         if (key != 0) {
             const std::size_t to = loop_for(key);
-            if (to != conn.loop) {
+            if (to != conn.loop()) {
                 Loop& from = loop_of(conn);
                 Loop& dest = *loops_[to];
                 const auto it = from.http_connections.find(conn.id());
                 if (it == from.http_connections.end()) return;
                 std::string why;
-                std::shared_ptr<HttpConnection> moved = conn.detach(dest.io, why);
+                std::shared_ptr<HttpConnection> moved = conn.detach(dest.io, to, why);
                 if (!moved) {
                     log_http(conn, "could not move to its room's event loop: " + why);
                     conn.close("could not move to its room's event loop");
                     return;
                 }
-                moved->loop = to;
                 net::post(from.io, [keep = std::move(it->second)] {});
                 from.http_connections.erase(it);
                 net::post(dest.io, [this, &dest, moved, req]() {
@@ -230,7 +228,7 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
             break;
     }
     // The room by its listen token, or by its code where the operator allows that.
-    const std::string& address = conn.counted_address;
+    const std::string& address = conn.counted_address();
     Loop& lp = loop_of(conn);
     const std::uint64_t key = stream_room_key(req);
     // The room may have closed, or opened on another loop, since the head was read: then it is
@@ -252,11 +250,11 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
                    ") reached");
         return;
     }
-    const RelayConnection& holder = *holding->second;
+    const EndConnection& holder = *holding->second;
     if (conn.head_only()) {
         lock.unlock();
         // What a GET would be answered, without becoming a listener.
-        if (holder.codec == RelayConnection::Codec::Pcm) {
+        if (holder.codec() == EndConnection::Codec::Pcm) {
             refuse(409, "", "end sends uncompressed audio in " + lp.table.label(key));
             return;
         }
@@ -282,7 +280,7 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
                    ") reached in " + lp.table.label(key));
         return;
     }
-    if (holder.codec == RelayConnection::Codec::Pcm) {
+    if (holder.codec() == EndConnection::Codec::Pcm) {
         lock.unlock();
         constexpr std::string_view kPcm =
             "This end sends uncompressed audio (its program has no Opus), which the relay "
@@ -303,7 +301,7 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
     room.listened[req.role].listeners.push_back(conn.shared_from_this());
     log_http(conn,
              std::string("listening to ") + role_name(req.role) + " in " + lp.table.label(key));
-    if (holder.codec == RelayConnection::Codec::Opus)
+    if (holder.codec() == EndConnection::Codec::Opus)
         start_listener(room.listened[req.role], conn);
     else
         conn.wait_for_audio();  // the head waits until the codec is known
@@ -321,7 +319,7 @@ void RelayServer::detach_listener(HttpConnection& conn) {
     conn.listener = false;
     std::lock_guard lock(shared_.mu);
     listeners_.store(--shared_.listeners, std::memory_order_relaxed);
-    const auto n = shared_.listeners_by_address.find(conn.counted_address);
+    const auto n = shared_.listeners_by_address.find(conn.counted_address());
     if (n != shared_.listeners_by_address.end() && --n->second == 0)
         shared_.listeners_by_address.erase(n);
 }
@@ -351,7 +349,7 @@ void RelayServer::end_listeners(Listened& l, bool pcm) {
     }
 }
 
-void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
+void RelayServer::on_wait_expired(HttpConnection& conn) {
     if (conn.in_room) {
         Loop& lp = loop_of(conn);
         const auto it = lp.listened.find(conn.room_key);
@@ -371,20 +369,20 @@ void RelayServer::on_listener_wait_expired(HttpConnection& conn) {
                 "text/plain; charset=utf-8", "Retry-After: " + std::to_string(retry) + "\r\n");
 }
 
-void RelayServer::feed_listeners(Loop& lp, RelayConnection& from, std::uint64_t key,
+void RelayServer::feed_listeners(Loop& lp, EndConnection& from, std::uint64_t key,
                                  std::uint8_t role, std::span<const std::uint8_t> packet) {
     if (packet.size() <= HDR_AUDIO) return;
     const auto payload = packet.subspan(HDR_AUDIO);
     // Found once per end, so that a listener who comes later is answered at once.
-    if (from.codec == RelayConnection::Codec::Unknown)
-        from.codec = is_pcm_fallback_payload(payload) ? RelayConnection::Codec::Pcm
-                                                      : RelayConnection::Codec::Opus;
+    if (from.codec() == EndConnection::Codec::Unknown)
+        from.set_codec(is_pcm_fallback_payload(payload) ? EndConnection::Codec::Pcm
+                                                        : EndConnection::Codec::Opus);
     const auto it = lp.listened.find(key);
     if (it == lp.listened.end()) return;
     RoomListeners& room = it->second;
     Listened& l = room.listened[role];
     if (l.listeners.empty()) return;
-    if (from.codec == RelayConnection::Codec::Pcm) {
+    if (from.codec() == EndConnection::Codec::Pcm) {
         end_listeners(l, true);
         return;
     }
@@ -543,8 +541,8 @@ void RelayServer::finish_listened(Loop& lp, Listened& l) {
     fan_out(lp, l, pages);
 }
 
-void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was,
-                                 const std::string& reason, bool left) {
+void RelayServer::on_closed(HttpConnection& conn, HttpState was, const std::string& reason,
+                            bool left) {
     if (conn.listener || was == HttpConnection::State::Streaming)
         log_http(conn, std::string(left ? "listener left: " : "listener dropped: ") + reason);
     const bool in_room = conn.in_room;
@@ -560,7 +558,7 @@ void RelayServer::on_http_closed(HttpConnection& conn, HttpConnection::State was
     }
     const auto it = lp.http_connections.find(conn.id());
     if (it == lp.http_connections.end()) return;
-    release_address(conn.counted_address);
+    release_address(conn.counted_address());
     {
         std::lock_guard lock(shared_.mu);
         --shared_.http_connections;

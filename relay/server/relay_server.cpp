@@ -35,6 +35,13 @@ RelayServer::RelayServer(RelayConfig config, LogSink log)
       log_(std::move(log)),
       listen_key_(config_.listen_key.empty() ? random_key() : config_.listen_key),
       room_limits_({config_.max_rooms, config_.max_rooms_per_ip}),
+      end_settings_{
+          config_.join_timeout,
+          config_.idle_timeout,
+          config_.send_buffer,
+          {config_.queue_audio_packets, config_.queue_audio_bytes, config_.queue_control_bytes}},
+      http_settings_{config_.http_head_timeout, config_.listener_wait_timeout,
+                     config_.listener_queue_pages},
       loops_(make_loops(config_.threads)),
       io_(loops_[0]->io),
       guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill, config_.guess_delay,
@@ -179,7 +186,7 @@ void RelayServer::close_all(Loop& l) {
     for (auto& t : l.held_answers)
         t->cancel();
     l.held_answers.clear();
-    std::vector<std::shared_ptr<RelayConnection>> all;
+    std::vector<std::shared_ptr<EndConnection>> all;
     all.reserve(l.connections.size());
     for (auto& [id, conn] : l.connections)
         all.push_back(conn);
@@ -325,7 +332,7 @@ void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
     bool refused = false;
     {
         std::lock_guard lock(guesses_mu_);
-        refused = guesses_.refused(address, RelayConnection::Clock::now());
+        refused = guesses_.refused(address, EndConnection::Clock::now());
     }
     if (refused) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
@@ -346,30 +353,30 @@ void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
         return;
     }
     const std::uint64_t id = next_id_++;
-    auto conn = std::make_shared<RelayConnection>(*this, std::move(socket), id, address, remote,
-                                                  tls ? tls_->current() : nullptr);
+    auto conn = std::make_shared<StreamEnd>(end_events(), end_settings_, std::move(socket), id, 0,
+                                            address, remote, tls ? tls_->current() : nullptr);
     loops_[0]->connections.emplace(id, conn);
     connections_open_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(guesses_mu_);
-        conn->quiet_log = guesses_.slowed(address, RelayConnection::Clock::now());
+        conn->set_quiet_log(guesses_.slowed(address, EndConnection::Clock::now()));
     }
-    if (!conn->quiet_log) log(tag(*conn) + " connected");
+    if (!conn->quiet_log()) log(tag(*conn) + " connected");
     conn->start();
 }
 
-void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame) {
+void RelayServer::on_packet(EndConnection& conn, std::span<const std::uint8_t> frame) {
     const auto packet = frame.subspan(HDR_LEN);
     const std::uint8_t type = packet[0];
     Loop& lp = loop_of(conn);
     if (type == PKT_JOIN && !lp.table.joined(conn.id())) {
-        if (conn.guest() && !guest_join_allowed(conn, packet)) return;
+        if (conn.as_guest() && !guest_join_allowed(conn, packet)) return;
         // The room's loop takes a JOIN from here, and counts it; one too short to name a room is
         // refused where it is.
         if (packet.size() >= HDR_CTRL) {
             const std::size_t to = loop_for(pack_room(packet.subspan(1, ROOM_CODE_LEN)));
-            if (to != conn.loop) {
-                conn.moving_to = to;
+            if (to != conn.loop()) {
+                conn.move_to(to);
                 return;
             }
         }
@@ -407,29 +414,28 @@ void RelayServer::on_packet(RelayConnection& conn, std::span<const std::uint8_t>
         default:
             break;
     }
-    if (!conn.warned_unknown) {
-        conn.warned_unknown = true;
+    if (conn.first_unknown_packet()) {
         log(tag(conn) + " ignoring packet type " + std::to_string(type) +
             (lp.table.joined(conn.id()) ? "" : " before JOIN") + " (logged once)");
     }
 }
 
-void RelayServer::handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet) {
+void RelayServer::handle_join(EndConnection& conn, std::span<const std::uint8_t> packet) {
     Loop& lp = loop_of(conn);
     apply(lp, conn,
-          lp.table.join(conn.id(), tag(conn), conn.address(), packet, RelayConnection::Clock::now(),
+          lp.table.join(conn.id(), tag(conn), conn.address(), packet, EndConnection::Clock::now(),
                         last_heard_in(lp)));
 }
 
 RoomTable::LastHeard RelayServer::last_heard_in(Loop& lp) {
     return [&lp](std::uint64_t id) {
         const auto it = lp.connections.find(id);
-        return it == lp.connections.end() ? RelayConnection::Clock::time_point{}
+        return it == lp.connections.end() ? EndConnection::Clock::time_point{}
                                           : it->second->last_heard();
     };
 }
 
-void RelayServer::apply(Loop& lp, RelayConnection& conn, const RoomTable::Outcome& out) {
+void RelayServer::apply(Loop& lp, EndConnection& conn, const RoomTable::Outcome& out) {
     using Kind = RoomTable::Action::Kind;
     if (out.opened) lp.counters.add(lp.counters.rooms);
     for (const auto& a : out.actions) {
@@ -444,7 +450,7 @@ void RelayServer::apply(Loop& lp, RelayConnection& conn, const RoomTable::Outcom
         const auto it = lp.connections.find(a.conn);
         if (it == lp.connections.end()) continue;
         // Held here: a close below may take the connection out of the loop's table.
-        const std::shared_ptr<RelayConnection> to = it->second;
+        const std::shared_ptr<EndConnection> to = it->second;
         switch (a.kind) {
             case Kind::Close:
                 count_drop(lp.index, a.drop);
@@ -458,7 +464,7 @@ void RelayServer::apply(Loop& lp, RelayConnection& conn, const RoomTable::Outcom
                 send_ctrl(*to, PKT_PEER_READY, out.room_key);
                 break;
             case Kind::GuestOpen:
-                to->guest_admitted(out.room_key, a.text);
+                if (GuestEnd* guest = to->as_guest()) guest->admitted(out.room_key, a.text);
                 break;
             case Kind::Log:
             case Kind::Refuse:
@@ -470,8 +476,7 @@ void RelayServer::apply(Loop& lp, RelayConnection& conn, const RoomTable::Outcom
     if (out.closed) lp.counters.add(lp.counters.rooms, static_cast<std::uint64_t>(-1));
 }
 
-void RelayServer::leave_room(Loop& lp, RelayConnection& conn, const std::string& reason,
-                             bool left) {
+void RelayServer::leave_room(Loop& lp, EndConnection& conn, const std::string& reason, bool left) {
     const auto out = lp.table.leave(conn.id(), tag(conn), reason, left);
     apply(lp, conn, out);
     if (out.closed)
@@ -480,26 +485,26 @@ void RelayServer::leave_room(Loop& lp, RelayConnection& conn, const std::string&
         listened_end_left(lp, out.room_key, out.role);
 }
 
-void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string& reason) {
-    count_drop(conn.loop, why);
+void RelayServer::refuse_join(EndConnection& conn, Drop why, const std::string& reason) {
+    count_drop(conn.loop(), why);
     std::string report;
     GuessBudget::Verdict verdict;
     {
         std::lock_guard lock(guesses_mu_);
-        verdict = guesses_.fail(conn.address(), RelayConnection::Clock::now(), report);
+        verdict = guesses_.fail(conn.address(), EndConnection::Clock::now(), report);
     }
     if (!report.empty()) log(report);
     // A guest's page tells these apart by the WebSocket's close code.
-    if (why == Drop::RoleTaken) conn.close_code = 4409;
-    if (why == Drop::NoGuestRoom) conn.close_code = 4404;
-    if (why == Drop::BadGuestKey) conn.close_code = 4401;
-    if (verdict == GuessBudget::Verdict::Refuse) conn.close_code = 4429;
+    if (why == Drop::RoleTaken) conn.set_close_code(4409);
+    if (why == Drop::NoGuestRoom) conn.set_close_code(4404);
+    if (why == Drop::BadGuestKey) conn.set_close_code(4401);
+    if (verdict == GuessBudget::Verdict::Refuse) conn.set_close_code(4429);
     if (verdict == GuessBudget::Verdict::Answer) {
         conn.close(reason);
         return;
     }
     // Past its budget the address hears nothing more in the log, and waits for its answer.
-    conn.quiet_log = true;
+    conn.set_quiet_log(true);
     if (verdict == GuessBudget::Verdict::Delay)
         conn.close_later(reason, config_.guess_delay);
     else
@@ -507,16 +512,16 @@ void RelayServer::refuse_join(RelayConnection& conn, Drop why, const std::string
 }
 
 bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string_view body) {
-    if (conn.counted_address.empty()) return true;
+    if (conn.counted_address().empty()) return true;
     std::string report;
     GuessBudget::Verdict verdict;
     {
         std::lock_guard lock(guesses_mu_);
-        verdict = guesses_.fail(conn.counted_address, RelayConnection::Clock::now(), report);
+        verdict = guesses_.fail(conn.counted_address(), EndConnection::Clock::now(), report);
     }
     if (!report.empty()) log(report);
     if (verdict == GuessBudget::Verdict::Answer) return true;
-    count_drop(conn.loop, Drop::Guessing);
+    count_drop(conn.loop(), Drop::Guessing);
     count_http_answer(conn, verdict == GuessBudget::Verdict::Refuse ? 429 : status);
     if (verdict == GuessBudget::Verdict::Refuse) {
         conn.answer(429, "Too many requests for unknown streams; try again later.\n");
@@ -535,7 +540,7 @@ bool RelayServer::spend_http_guess(HttpConnection& conn, int status, std::string
     return false;
 }
 
-void RelayServer::send_join_ack(RelayConnection& to, const std::string& token,
+void RelayServer::send_join_ack(EndConnection& to, const std::string& token,
                                 const std::string& guest) {
     // The type byte, the room's listen token, and for the studio the guest link's key: older
     // clients read only the first byte.
@@ -547,10 +552,10 @@ void RelayServer::send_join_ack(RelayConnection& to, const std::string& token,
     to.enqueue(frame_packet(packet), false);
 }
 
-void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bool left) {
+void RelayServer::on_closed(EndConnection& conn, const std::string& reason, bool left) {
     Loop& lp = loop_of(conn);
     const bool joined = lp.table.joined(conn.id());
-    if (conn.quiet_log && !joined) {
+    if (conn.quiet_log() && !joined) {
         // A guess past its budget: the summary line speaks for it.
     } else if (joined) {
         leave_room(lp, conn, reason, left);
@@ -566,21 +571,20 @@ void RelayServer::on_closed(RelayConnection& conn, const std::string& reason, bo
     connections_open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unread) {
+void RelayServer::on_move(EndConnection& conn, std::vector<std::uint8_t> unread) {
     Loop& from = loop_of(conn);
-    Loop& to = *loops_[conn.moving_to];
+    Loop& to = *loops_[conn.moving_to()];
     const auto it = from.connections.find(conn.id());
     if (it == from.connections.end()) return;
     std::string why;
-    std::shared_ptr<RelayConnection> moved = conn.detach(to.io, why);
+    std::shared_ptr<EndConnection> moved = conn.detach(to.io, to.index, why);
     if (!moved) {
         // A TLS session that holds what cannot move, or a descriptor the system would not
         // move: the end joins again by itself.
-        conn.moving_to = RelayConnection::kStay;
+        conn.move_to(EndConnection::kStay);
         conn.close("could not move to its room's event loop: " + why);
         return;
     }
-    moved->loop = to.index;
     net::post(from.io, [keep = std::move(it->second)] {});
     from.connections.erase(it);
     net::post(to.io, [&to, moved, unread = std::move(unread)]() mutable {
@@ -593,34 +597,43 @@ void RelayServer::hand_over(RelayConnection& conn, std::vector<std::uint8_t> unr
     });
 }
 
-void RelayServer::send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key) {
+void RelayServer::send_ctrl(EndConnection& to, std::uint8_t type, std::uint64_t room_key) {
     const auto frame = frame_packet(build_ctrl(type, unpack_room(room_key)));
     to.enqueue(frame, false);
 }
 
-void RelayServer::list_for_flush(RelayConnection& conn) {
-    if (conn.flush_listed_) return;
-    conn.flush_listed_ = true;
-    loop_of(conn).flush_list.push_back(conn.shared_from_this());
+void RelayServer::on_queued(EndConnection& conn, std::size_t bytes, bool flush) {
+    Loop& lp = loop_of(conn);
+    auto& hw = lp.counters.queue_high_water;
+    if (bytes > hw.load(std::memory_order_relaxed)) hw.store(bytes, std::memory_order_relaxed);
+    if (flush) lp.flush_list.push_back(conn.shared_from_this());
 }
 
-void RelayServer::flush_listed(std::size_t loop) {
+void RelayServer::on_frames_handled(EndConnection& conn) {
     // flush() never lists anything new, so the list does not change under the loop.
-    auto& list = loops_[loop]->flush_list;
-    for (auto& conn : list)
-        conn->flush();
+    auto& list = loop_of(conn).flush_list;
+    for (auto& c : list)
+        c->flush();
     list.clear();
 }
 
-void RelayServer::count_queue(const RelayConnection& conn, std::size_t bytes) {
-    auto& hw = loops_[conn.loop]->counters.queue_high_water;
-    if (bytes > hw.load(std::memory_order_relaxed)) hw.store(bytes, std::memory_order_relaxed);
+void RelayServer::on_dropped(EndConnection& conn, Drop why) {
+    count_drop(conn.loop(), why);
 }
 
-void RelayServer::count_audio_drop(RelayConnection& receiver) {
+void RelayServer::on_drained(EndConnection& conn, std::uint64_t audio_dropped) {
+    log(tag(conn) + " queue drained after " + std::to_string(audio_dropped) +
+        " AUDIO packets dropped");
+}
+
+bool RelayServer::stopping(const EndConnection& conn) const {
+    return loops_[conn.loop()]->stopping;
+}
+
+void RelayServer::count_audio_drop(EndConnection& receiver) {
     Counters& c = loop_of(receiver).counters;
     c.add(c.audio_dropped);
-    if (receiver.audio_dropped++ == 0)
+    if (receiver.note_audio_dropped())
         log(tag(receiver) + " not keeping up: outgoing queue full, dropping AUDIO");
 }
 
@@ -642,7 +655,7 @@ RelayServer::Stats RelayServer::stats() const {
     return s;
 }
 
-std::string RelayServer::tag(const RelayConnection& conn) const {
+std::string RelayServer::tag(const EndConnection& conn) const {
     // Built by appending: GCC 12 warns falsely (-Wrestrict) on "#" + std::string.
     std::string out(1, '#');
     out += std::to_string(conn.id());

@@ -25,14 +25,16 @@
 #include "relay/core/ogg_opus_muxer.h"
 #include "relay/core/room_limits.h"
 #include "relay/core/room_table.h"
-#include "relay/ends/end_connection.h"
+#include "relay/ends/end_events.h"
+#include "relay/ends/guest_end.h"
+#include "relay/ends/stream_end.h"
 #include "relay/http/http_connection.h"
 #include "relay/net/proxy_protocol.h"
 #include "relay/net/tls_context.h"
 
 namespace vn {
 
-class RelayServer {
+class RelayServer : private EndEvents, private HttpEvents {
   public:
     // Receives one log line (no newline). Called from one thread at a time.
     using LogSink = std::function<void(std::string_view)>;
@@ -87,9 +89,6 @@ class RelayServer {
     static bool valid_node_name(std::string_view node);
 
   private:
-    friend class RelayConnection;
-    friend class HttpConnection;
-
     // The listeners of one end of a room, the muxer that makes their pages and the pacer that
     // feeds it.
     struct Listened {
@@ -133,10 +132,10 @@ class RelayServer {
         std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
         std::thread thread;
         bool stopping = false;
-        std::unordered_map<std::uint64_t, std::shared_ptr<RelayConnection>> connections;
+        std::unordered_map<std::uint64_t, std::shared_ptr<EndConnection>> connections;
         RoomTable table;
         std::unordered_map<std::uint64_t, RoomListeners> listened;  // by room key
-        std::vector<std::shared_ptr<RelayConnection>> flush_list;
+        std::vector<std::shared_ptr<EndConnection>> flush_list;
         std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections;
         std::vector<std::shared_ptr<net::steady_timer>> held_answers;
         bool fanning_out = false;  // pages are being handed to listeners: leave the lists alone
@@ -154,15 +153,15 @@ class RelayServer {
         std::size_t http_connections = 0;
     };
 
-    Loop& loop_of(const RelayConnection& conn) { return *loops_[conn.loop]; }
-    Loop& loop_of(const HttpConnection& conn) { return *loops_[conn.loop]; }
+    Loop& loop_of(const EndConnection& conn) { return *loops_[conn.loop()]; }
+    Loop& loop_of(const HttpConnection& conn) { return *loops_[conn.loop()]; }
     std::vector<std::unique_ptr<Loop>> make_loops(std::size_t threads);
     std::size_t loop_for(std::uint64_t room_key) const;
     void run_loop(Loop& l);
 
     void accept_next(bool tls);
     void on_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls);
-    // An end's connection, once its client is known: limits, then a RelayConnection.
+    // An end's connection, once its client is known: limits, then a StreamEnd.
     void admit_end(net::ip::tcp::socket socket, bool tls, const net::ip::tcp::endpoint& client);
     // The client's address as the limits count it (an IPv6 client by its /64), or empty when
     // the connection is already gone. `remote` gets the address and port for the log.
@@ -176,22 +175,27 @@ class RelayServer {
         std::function<void(net::ip::tcp::socket, const net::ip::tcp::endpoint&)> then);
     void refuse_without_proxy_header(const std::string& peer, const char* reason);
     // A failed JOIN: counted against the address's guessing budget, answered now or later.
-    void refuse_join(RelayConnection& conn, Drop why, const std::string& reason);
+    void refuse_join(EndConnection& conn, Drop why, const std::string& reason);
     // A 404 or 409 to a listener: the same budget. Returns false when the answer was refused
     // or held back and is no longer the caller's to give.
     bool spend_http_guess(HttpConnection& conn, int status, std::string_view body);
-    void send_join_ack(RelayConnection& to, const std::string& token, const std::string& guest);
+    void send_join_ack(EndConnection& to, const std::string& token, const std::string& guest);
     void close_all(Loop& l);
 
-    // Called by connections on their loop's thread.
-    void on_packet(RelayConnection& conn, std::span<const std::uint8_t> frame);
-    void on_closed(RelayConnection& conn, const std::string& reason, bool left);
+    // What the ends report, on their loop's thread.
+    void on_packet(EndConnection& conn, std::span<const std::uint8_t> frame) override;
+    void on_frames_handled(EndConnection& conn) override;
+    void on_queued(EndConnection& conn, std::size_t bytes, bool flush) override;
+    void on_dropped(EndConnection& conn, Drop why) override;
+    void on_drained(EndConnection& conn, std::uint64_t audio_dropped) override;
     // Moves a connection whose JOIN names a room of another loop to that loop.
-    void hand_over(RelayConnection& conn, std::vector<std::uint8_t> unread);
-    void list_for_flush(RelayConnection& conn);
-    void flush_listed(std::size_t loop);
-    void count_queue(const RelayConnection& conn, std::size_t bytes);
-    void count_audio_drop(RelayConnection& receiver);
+    void on_move(EndConnection& conn, std::vector<std::uint8_t> unread) override;
+    void on_guest_key(EndConnection& conn, const std::string& key) override;
+    void on_closed(EndConnection& conn, const std::string& reason, bool left) override;
+    bool stopping(const EndConnection& conn) const override;
+    void count_audio_drop(EndConnection& receiver);
+    // What the ends are made with: the base is private.
+    EndEvents& end_events() { return *this; }
 
     void count_drop(std::size_t loop, Drop why);
     bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
@@ -204,27 +208,33 @@ class RelayServer {
     bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
     std::uint64_t stream_room_key(const HttpRequest& req);
     // A whole request head: served here, or on the loop of the room it asks for.
-    void on_http_head(HttpConnection& conn, const HttpRequest& req);
+    void on_head(HttpConnection& conn, const HttpRequest& req) override;
     void on_http_request(HttpConnection& conn, const HttpRequest& req);
     // The guest's page: its files, and its WebSocket becoming an end.
     void serve_guest_file(HttpConnection& conn, const HttpRequest& req);
     void admit_guest(HttpConnection& conn, const HttpRequest& req);
-    // A guest's first message: the key of the room its URL's token names.
-    void on_guest_key(RelayConnection& conn, const std::string& key);
     // A guest's JOIN names the room its key opened, as REMOTO; refused otherwise.
-    bool guest_join_allowed(RelayConnection& conn, std::span<const std::uint8_t> packet);
-    void on_http_closed(HttpConnection& conn, HttpConnection::State was, const std::string& reason,
-                        bool left);
+    bool guest_join_allowed(EndConnection& conn, std::span<const std::uint8_t> packet);
+    // What the HTTP connections report, on their loop's thread.
+    void on_closed(HttpConnection& conn, HttpState was, const std::string& reason,
+                   bool left) override;
+    void on_log(const HttpConnection& conn, const std::string& text) override {
+        log_http(conn, text);
+    }
+    void on_answered(const HttpConnection& conn, int status) override {
+        count_http_answer(conn, status);
+    }
+    void on_wait_expired(HttpConnection& conn) override;
+    void on_too_slow(HttpConnection& conn) override;
+    void on_sent(const HttpConnection& conn, std::size_t n) override;
+    HttpEvents& http_events() { return *this; }
     void log_http(const HttpConnection& conn, const std::string& text);
     void count_http_answer(const HttpConnection& conn, int status);
-    void count_listener_drop();
-    void count_listener_bytes(const HttpConnection& conn, std::size_t n);
-    void feed_listeners(Loop& lp, RelayConnection& from, std::uint64_t key, std::uint8_t role,
+    void feed_listeners(Loop& lp, EndConnection& from, std::uint64_t key, std::uint8_t role,
                         std::span<const std::uint8_t> packet);
     void start_listener(Listened& l, HttpConnection& conn);
     void detach_listener(HttpConnection& conn);
     void end_listeners(Listened& l, bool pcm);
-    void on_listener_wait_expired(HttpConnection& conn);
     // Listener fan-out: paced muxing, bounded per handler, and its timer.
     void pace_listeners(Loop& lp, RoomListeners& room, std::uint64_t key, std::uint8_t role);
     void on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
@@ -241,22 +251,24 @@ class RelayServer {
     bool admit_address(const std::string& address);
     void release_address(const std::string& address);
 
-    void handle_join(RelayConnection& conn, std::span<const std::uint8_t> packet);
-    void leave_room(Loop& lp, RelayConnection& conn, const std::string& reason, bool left);
+    void handle_join(EndConnection& conn, std::span<const std::uint8_t> packet);
+    void leave_room(Loop& lp, EndConnection& conn, const std::string& reason, bool left);
     // Does what the room table decided, in its order; `conn` is the connection it was asked
     // about.
-    void apply(Loop& lp, RelayConnection& conn, const RoomTable::Outcome& out);
+    void apply(Loop& lp, EndConnection& conn, const RoomTable::Outcome& out);
     // When a connection of `lp` was last heard, for the table's seat rules.
     static RoomTable::LastHeard last_heard_in(Loop& lp);
-    void send_ctrl(RelayConnection& to, std::uint8_t type, std::uint64_t room_key);
+    void send_ctrl(EndConnection& to, std::uint8_t type, std::uint64_t room_key);
     void log(const std::string& line);
-    std::string tag(const RelayConnection& conn) const;
+    std::string tag(const EndConnection& conn) const;
 
     RelayConfig config_;
     LogSink log_;
     std::mutex log_mu_;  // sinks need not be thread-safe
     std::string listen_key_;
     RoomLimits room_limits_;
+    EndSettings end_settings_;
+    HttpConnection::Settings http_settings_;
     // Loop 0 also holds the acceptors: a connection starts there and moves to its room's loop.
     std::vector<std::unique_ptr<Loop>> loops_;
     net::io_context& io_;
