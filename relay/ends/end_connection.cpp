@@ -18,7 +18,7 @@ EndConnection::EndConnection(EndEvents& events, const EndSettings& settings,
                              net::ip::tcp::socket socket,
                              std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls,
                              std::shared_ptr<net::ssl::context> tls_context, std::uint64_t id,
-                             std::size_t loop, std::string address, std::string remote)
+                             std::size_t loop, ClientIdentity client, std::string_view carried_by)
     : events_(events),
       settings_(settings),
       socket_(std::move(socket)),
@@ -27,8 +27,8 @@ EndConnection::EndConnection(EndEvents& events, const EndSettings& settings,
       timer_(tls_ ? tls_->get_executor() : socket_.get_executor()),
       id_(id),
       loop_(loop),
-      remote_(std::move(remote)),
-      address_(std::move(address)),
+      client_(std::move(client)),
+      remote_(client_.remote + std::string(carried_by)),
       queue_(settings.queue) {}
 
 EndConnection::~EndConnection() = default;

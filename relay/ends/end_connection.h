@@ -16,6 +16,7 @@
 #include "relay/ends/end_events.h"
 #include "relay/ends/end_settings.h"
 #include "relay/net/asio.h"
+#include "relay/net/client_identity.h"
 
 namespace vn {
 
@@ -74,20 +75,24 @@ class EndConnection : public std::enable_shared_from_this<EndConnection> {
 
     bool closed() const { return closed_; }
     std::uint64_t id() const { return id_; }
-    // Names it in the log, and its address as the limits count it (taken once, at accept).
+    // Who the client is, as learnt when it was accepted.
+    const ClientIdentity& client() const { return client_; }
+    // Names it in the log: its address and port, and what carries it.
     const std::string& remote() const { return remote_; }
-    const std::string& address() const { return address_; }
+    // Its address as the limits count it.
+    const std::string& address() const { return client_.address; }
     // The event loop it lives on.
     std::size_t loop() const { return loop_; }
     std::size_t queued_bytes() const { return queue_.bytes(); }
     Clock::time_point last_heard() const { return last_heard_; }
 
   protected:
-    // `tls` is the stream over `socket` when there is one already (a guest over HTTPS).
+    // `tls` is the stream over `socket` when there is one already (a guest over HTTPS);
+    // `carried_by` follows the client's address in the log (" (TLS)").
     EndConnection(EndEvents& events, const EndSettings& settings, net::ip::tcp::socket socket,
                   std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls,
                   std::shared_ptr<net::ssl::context> tls_context, std::uint64_t id,
-                  std::size_t loop, std::string address, std::string remote);
+                  std::size_t loop, ClientIdentity client, std::string_view carried_by);
 
     // Sends the batch the queue has just taken: true when it went out whole at once, false
     // when the rest goes asynchronously (write_async()) or the connection closed.
@@ -115,8 +120,8 @@ class EndConnection : public std::enable_shared_from_this<EndConnection> {
     net::steady_timer timer_;
     const std::uint64_t id_;
     const std::size_t loop_;
-    std::string remote_;
-    const std::string address_;
+    const ClientIdentity client_;
+    const std::string remote_;
     bool closed_ = false;
     bool closing_ = false;  // close_later() was called
     std::uint16_t close_code_ = 1001;

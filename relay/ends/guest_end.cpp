@@ -44,10 +44,10 @@ struct GuestEnd::Socket {
 GuestEnd::GuestEnd(EndEvents& events, const EndSettings& settings, net::ip::tcp::socket socket,
                    std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls,
                    std::shared_ptr<net::ssl::context> tls_context, std::uint64_t id,
-                   std::size_t loop, std::string address, std::string remote, std::string token,
+                   std::size_t loop, ClientIdentity client, std::string token,
                    std::string upgrade_head)
     : EndConnection(events, settings, std::move(socket), std::move(tls), std::move(tls_context), id,
-                    loop, std::move(address), std::move(remote)),
+                    loop, client, client.tls ? " (WebSocket, TLS)" : " (WebSocket)"),
       ws_(std::make_unique<Socket>()),
       token_(std::move(token)),
       upgrade_head_(std::move(upgrade_head)) {

@@ -19,7 +19,7 @@ class GuestEnd final : public EndConnection {
     GuestEnd(EndEvents& events, const EndSettings& settings, net::ip::tcp::socket socket,
              std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> tls,
              std::shared_ptr<net::ssl::context> tls_context, std::uint64_t id, std::size_t loop,
-             std::string address, std::string remote, std::string token, std::string upgrade_head);
+             ClientIdentity client, std::string token, std::string upgrade_head);
     ~GuestEnd() override;
 
     // The WebSocket handshake, then the key.

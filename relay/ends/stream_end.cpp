@@ -11,14 +11,11 @@
 namespace vn {
 
 StreamEnd::StreamEnd(EndEvents& events, const EndSettings& settings, net::ip::tcp::socket socket,
-                     std::uint64_t id, std::size_t loop, std::string address, std::string remote,
+                     std::uint64_t id, std::size_t loop, ClientIdentity client,
                      std::shared_ptr<net::ssl::context> tls, SSL* ssl)
-    : EndConnection(events, settings, std::move(socket), nullptr, std::move(tls), id, loop,
-                    std::move(address), std::move(remote)) {
-    if (tls_context_) {
-        tls_ = make_tls_stream(std::move(socket_), *tls_context_, ssl);
-        remote_ += " (TLS)";
-    }
+    : EndConnection(events, settings, std::move(socket), nullptr, tls, id, loop, std::move(client),
+                    tls ? " (TLS)" : "") {
+    if (tls_context_) tls_ = make_tls_stream(std::move(socket_), *tls_context_, ssl);
 }
 
 std::shared_ptr<EndConnection> StreamEnd::detach(net::io_context& io, std::size_t loop,
@@ -32,10 +29,8 @@ std::shared_ptr<EndConnection> StreamEnd::detach(net::io_context& io, std::size_
     closed_ = true;
     timer_.cancel();
     tls_.reset();
-    std::string remote = remote_;
-    if (tls_context_) remote.resize(remote.size() - std::string_view(" (TLS)").size());
     auto moved = std::make_shared<StreamEnd>(events_, settings_, std::move(m->socket), id_, loop,
-                                             address_, std::move(remote), tls_context_, m->ssl);
+                                             client_, tls_context_, m->ssl);
     moved->quiet_log_ = quiet_log_;
     moved->warned_unknown_ = warned_unknown_;
     moved->connected_at_ = connected_at_;

@@ -12,11 +12,10 @@ namespace vn {
 
 class StreamEnd final : public EndConnection {
   public:
-    // `address` is the client's address as the limits count it, `remote` names it in the log.
     // A non-null `tls` makes this an end over TLS (with `ssl`, the session a moved connection
     // brought along).
     StreamEnd(EndEvents& events, const EndSettings& settings, net::ip::tcp::socket socket,
-              std::uint64_t id, std::size_t loop, std::string address, std::string remote,
+              std::uint64_t id, std::size_t loop, ClientIdentity client,
               std::shared_ptr<net::ssl::context> tls = nullptr, SSL* ssl = nullptr);
 
     void start() override;

@@ -78,29 +78,19 @@ const char* status_text(int status) {
 
 HttpConnection::HttpConnection(HttpEvents& events, const Settings& settings,
                                net::ip::tcp::socket socket, std::uint64_t id, std::size_t loop,
-                               std::string counted_address, std::shared_ptr<net::ssl::context> tls,
+                               ClientIdentity client, std::shared_ptr<net::ssl::context> tls,
                                SSL* ssl)
     : events_(events),
       settings_(settings),
       loop_(loop),
-      counted_address_(std::move(counted_address)),
+      client_(std::move(client)),
+      counted_address_(client_.address),
       socket_(std::move(socket)),
       tls_context_(std::move(tls)),
       timer_(socket_.get_executor()),
-      id_(id) {
-    boost::system::error_code ec;
-    const auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-        address_ = ep.address().to_string();
-        remote_ = (ep.address().is_v6() ? "[" + address_ + "]" : address_) + ":" +
-                  std::to_string(ep.port());
-    } else {
-        remote_ = "?";
-    }
-    if (tls_context_) {
-        tls_ = make_tls_stream(std::move(socket_), *tls_context_, ssl);
-        remote_ += " (HTTPS)";
-    }
+      id_(id),
+      remote_(tls_context_ ? client_.remote + " (HTTPS)" : client_.remote) {
+    if (tls_context_) tls_ = make_tls_stream(std::move(socket_), *tls_context_, ssl);
 }
 
 std::shared_ptr<HttpConnection> HttpConnection::detach(net::io_context& io, std::size_t loop,
@@ -110,11 +100,10 @@ std::shared_ptr<HttpConnection> HttpConnection::detach(net::io_context& io, std:
     state_ = State::Closed;
     timer_.cancel();
     tls_.reset();
+    // Who the client is goes along whole: the new socket's peer is the balancer again when a
+    // PROXY header named the client.
     auto moved = std::make_shared<HttpConnection>(events_, settings_, std::move(m->socket), id_,
-                                                  loop, counted_address_, tls_context_, m->ssl);
-    // The new socket's peer is the balancer again when a PROXY header named the client.
-    moved->address_ = address_;
-    moved->remote_ = remote_;
+                                                  loop, client_, tls_context_, m->ssl);
     moved->head_only_ = head_only_;
     moved->drained_ = drained_;
     moved->upgrade_head_ = std::move(upgrade_head_);

@@ -15,6 +15,7 @@
 
 #include "relay/core/ogg_opus_muxer.h"
 #include "relay/http/http_events.h"
+#include "relay/net/client_identity.h"
 
 namespace vn {
 
@@ -32,11 +33,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         std::size_t listener_queue_pages = 50;
     };
 
-    // `loop` is the event loop it lives on; `counted_address` its client's address as the
-    // per-address limits count it. A non-null `tls` makes this an HTTPS connection: the
-    // handshake comes first, within the same bound as the request head.
+    // `loop` is the event loop it lives on. A non-null `tls` makes this an HTTPS connection:
+    // the handshake comes first, within the same bound as the request head.
     HttpConnection(HttpEvents& events, const Settings& settings, net::ip::tcp::socket socket,
-                   std::uint64_t id, std::size_t loop, std::string counted_address,
+                   std::uint64_t id, std::size_t loop, ClientIdentity client,
                    std::shared_ptr<net::ssl::context> tls = nullptr, SSL* ssl = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -86,12 +86,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     State state() const { return state_; }
     bool closed() const { return state_ == State::Closed; }
     std::uint64_t id() const { return id_; }
+    // Who the client is, as learnt when it was accepted (from its PROXY header behind a
+    // balancer), and how the log names it.
+    const ClientIdentity& client() const { return client_; }
     const std::string& remote() const { return remote_; }
-    const std::string& address() const { return address_; }
-    // The client as a PROXY header named it: the socket's own peer is then the balancer.
-    void set_remote(std::string remote) {
-        remote_ = tls_ ? std::move(remote) + " (HTTPS)" : std::move(remote);
-    }
     bool head_only() const { return head_only_; }
     bool tls() const { return tls_ != nullptr; }
 
@@ -132,6 +130,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     HttpEvents& events_;
     const Settings settings_;
     const std::size_t loop_;
+    const ClientIdentity client_;
     std::string counted_address_;
     net::ip::tcp::socket socket_;  // moved into tls_ for HTTPS
     std::shared_ptr<net::ssl::context> tls_context_;  // kept for the life of the stream
@@ -140,8 +139,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::vector<std::uint8_t> tls_out_;  // the batch being written over TLS
     net::steady_timer timer_;
     const std::uint64_t id_;
-    std::string remote_;
-    std::string address_;
+    const std::string remote_;
     State state_ = State::ReadingHead;
 
     std::string head_;

@@ -65,18 +65,15 @@ void RelayServer::admit_guest(HttpConnection& conn, const HttpRequest& req) {
                "connection limit (" + std::to_string(config_.max_connections) + ") reached");
         return;
     }
-    const std::string address = conn.counted_address();
-    std::string remote = conn.remote();
-    if (remote.ends_with(" (HTTPS)")) remote.resize(remote.size() - 8);
+    const ClientIdentity client = conn.client();
+    const std::string& address = client.address;
     const std::string head = conn.upgrade_head();
     const std::size_t loop = conn.loop();
-    const bool secure = conn.tls();
     auto t = conn.hand_off();
-    remote += secure ? " (WebSocket, TLS)" : " (WebSocket)";
     const std::uint64_t id = next_id_++;
     auto end = std::make_shared<GuestEnd>(end_events(), end_settings_, std::move(t.socket),
                                           std::move(t.tls), std::move(t.tls_context), id, loop,
-                                          address, remote, req.path_room, head);
+                                          client, req.path_room, head);
     loops_[loop]->connections.emplace(id, end);
     connections_open_.fetch_add(1, std::memory_order_relaxed);
     {

@@ -63,37 +63,9 @@ void RelayServer::release_address(const std::string& address) {
     if (--it->second == 0) shared_.per_address.erase(it);
 }
 
-void RelayServer::http_accept_next(bool tls) {
-    auto& acceptor = tls ? https_acceptor_ : http_acceptor_;
-    acceptor.async_accept([this, tls](const boost::system::error_code& ec, net::ip::tcp::socket socket) {
-        on_http_accept(ec, std::move(socket), tls);
-    });
-}
-
-void RelayServer::on_http_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket,
-                                 bool tls) {
-    if (loops_[0]->stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-        log(std::string(tls ? "HTTPS" : "HTTP") + " accept failed: " + ec.message());
-        auto& retry = tls ? https_accept_retry_ : http_accept_retry_;
-        retry.expires_after(std::chrono::milliseconds(100));
-        retry.async_wait([this, tls](const boost::system::error_code& e) {
-            if (!e && !loops_[0]->stopping) http_accept_next(tls);
-        });
-        return;
-    }
-    learn_client(std::move(socket),
-                 [this, tls](net::ip::tcp::socket s, const net::ip::tcp::endpoint& c) {
-                     admit_http(std::move(s), tls, c);
-                 });
-    http_accept_next(tls);
-}
-
-void RelayServer::admit_http(net::ip::tcp::socket socket, bool tls,
-                             const net::ip::tcp::endpoint& client) {
+void RelayServer::admit_http(net::ip::tcp::socket socket, const ClientIdentity& client) {
     boost::system::error_code ignored;
-    std::string remote;
-    const std::string address = client_address(client, remote);
+    const std::string& address = client.address;
     // Listeners and the heads still being read share one bound: the listener cap plus room for
     // as many requests again.
     bool full = false;
@@ -115,10 +87,9 @@ void RelayServer::admit_http(net::ip::tcp::socket socket, bool tls,
         return;
     }
     const std::uint64_t id = next_id_++;
-    auto conn = std::make_shared<HttpConnection>(http_events(), http_settings_, std::move(socket),
-                                                 id, 0, address, tls ? tls_->current() : nullptr);
-    // Behind a balancer the socket's peer is the balancer: name the client the header named.
-    if (config_.proxy_protocol) conn->set_remote(remote);
+    auto conn =
+        std::make_shared<HttpConnection>(http_events(), http_settings_, std::move(socket), id, 0,
+                                         client, client.tls ? tls_->current() : nullptr);
     {
         std::lock_guard lock(shared_.mu);
         ++shared_.http_connections;

@@ -90,13 +90,8 @@ void RelayServer::start() {
     // Without TLS there must be a port for ends: 0 then means any free one.
     const bool plain_on = config_.port != 0 || config_.any_port || !tls_;
     const bool tls_on = tls_ && (config_.tls_port != 0 || config_.tls_any_port);
-    auto open = [&](net::ip::tcp::acceptor& acceptor, std::uint16_t port) {
-        const net::ip::tcp::endpoint endpoint(address, port);
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(net::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen();
-        return acceptor.local_endpoint().port();
+    auto open = [&](Acceptor& acceptor, std::uint16_t port) {
+        return acceptor.open(net::ip::tcp::endpoint(address, port));
     };
     try {
         port_ = plain_on ? open(acceptor_, config_.any_port ? 0 : config_.port) : 0;
@@ -105,11 +100,8 @@ void RelayServer::start() {
         https_port_ =
             https_on() ? open(https_acceptor_, config_.https_any_port ? 0 : config_.https_port) : 0;
     } catch (...) {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        tls_acceptor_.close(ignored);
-        http_acceptor_.close(ignored);
-        https_acceptor_.close(ignored);
+        for (Acceptor* a : {&acceptor_, &tls_acceptor_, &http_acceptor_, &https_acceptor_})
+            a->close();
         port_ = tls_port_ = http_port_ = https_port_ = 0;
         throw;
     }
@@ -139,10 +131,25 @@ void RelayServer::start() {
         // A loop without rooms yet must stay up for the connections handed to it.
         l->work.emplace(l->io.get_executor());
     }
-    if (plain_on) accept_next(false);
-    if (tls_on) accept_next(true);
-    if (http_on()) http_accept_next();
-    if (https_on()) http_accept_next(true);
+    // Every socket's client is learnt first (from its PROXY header behind a balancer), then it
+    // becomes an end or an HTTP connection.
+    auto accept = [this](Acceptor& acceptor, bool tls, bool http) {
+        acceptor.start(
+            [this, tls, http](net::ip::tcp::socket socket) {
+                learn_client(std::move(socket), tls,
+                             [this, http](net::ip::tcp::socket s, const ClientIdentity& client) {
+                                 if (http)
+                                     admit_http(std::move(s), client);
+                                 else
+                                     admit_end(std::move(s), client);
+                             });
+            },
+            [this](const std::string& line) { log(line); });
+    };
+    if (plain_on) accept(acceptor_, false, false);
+    if (tls_on) accept(tls_acceptor_, true, false);
+    if (http_on()) accept(http_acceptor_, false, true);
+    if (https_on()) accept(https_acceptor_, true, true);
     running_ = true;
     for (auto& l : loops_)
         l->thread = std::thread([this, lp = l.get()] { run_loop(*lp); });
@@ -182,7 +189,6 @@ void RelayServer::stop() {
 }
 
 void RelayServer::close_all(Loop& l) {
-    boost::system::error_code ignored;
     for (auto& t : l.held_answers)
         t->cancel();
     l.held_answers.clear();
@@ -206,53 +212,19 @@ void RelayServer::close_all(Loop& l) {
     for (auto& r : readers)
         r->cancel();
     proxy_pending_.clear();
-    acceptor_.close(ignored);
-    accept_retry_.cancel();
-    tls_acceptor_.close(ignored);
-    tls_accept_retry_.cancel();
-    http_acceptor_.close(ignored);
-    http_accept_retry_.cancel();
-    https_acceptor_.close(ignored);
-    https_accept_retry_.cancel();
-}
-
-void RelayServer::accept_next(bool tls) {
-    auto& acceptor = tls ? tls_acceptor_ : acceptor_;
-    acceptor.async_accept([this, tls](const boost::system::error_code& ec, net::ip::tcp::socket socket) {
-        on_accept(ec, std::move(socket), tls);
-    });
-}
-
-std::string RelayServer::client_address(const net::ip::tcp::socket& socket,
-                                        std::string& remote) {
-    boost::system::error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    if (ec) return {};
-    return client_address(ep, remote);
-}
-
-std::string RelayServer::client_address(const net::ip::tcp::endpoint& ep, std::string& remote) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-    remote = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
-                          : addr.to_string() + ":" + std::to_string(ep.port());
-    if (!addr.is_v6()) return addr.to_string();
-    // One IPv6 host usually holds a whole /64: count it as one address.
-    auto bytes = addr.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return net::ip::address_v6(bytes).to_string() + "/64";
+    for (Acceptor* a : {&acceptor_, &tls_acceptor_, &http_acceptor_, &https_acceptor_})
+        a->close();
 }
 
 void RelayServer::learn_client(
-    net::ip::tcp::socket socket,
-    std::function<void(net::ip::tcp::socket, const net::ip::tcp::endpoint&)> then) {
+    net::ip::tcp::socket socket, bool tls,
+    std::function<void(net::ip::tcp::socket, const ClientIdentity&)> then) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     // Reset before we got to it: nothing to count and nobody to answer.
     if (ec) return;
     if (!config_.proxy_protocol) {
-        then(std::move(socket), peer);
+        then(std::move(socket), identify(peer, tls));
         return;
     }
     // Headers that never come hold a descriptor each until the timeout: bounded like the rest.
@@ -265,18 +237,16 @@ void RelayServer::learn_client(
     auto self = std::make_shared<ProxyHeaderReader*>(nullptr);
     auto reader = std::make_shared<ProxyHeaderReader>(
         std::move(socket), config_.proxy_header_timeout,
-        [this, peer, self, then = std::move(then)](net::ip::tcp::socket&& s,
-                                                   const ProxyHeader& h) {
+        [this, peer, tls, self, then = std::move(then)](net::ip::tcp::socket&& s,
+                                                        const ProxyHeader& h) {
             // The handler that called us still holds the reader.
             proxy_pending_.erase(*self);
             if (loops_[0]->stopping) return;
             if (h.status != ProxyHeader::Status::Complete) {
-                std::string who;
-                client_address(peer, who);
-                refuse_without_proxy_header(who, h.reason);
+                refuse_without_proxy_header(identify(peer, tls).remote, h.reason);
                 return;
             }
-            then(std::move(s), h.has_source ? h.source : peer);
+            then(std::move(s), identify(h.has_source ? h.source : peer, tls));
         });
     *self = reader.get();
     proxy_pending_.emplace(reader.get(), reader);
@@ -305,30 +275,9 @@ void RelayServer::refuse_without_proxy_header(const std::string& peer, const cha
     proxy_refusals_unlogged_ = 0;
 }
 
-void RelayServer::on_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls) {
-    if (loops_[0]->stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-        // Out of descriptors, typically: wait a moment rather than spin.
-        log(std::string(tls ? "TLS " : "") + "accept failed: " + ec.message());
-        auto& retry = tls ? tls_accept_retry_ : accept_retry_;
-        retry.expires_after(std::chrono::milliseconds(100));
-        retry.async_wait([this, tls](const boost::system::error_code& e) {
-            if (!e && !loops_[0]->stopping) accept_next(tls);
-        });
-        return;
-    }
-    learn_client(std::move(socket),
-                 [this, tls](net::ip::tcp::socket s, const net::ip::tcp::endpoint& c) {
-                     admit_end(std::move(s), tls, c);
-                 });
-    accept_next(tls);
-}
-
-void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
-                            const net::ip::tcp::endpoint& client) {
+void RelayServer::admit_end(net::ip::tcp::socket socket, const ClientIdentity& client) {
     boost::system::error_code ignored;
-    std::string remote;
-    const std::string address = client_address(client, remote);
+    const std::string& address = client.address;
     bool refused = false;
     {
         std::lock_guard lock(guesses_mu_);
@@ -345,7 +294,7 @@ void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
     if (full || !admit_address(address)) {
         connections_refused_.fetch_add(1, std::memory_order_relaxed);
         count_drop(0, full ? Drop::ConnectionLimit : Drop::PerIpLimit);
-        log("refused connection from " + remote +
+        log("refused connection from " + client.remote +
             (full ? ": connection limit (" + std::to_string(config_.max_connections) + ") reached"
                   : ": limit of " + std::to_string(config_.max_per_ip) +
                         " connections per address reached"));
@@ -354,7 +303,7 @@ void RelayServer::admit_end(net::ip::tcp::socket socket, bool tls,
     }
     const std::uint64_t id = next_id_++;
     auto conn = std::make_shared<StreamEnd>(end_events(), end_settings_, std::move(socket), id, 0,
-                                            address, remote, tls ? tls_->current() : nullptr);
+                                            client, client.tls ? tls_->current() : nullptr);
     loops_[0]->connections.emplace(id, conn);
     connections_open_.fetch_add(1, std::memory_order_relaxed);
     {

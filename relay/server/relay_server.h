@@ -29,6 +29,8 @@
 #include "relay/ends/guest_end.h"
 #include "relay/ends/stream_end.h"
 #include "relay/http/http_connection.h"
+#include "relay/net/acceptor.h"
+#include "relay/net/client_identity.h"
 #include "relay/net/proxy_protocol.h"
 #include "relay/net/tls_context.h"
 
@@ -159,20 +161,13 @@ class RelayServer : private EndEvents, private HttpEvents {
     std::size_t loop_for(std::uint64_t room_key) const;
     void run_loop(Loop& l);
 
-    void accept_next(bool tls);
-    void on_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls);
     // An end's connection, once its client is known: limits, then a StreamEnd.
-    void admit_end(net::ip::tcp::socket socket, bool tls, const net::ip::tcp::endpoint& client);
-    // The client's address as the limits count it (an IPv6 client by its /64), or empty when
-    // the connection is already gone. `remote` gets the address and port for the log.
-    static std::string client_address(const net::ip::tcp::socket& socket, std::string& remote);
-    static std::string client_address(const net::ip::tcp::endpoint& ep, std::string& remote);
+    void admit_end(net::ip::tcp::socket socket, const ClientIdentity& client);
     // Learns who the client is, then hands the socket on: the socket's peer, or with
     // --proxy-protocol the client the header names (the socket's own peer for the balancer's
     // own checks). A connection reset before that, or without a valid header, ends here.
-    void learn_client(
-        net::ip::tcp::socket socket,
-        std::function<void(net::ip::tcp::socket, const net::ip::tcp::endpoint&)> then);
+    void learn_client(net::ip::tcp::socket socket, bool tls,
+                      std::function<void(net::ip::tcp::socket, const ClientIdentity&)> then);
     void refuse_without_proxy_header(const std::string& peer, const char* reason);
     // A failed JOIN: counted against the address's guessing budget, answered now or later.
     void refuse_join(EndConnection& conn, Drop why, const std::string& reason);
@@ -201,10 +196,7 @@ class RelayServer : private EndEvents, private HttpEvents {
     bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
 
     // HTTP endpoint.
-    // `tls`: the HTTPS acceptor.
-    void http_accept_next(bool tls = false);
-    void on_http_accept(const boost::system::error_code& ec, net::ip::tcp::socket socket, bool tls);
-    void admit_http(net::ip::tcp::socket socket, bool tls, const net::ip::tcp::endpoint& client);
+    void admit_http(net::ip::tcp::socket socket, const ClientIdentity& client);
     bool https_on() const { return tls_ && (config_.https_port != 0 || config_.https_any_port); }
     std::uint64_t stream_room_key(const HttpRequest& req);
     // A whole request head: served here, or on the loop of the room it asks for.
@@ -272,14 +264,10 @@ class RelayServer : private EndEvents, private HttpEvents {
     // Loop 0 also holds the acceptors: a connection starts there and moves to its room's loop.
     std::vector<std::unique_ptr<Loop>> loops_;
     net::io_context& io_;
-    net::ip::tcp::acceptor acceptor_{io_};
-    net::steady_timer accept_retry_{io_};
-    net::ip::tcp::acceptor tls_acceptor_{io_};
-    net::steady_timer tls_accept_retry_{io_};
-    net::ip::tcp::acceptor http_acceptor_{io_};
-    net::steady_timer http_accept_retry_{io_};
-    net::ip::tcp::acceptor https_acceptor_{io_};
-    net::steady_timer https_accept_retry_{io_};
+    Acceptor acceptor_{io_, ""};
+    Acceptor tls_acceptor_{io_, "TLS "};
+    Acceptor http_acceptor_{io_, "HTTP "};
+    Acceptor https_acceptor_{io_, "HTTPS "};
     std::uint16_t port_ = 0;
     std::uint16_t http_port_ = 0;
     std::uint16_t tls_port_ = 0;
