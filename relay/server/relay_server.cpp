@@ -22,7 +22,9 @@ std::vector<std::unique_ptr<RelayServer::Loop>> RelayServer::make_loops(std::siz
                                     config_.allowed_rooms};
     std::vector<std::unique_ptr<Loop>> loops;
     for (std::size_t i = 0; i < n; ++i)
-        loops.push_back(std::make_unique<Loop>(i, rooms, room_limits_));
+        loops.push_back(std::make_unique<Loop>(i, rooms, room_limits_, fanout_settings_,
+                                               next_serial_,
+                                               static_cast<ListenerFanout::Owner&>(*this)));
     return loops;
 }
 
@@ -42,6 +44,8 @@ RelayServer::RelayServer(RelayConfig config, LogSink log)
           {config_.queue_audio_packets, config_.queue_audio_bytes, config_.queue_control_bytes}},
       http_settings_{config_.http_head_timeout, config_.listener_wait_timeout,
                      config_.listener_queue_pages},
+      fanout_settings_{config_.page_frames, config_.listener_burst, config_.listener_backlog,
+                       config_.listener_quiet_timeout},
       loops_(make_loops(config_.threads)),
       io_(loops_[0]->io),
       guesses_(GuessBudget::Settings{config_.guess_burst, config_.guess_refill, config_.guess_delay,
@@ -330,7 +334,7 @@ void RelayServer::on_packet(EndConnection& conn, std::span<const std::uint8_t> f
             }
         }
     }
-    Counters& c = lp.counters;
+    LoopCounters& c = lp.counters;
     c.add(c.packets_received);
     switch (type) {
         case PKT_JOIN:
@@ -357,7 +361,7 @@ void RelayServer::on_packet(EndConnection& conn, std::span<const std::uint8_t> f
                     count_audio_drop(*to->second);
                 }
             }
-            if (type == PKT_AUDIO) feed_listeners(lp, conn, route.room_key, route.role, packet);
+            if (type == PKT_AUDIO) lp.listeners.feed(conn, route.room_key, route.role, packet);
             return;
         }
         default:
@@ -429,9 +433,9 @@ void RelayServer::leave_room(Loop& lp, EndConnection& conn, const std::string& r
     const auto out = lp.table.leave(conn.id(), tag(conn), reason, left);
     apply(lp, conn, out);
     if (out.closed)
-        close_listened(lp, out.room_key);
+        lp.listeners.room_closed(out.room_key);
     else
-        listened_end_left(lp, out.room_key, out.role);
+        lp.listeners.end_left(out.room_key, out.role);
 }
 
 void RelayServer::refuse_join(EndConnection& conn, Drop why, const std::string& reason) {
@@ -580,7 +584,7 @@ bool RelayServer::stopping(const EndConnection& conn) const {
 }
 
 void RelayServer::count_audio_drop(EndConnection& receiver) {
-    Counters& c = loop_of(receiver).counters;
+    LoopCounters& c = loop_of(receiver).counters;
     c.add(c.audio_dropped);
     if (receiver.note_audio_dropped())
         log(tag(receiver) + " not keeping up: outgoing queue full, dropping AUDIO");
@@ -591,7 +595,7 @@ RelayServer::Stats RelayServer::stats() const {
     s.connections_open = connections_open_.load(std::memory_order_relaxed);
     s.connections_refused = connections_refused_.load(std::memory_order_relaxed);
     for (const auto& l : loops_) {
-        const Counters& c = l->counters;
+        const LoopCounters& c = l->counters;
         s.rooms_open += c.rooms.load(std::memory_order_relaxed);
         s.packets_received += c.packets_received.load(std::memory_order_relaxed);
         s.packets_forwarded += c.packets_forwarded.load(std::memory_order_relaxed);

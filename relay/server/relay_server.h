@@ -33,10 +33,12 @@
 #include "relay/net/client_identity.h"
 #include "relay/net/proxy_protocol.h"
 #include "relay/net/tls_context.h"
+#include "relay/server/listener_fanout.h"
+#include "relay/server/metrics.h"
 
 namespace vn {
 
-class RelayServer : private EndEvents, private HttpEvents {
+class RelayServer : private EndEvents, private HttpEvents, private ListenerFanout::Owner {
   public:
     // Receives one log line (no newline). Called from one thread at a time.
     using LogSink = std::function<void(std::string_view)>;
@@ -91,44 +93,13 @@ class RelayServer : private EndEvents, private HttpEvents {
     static bool valid_node_name(std::string_view node);
 
   private:
-    // The listeners of one end of a room, the muxer that makes their pages and the pacer that
-    // feeds it.
-    struct Listened {
-        std::unique_ptr<OggOpusMuxer> mux;
-        std::vector<std::shared_ptr<HttpConnection>> listeners;  // waiting or streaming
-        std::unique_ptr<ListenPacer> pacer;
-        std::unique_ptr<net::steady_timer> timer;
-        bool timer_armed = false;
-        std::chrono::steady_clock::time_point timer_at{};
-        std::uint64_t room_key = 0;
-        std::uint64_t end_id = 0;  // the end whose numbering the muxer follows
-        std::chrono::steady_clock::time_point last_audio{};
-    };
-
-    // The listeners of a room's two ends, from its first listener until the room closes.
-    struct RoomListeners {
-        std::uint64_t room_id = 0;  // the room's number: a room of the same code later is another
-        Listened listened[2];
-    };
-
-    // Counters of one loop: written by its thread alone, read by /metrics and stats() on any.
-    // A loop's own line keeps the forwarding path free of writes other loops contend for.
-    struct alignas(64) Counters {
-        std::atomic<std::uint64_t> rooms{0}, paired{0}, packets_received{0}, packets_forwarded{0},
-            bytes_forwarded{0}, audio_dropped{0}, queue_high_water{0}, listener_bytes{0};
-        std::atomic<std::uint64_t> drops[static_cast<int>(Drop::Count)] = {};
-        // HTTP answers by status, 100 to 599.
-        std::atomic<std::uint64_t> http_answers[500] = {};
-        void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
-            c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-        }
-    };
-
     // One event loop: a thread, its io_context and the rooms whose codes hash to it, with
     // every connection in them. Nothing in here is touched from another loop's thread.
     struct Loop {
-        Loop(std::size_t i, RoomTable::Settings rooms, RoomLimits& limits)
-            : index(i), table(std::move(rooms), limits) {}
+        Loop(std::size_t i, RoomTable::Settings rooms, RoomLimits& limits,
+             const ListenerFanout::Settings& fanout, std::atomic<std::uint32_t>& serials,
+             ListenerFanout::Owner& owner)
+            : index(i), table(std::move(rooms), limits), listeners(io, fanout, serials, owner) {}
         const std::size_t index;
         net::io_context io{1};
         std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -136,12 +107,11 @@ class RelayServer : private EndEvents, private HttpEvents {
         bool stopping = false;
         std::unordered_map<std::uint64_t, std::shared_ptr<EndConnection>> connections;
         RoomTable table;
-        std::unordered_map<std::uint64_t, RoomListeners> listened;  // by room key
+        ListenerFanout listeners;
         std::vector<std::shared_ptr<EndConnection>> flush_list;
         std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> http_connections;
         std::vector<std::shared_ptr<net::steady_timer>> held_answers;
-        bool fanning_out = false;  // pages are being handed to listeners: leave the lists alone
-        Counters counters;
+        LoopCounters counters;
     };
 
     // What the loops share besides the rooms (RoomLimits): the limits on connections and
@@ -222,21 +192,12 @@ class RelayServer : private EndEvents, private HttpEvents {
     HttpEvents& http_events() { return *this; }
     void log_http(const HttpConnection& conn, const std::string& text);
     void count_http_answer(const HttpConnection& conn, int status);
-    void feed_listeners(Loop& lp, EndConnection& from, std::uint64_t key, std::uint8_t role,
-                        std::span<const std::uint8_t> packet);
-    void start_listener(Listened& l, HttpConnection& conn);
+    // The listener fan-out's owner: it counts what it answers and uncounts whom it lets go.
+    void answered(const HttpConnection& conn, int status) override {
+        count_http_answer(conn, status);
+    }
+    void released(HttpConnection& conn) override { detach_listener(conn); }
     void detach_listener(HttpConnection& conn);
-    void end_listeners(Listened& l, bool pcm);
-    // Listener fan-out: paced muxing, bounded per handler, and its timer.
-    void pace_listeners(Loop& lp, RoomListeners& room, std::uint64_t key, std::uint8_t role);
-    void on_pace_timer(Loop& lp, std::uint64_t key, std::uint64_t room_id, std::uint8_t role);
-    void fan_out(Loop& lp, Listened& l, const std::vector<OggOpusMuxer::Page>& pages);
-    void reset_listened(Listened& l);
-    // The end of `role` left: what it sent goes out at once and the page being gathered closes.
-    void listened_end_left(Loop& lp, std::uint64_t key, std::uint8_t role);
-    // The room has closed: the streams end with an end-of-stream page, and its listeners go.
-    void close_listened(Loop& lp, std::uint64_t key);
-    void finish_listened(Loop& lp, Listened& l);
     std::string metrics_text() const;
 
     // Connections from one address, HTTP and relay together, for --max-per-ip.
@@ -261,6 +222,7 @@ class RelayServer : private EndEvents, private HttpEvents {
     RoomLimits room_limits_;
     EndSettings end_settings_;
     HttpConnection::Settings http_settings_;
+    ListenerFanout::Settings fanout_settings_;
     // Loop 0 also holds the acceptors: a connection starts there and moves to its room's loop.
     std::vector<std::unique_ptr<Loop>> loops_;
     net::io_context& io_;
