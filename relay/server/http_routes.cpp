@@ -20,34 +20,10 @@ void RelayServer::count_drop(std::size_t loop, Drop why) {
     c.add(c.drops[static_cast<int>(why)]);
 }
 
-bool RelayServer::admit_address(const std::string& address) {
-    std::lock_guard lock(shared_.mu);
-    auto& n = shared_.per_address[address];
-    if (config_.max_per_ip != 0 && n >= config_.max_per_ip) {
-        if (n == 0) shared_.per_address.erase(address);
-        return false;
-    }
-    ++n;
-    return true;
-}
-
-void RelayServer::release_address(const std::string& address) {
-    std::lock_guard lock(shared_.mu);
-    const auto it = shared_.per_address.find(address);
-    if (it == shared_.per_address.end()) return;
-    if (--it->second == 0) shared_.per_address.erase(it);
-}
-
 void RelayServer::admit_http(net::ip::tcp::socket socket, const ClientIdentity& client) {
     boost::system::error_code ignored;
     const std::string& address = client.address;
-    // Listeners and the heads still being read share one bound: the listener cap plus room for
-    // as many requests again.
-    bool full = false;
-    {
-        std::lock_guard lock(shared_.mu);
-        full = shared_.http_connections >= 2 * config_.max_listeners + 64;
-    }
+    const bool full = listener_limits_.http_full();
     const bool gone = address.empty();
     bool guessing = false;
     if (!gone) {
@@ -65,10 +41,7 @@ void RelayServer::admit_http(net::ip::tcp::socket socket, const ClientIdentity& 
     auto conn =
         std::make_shared<HttpConnection>(http_events(), http_settings_, std::move(socket), id, 0,
                                          client, client.tls ? tls_->current() : nullptr);
-    {
-        std::lock_guard lock(shared_.mu);
-        ++shared_.http_connections;
-    }
+    listener_limits_.http_opened();
     loops_[0]->http_connections.emplace(id, conn);
     conn->start();
 }
@@ -186,54 +159,43 @@ void RelayServer::on_http_request(HttpConnection& conn, const HttpRequest& req) 
             refuse(404, kNoSuchRoom, "no such room or end");
         return;
     }
-    std::unique_lock lock(shared_.mu);
-    const auto by_address = shared_.listeners_by_address.find(address);
-    if (config_.max_listeners_per_ip != 0 && by_address != shared_.listeners_by_address.end() &&
-        by_address->second >= config_.max_listeners_per_ip) {
-        lock.unlock();
-        refuse(503, "Too many listeners from your address; try again later.\n",
-               "listener limit per address (" + std::to_string(config_.max_listeners_per_ip) +
-                   ") reached");
-        return;
-    }
     const EndConnection& holder = *holding->second;
-    if (conn.head_only()) {
-        lock.unlock();
-        // What a GET would be answered, without becoming a listener.
-        if (holder.codec() == EndConnection::Codec::Pcm) {
-            refuse(409, "", "end sends uncompressed audio in " + lp.table.label(key));
+    const bool pcm = holder.codec() == EndConnection::Codec::Pcm;
+    switch (listener_limits_.listen(address, lp.listeners.count(key), conn.head_only(), pcm)) {
+        case ListenerLimits::Listen::Ok:
+            break;
+        case ListenerLimits::Listen::AddressLimit:
+            refuse(503, "Too many listeners from your address; try again later.\n",
+                   "listener limit per address (" + std::to_string(config_.max_listeners_per_ip) +
+                       ") reached");
+            return;
+        case ListenerLimits::Listen::HeadOnly:
+            // What a GET would be answered, without becoming a listener.
+            if (pcm) {
+                refuse(409, "", "end sends uncompressed audio in " + lp.table.label(key));
+                return;
+            }
+            count_http_answer(conn, 200);
+            conn.answer_stream_head();
+            return;
+        case ListenerLimits::Listen::RelayLimit:
+            refuse(503, "Too many listeners on this relay; try again later.\n",
+                   "listener limit (" + std::to_string(config_.max_listeners) + ") reached");
+            return;
+        case ListenerLimits::Listen::RoomLimit:
+            refuse(503, "Too many listeners in this room; try again later.\n",
+                   "room listener limit (" + std::to_string(config_.max_listeners_per_room) +
+                       ") reached in " + lp.table.label(key));
+            return;
+        case ListenerLimits::Listen::Unstreamable: {
+            constexpr std::string_view kPcm =
+                "This end sends uncompressed audio (its program has no Opus), which the relay "
+                "cannot stream. Install Opus at that end.\n";
+            if (spend_http_guess(conn, 409, kPcm))
+                refuse(409, kPcm, "end sends uncompressed audio in " + lp.table.label(key));
             return;
         }
-        count_http_answer(conn, 200);
-        conn.answer_stream_head();
-        return;
     }
-    const std::size_t in_room = lp.listeners.count(key);
-    if (shared_.listeners >= config_.max_listeners) {
-        lock.unlock();
-        refuse(503, "Too many listeners on this relay; try again later.\n",
-               "listener limit (" + std::to_string(config_.max_listeners) + ") reached");
-        return;
-    }
-    if (in_room >= config_.max_listeners_per_room) {
-        lock.unlock();
-        refuse(503, "Too many listeners in this room; try again later.\n",
-               "room listener limit (" + std::to_string(config_.max_listeners_per_room) +
-                   ") reached in " + lp.table.label(key));
-        return;
-    }
-    if (holder.codec() == EndConnection::Codec::Pcm) {
-        lock.unlock();
-        constexpr std::string_view kPcm =
-            "This end sends uncompressed audio (its program has no Opus), which the relay "
-            "cannot stream. Install Opus at that end.\n";
-        if (spend_http_guess(conn, 409, kPcm))
-            refuse(409, kPcm, "end sends uncompressed audio in " + lp.table.label(key));
-        return;
-    }
-    ++shared_.listeners_by_address[address];
-    listeners_.store(++shared_.listeners, std::memory_order_relaxed);
-    lock.unlock();
     conn.in_room = true;
     conn.listener = true;
     conn.room_key = key;
@@ -247,11 +209,7 @@ void RelayServer::detach_listener(HttpConnection& conn) {
     conn.in_room = false;
     if (!conn.listener) return;
     conn.listener = false;
-    std::lock_guard lock(shared_.mu);
-    listeners_.store(--shared_.listeners, std::memory_order_relaxed);
-    const auto n = shared_.listeners_by_address.find(conn.counted_address());
-    if (n != shared_.listeners_by_address.end() && --n->second == 0)
-        shared_.listeners_by_address.erase(n);
+    listener_limits_.stop_listening(conn.counted_address());
 }
 
 void RelayServer::on_wait_expired(HttpConnection& conn) {
@@ -277,10 +235,7 @@ void RelayServer::on_closed(HttpConnection& conn, HttpState was, const std::stri
     const auto it = lp.http_connections.find(conn.id());
     if (it == lp.http_connections.end()) return;
     release_address(conn.counted_address());
-    {
-        std::lock_guard lock(shared_.mu);
-        --shared_.http_connections;
-    }
+    listener_limits_.http_closed();
     // The caller may still be inside this connection: release it from a later handler.
     net::post(lp.io, [keep = std::move(it->second)] {});
     lp.http_connections.erase(it);
@@ -290,11 +245,11 @@ std::string RelayServer::metrics_text() const {
     std::vector<const LoopCounters*> counters;
     for (const auto& l : loops_)
         counters.push_back(&l->counters);
-    return Metrics::text(counters,
-                         {connections_open_.load(std::memory_order_relaxed),
-                          listeners_.load(std::memory_order_relaxed),
-                          listeners_dropped_.load(std::memory_order_relaxed)},
-                         config_.node);
+    return Metrics::text(
+        counters,
+        {connections_open_.load(std::memory_order_relaxed), listener_limits_.listeners(),
+         listeners_dropped_.load(std::memory_order_relaxed)},
+        config_.node);
 }
 
 }  // namespace vn

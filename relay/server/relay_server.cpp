@@ -37,6 +37,8 @@ RelayServer::RelayServer(RelayConfig config, LogSink log)
       log_(std::move(log)),
       listen_key_(config_.listen_key.empty() ? random_key() : config_.listen_key),
       room_limits_({config_.max_rooms, config_.max_rooms_per_ip}),
+      listener_limits_(
+          {config_.max_listeners, config_.max_listeners_per_room, config_.max_listeners_per_ip}),
       end_settings_{
           config_.join_timeout,
           config_.idle_timeout,
@@ -583,6 +585,24 @@ bool RelayServer::stopping(const EndConnection& conn) const {
     return loops_[conn.loop()]->stopping;
 }
 
+bool RelayServer::admit_address(const std::string& address) {
+    std::lock_guard lock(per_address_mu_);
+    auto& n = per_address_[address];
+    if (config_.max_per_ip != 0 && n >= config_.max_per_ip) {
+        if (n == 0) per_address_.erase(address);
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void RelayServer::release_address(const std::string& address) {
+    std::lock_guard lock(per_address_mu_);
+    const auto it = per_address_.find(address);
+    if (it == per_address_.end()) return;
+    if (--it->second == 0) per_address_.erase(it);
+}
+
 void RelayServer::count_audio_drop(EndConnection& receiver) {
     LoopCounters& c = loop_of(receiver).counters;
     c.add(c.audio_dropped);
@@ -603,7 +623,7 @@ RelayServer::Stats RelayServer::stats() const {
         s.queue_high_water =
             std::max(s.queue_high_water, c.queue_high_water.load(std::memory_order_relaxed));
     }
-    s.listeners = listeners_.load(std::memory_order_relaxed);
+    s.listeners = listener_limits_.listeners();
     s.listeners_dropped = listeners_dropped_.load(std::memory_order_relaxed);
     return s;
 }

@@ -22,6 +22,7 @@
 #include "relay/core/guess_budget.h"
 #include "relay/core/http_request.h"
 #include "relay/core/listen_pacer.h"
+#include "relay/core/listener_limits.h"
 #include "relay/core/ogg_opus_muxer.h"
 #include "relay/core/room_limits.h"
 #include "relay/core/room_table.h"
@@ -114,17 +115,6 @@ class RelayServer : private EndEvents, private HttpEvents, private ListenerFanou
         LoopCounters counters;
     };
 
-    // What the loops share besides the rooms (RoomLimits): the limits on connections and
-    // listeners that count across all of them. Touched when a connection comes or goes or
-    // starts listening, never per packet.
-    struct Shared {
-        std::mutex mu;
-        std::unordered_map<std::string, std::size_t> per_address;
-        std::unordered_map<std::string, std::size_t> listeners_by_address;
-        std::size_t listeners = 0;
-        std::size_t http_connections = 0;
-    };
-
     Loop& loop_of(const EndConnection& conn) { return *loops_[conn.loop()]; }
     Loop& loop_of(const HttpConnection& conn) { return *loops_[conn.loop()]; }
     std::vector<std::unique_ptr<Loop>> make_loops(std::size_t threads);
@@ -163,6 +153,9 @@ class RelayServer : private EndEvents, private HttpEvents, private ListenerFanou
     EndEvents& end_events() { return *this; }
 
     void count_drop(std::size_t loop, Drop why);
+    // Connections from one address, HTTP and relay together, for --max-per-ip.
+    bool admit_address(const std::string& address);
+    void release_address(const std::string& address);
     bool http_on() const { return config_.http_port != 0 || config_.http_any_port; }
 
     // HTTP endpoint.
@@ -200,10 +193,6 @@ class RelayServer : private EndEvents, private HttpEvents, private ListenerFanou
     void detach_listener(HttpConnection& conn);
     std::string metrics_text() const;
 
-    // Connections from one address, HTTP and relay together, for --max-per-ip.
-    bool admit_address(const std::string& address);
-    void release_address(const std::string& address);
-
     void handle_join(EndConnection& conn, std::span<const std::uint8_t> packet);
     void leave_room(Loop& lp, EndConnection& conn, const std::string& reason, bool left);
     // Does what the room table decided, in its order; `conn` is the connection it was asked
@@ -220,6 +209,9 @@ class RelayServer : private EndEvents, private HttpEvents, private ListenerFanou
     std::mutex log_mu_;  // sinks need not be thread-safe
     std::string listen_key_;
     RoomLimits room_limits_;
+    ListenerLimits listener_limits_;
+    std::mutex per_address_mu_;
+    std::unordered_map<std::string, std::size_t> per_address_;
     EndSettings end_settings_;
     HttpConnection::Settings http_settings_;
     ListenerFanout::Settings fanout_settings_;
@@ -241,7 +233,6 @@ class RelayServer : private EndEvents, private HttpEvents, private ListenerFanou
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex guesses_mu_;
     GuessBudget guesses_;
-    Shared shared_;
     std::atomic<std::uint32_t> next_serial_{0};
     // Accepted sockets whose PROXY header is being read; the acceptors' loop (0) alone.
     std::unordered_map<ProxyHeaderReader*, std::shared_ptr<ProxyHeaderReader>> proxy_pending_;
@@ -250,8 +241,7 @@ class RelayServer : private EndEvents, private HttpEvents, private ListenerFanou
     bool proxy_refusal_logged_once_ = false;
     std::uint64_t proxy_refusals_unlogged_ = 0;
 
-    std::atomic<std::uint64_t> connections_open_{0}, connections_refused_{0}, listeners_{0},
-        listeners_dropped_{0};
+    std::atomic<std::uint64_t> connections_open_{0}, connections_refused_{0}, listeners_dropped_{0};
 };
 
 }  // namespace vn
