@@ -31,43 +31,46 @@ bool run_until(net::io_context& io, Pred done, std::chrono::milliseconds limit =
     return done();
 }
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Connects `fd`, a TCP socket, to the loopback port.
+void connect_to(int fd, std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    return fd;
 }
 
-TEST(Acceptor, HandsEachSocketOnUntilClosed) {
+// An acceptor on a free loopback port that counts what it accepts and keeps what it logs.
+struct Accepting {
+    explicit Accepting(const char* name) : acceptor(io, name) {
+        port = acceptor.open(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        acceptor.start([this](net::ip::tcp::socket) { ++accepted; },
+                       [this](const std::string& line) { lines.push_back(line); });
+    }
     net::io_context io;
-    Acceptor acceptor(io, "TLS ");
-    const auto port = acceptor.open(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    Acceptor acceptor;
+    std::uint16_t port = 0;
     int accepted = 0;
     std::vector<std::string> lines;
-    acceptor.start([&](net::ip::tcp::socket) { ++accepted; },
-                   [&](const std::string& line) { lines.push_back(line); });
-    const int a = connect_to(port), b = connect_to(port);
-    EXPECT_TRUE(run_until(io, [&] { return accepted == 2; }));
-    acceptor.close();
-    io.restart();
-    io.run_for(50ms);
-    EXPECT_EQ(accepted, 2);
-    EXPECT_TRUE(lines.empty());
+};
+
+TEST(Acceptor, HandsEachSocketOnUntilClosed) {
+    Accepting t("TLS ");
+    const int a = ::socket(AF_INET, SOCK_STREAM, 0), b = ::socket(AF_INET, SOCK_STREAM, 0);
+    connect_to(a, t.port);
+    connect_to(b, t.port);
+    EXPECT_TRUE(run_until(t.io, [&] { return t.accepted == 2; }));
+    t.acceptor.close();
+    t.io.restart();
+    t.io.run_for(50ms);
+    EXPECT_EQ(t.accepted, 2);
+    EXPECT_TRUE(t.lines.empty());
     ::close(a);
     ::close(b);
 }
 
 TEST(Acceptor, OutOfDescriptorsItSaysSoAndTriesAgain) {
-    net::io_context io;
-    Acceptor acceptor(io, "HTTP ");
-    const auto port = acceptor.open(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    int accepted = 0;
-    std::vector<std::string> lines;
-    acceptor.start([&](net::ip::tcp::socket) { ++accepted; },
-                   [&](const std::string& line) { lines.push_back(line); });
+    Accepting t("HTTP ");
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(client, 0);
 
@@ -84,24 +87,20 @@ TEST(Acceptor, OutOfDescriptorsItSaysSoAndTriesAgain) {
     for (int fd; (fd = ::dup(client)) >= 0;)
         taken.push_back(fd);
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const bool failed = run_until(io, [&] { return !lines.empty(); });
+    connect_to(client, t.port);
+    const bool failed = run_until(t.io, [&] { return !t.lines.empty(); });
     // One descriptor back: the retry takes the client that waited.
     ::close(taken.back());
     taken.pop_back();
-    const bool got_in = run_until(io, [&] { return accepted == 1; });
+    const bool got_in = run_until(t.io, [&] { return t.accepted == 1; });
     for (int fd : taken)
         ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
     ::close(client);
-    acceptor.close();
+    t.acceptor.close();
 
     ASSERT_TRUE(failed) << "no accept failed";
-    EXPECT_EQ(lines.front(), "HTTP accept failed: Too many open files");
+    EXPECT_EQ(t.lines.front(), "HTTP accept failed: Too many open files");
     EXPECT_TRUE(got_in);
 }
 
