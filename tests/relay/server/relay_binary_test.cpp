@@ -239,7 +239,9 @@ TEST(RelayBinary, SighupReloadsTheCertificateAndTheRelayRunsOn) {
                              "-nodes -days 2 -subj /CN=localhost -keyout " +
                              key + " -out " + cert + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    RelayProcess relay({"--port", "any", "--tls-port", "any", "--tls-cert", cert, "--tls-key", key});
+    // Every port free ones: the same test runs at once with other loop counts.
+    RelayProcess relay({"--port", "any", "--tls-port", "any", "--https-port", "any", "--tls-cert",
+                        cert, "--tls-key", key});
     EXPECT_TRUE(relay.wait_for_log("listening for TLS on"));
     ASSERT_EQ(std::system(make.c_str()), 0);
     ASSERT_EQ(::kill(relay.pid(), SIGHUP), 0);
