@@ -123,14 +123,20 @@ struct Option {
     std::string_view missing;  // what an empty value lacks
 };
 
-constexpr Option count(std::string_view name, std::size_t RelayConfig::*field, std::uint64_t min,
-                       std::uint64_t max, std::string_view meaning, std::string_view notes = {}) {
+constexpr Option option(std::string_view name, std::string_view argument, Kind kind,
+                        std::string_view meaning, std::string_view notes = {}) {
     Option o;
     o.name = name;
-    o.argument = "N";
-    o.kind = Kind::count;
+    o.argument = argument;
+    o.kind = kind;
     o.meaning = meaning;
     o.notes = notes;
+    return o;
+}
+
+constexpr Option count(std::string_view name, std::size_t RelayConfig::*field, std::uint64_t min,
+                       std::uint64_t max, std::string_view meaning, std::string_view notes = {}) {
+    Option o = option(name, "N", Kind::count, meaning, notes);
     o.count = field;
     o.min = min;
     o.max = max;
@@ -140,11 +146,7 @@ constexpr Option count(std::string_view name, std::size_t RelayConfig::*field, s
 // "30", "30s", "2.5s" or "200ms".
 constexpr Option time(std::string_view name, std::chrono::milliseconds RelayConfig::*field,
                       std::string_view meaning) {
-    Option o;
-    o.name = name;
-    o.argument = "T";
-    o.kind = Kind::time;
-    o.meaning = meaning;
+    Option o = option(name, "T", Kind::time, meaning);
     o.time = field;
     return o;
 }
@@ -152,12 +154,7 @@ constexpr Option time(std::string_view name, std::chrono::milliseconds RelayConf
 // A port number, or "any" for a free one.
 constexpr Option port(std::string_view name, std::uint16_t RelayConfig::*field,
                       bool RelayConfig::*any, std::string_view meaning, std::string_view notes) {
-    Option o;
-    o.name = name;
-    o.argument = "N";
-    o.kind = Kind::port;
-    o.meaning = meaning;
-    o.notes = notes;
+    Option o = option(name, "N", Kind::port, meaning, notes);
     o.port = field;
     o.flag = any;
     return o;
@@ -167,33 +164,15 @@ constexpr Option port(std::string_view name, std::uint16_t RelayConfig::*field,
 constexpr Option text(std::string_view name, std::string_view argument,
                       std::string RelayConfig::*field, std::string_view missing,
                       std::string_view meaning) {
-    Option o;
-    o.name = name;
-    o.argument = argument;
-    o.kind = Kind::text;
-    o.meaning = meaning;
+    Option o = option(name, argument, Kind::text, meaning);
     o.text = field;
     o.missing = missing;
     return o;
 }
 
 constexpr Option flag(std::string_view name, bool RelayConfig::*field, std::string_view meaning) {
-    Option o;
-    o.name = name;
-    o.kind = Kind::flag;
-    o.meaning = meaning;
+    Option o = option(name, "", Kind::flag, meaning);
     o.flag = field;
-    return o;
-}
-
-// An option the parser reads in a way of its own.
-constexpr Option special(std::string_view name, std::string_view argument, Kind kind,
-                         std::string_view meaning) {
-    Option o;
-    o.name = name;
-    o.argument = argument;
-    o.kind = kind;
-    o.meaning = meaning;
     return o;
 }
 
@@ -214,9 +193,9 @@ constexpr Option kOptions[] = {
          "0 = off; any = a free port"),
     port("--https-port", &C::https_port, &C::https_any_port,
          "HTTPS port for listeners, with --tls-cert", "0 = off; any = a free port"),
-    special("--key-file", "FILE", Kind::key_file,
-            "secret key of the listening URLs, created (32 random bytes, mode 0600) when "
-            "missing; without it the URLs last one run"),
+    option("--key-file", "FILE", Kind::key_file,
+           "secret key of the listening URLs, created (32 random bytes, mode 0600) when "
+           "missing; without it the URLs last one run"),
     flag("--listen-by-code", &C::listen_by_code,
          "also serve /ROOM/stream by room code (older consoles)"),
     text("--bind", "ADDR", &C::bind_address, "address", "address to listen on"),
@@ -245,8 +224,8 @@ constexpr Option kOptions[] = {
           "failed JOINs and unknown listening URLs from one address before its answers slow "
           "down",
           "0 = no limit"),
-    special("--rooms", "FILE", Kind::rooms,
-            "only the room codes listed in FILE (one per line) can be joined"),
+    option("--rooms", "FILE", Kind::rooms,
+           "only the room codes listed in FILE (one per line) can be joined"),
     port("--http-port", &C::http_port, &C::http_any_port,
          "HTTP port for listeners and /metrics, on the same address",
          "0 = off; any = a free port"),
@@ -259,11 +238,11 @@ constexpr Option kOptions[] = {
     flag("--proxy-protocol", &C::proxy_protocol,
          "every connection starts with a PROXY protocol v2 header (HAProxy's send-proxy-v2); "
          "limits and logs see the client it names; connections without one are closed"),
-    special("--node", "NAME", Kind::node,
-            "name of this relay in its log lines and metrics labels (letters, digits, '-', '_', "
-            "'.')"),
-    special("--version", "", Kind::version, "print the version and exit"),
-    special("--help", "", Kind::help, "show this text"),
+    option("--node", "NAME", Kind::node,
+           "name of this relay in its log lines and metrics labels (letters, digits, '-', '_', "
+           "'.')"),
+    option("--version", "", Kind::version, "print the version and exit"),
+    option("--help", "", Kind::help, "show this text"),
 };
 
 const Option* find_option(std::string_view name) {

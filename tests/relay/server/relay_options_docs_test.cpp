@@ -79,8 +79,9 @@ Listing markdown_options(const std::string& text, const std::string& heading) {
     return out;
 }
 
-// roff to plain text: "\-" is a minus, "\fB" and the like change the font.
-std::string unroff(std::string s) {
+// roff to plain text: "\-" is a minus, "\fB" and the like change the font; quotes group a
+// macro's words, and go too unless `keep_quotes`.
+std::string unroff(const std::string& s, bool keep_quotes = false) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '-') {
@@ -88,7 +89,7 @@ std::string unroff(std::string s) {
             ++i;
         } else if (s[i] == '\\' && i + 2 < s.size() && s[i + 1] == 'f') {
             i += 2;
-        } else if (s[i] != '"') {
+        } else if (s[i] != '"' || keep_quotes) {
             out += s[i];
         }
     }
@@ -149,8 +150,7 @@ TEST(RelayOptionsDocs, EachDocumentListsEveryOptionWithItsArgumentAndDefault) {
     const Document documents[] = {
         {"README.md", markdown_options(read_source("README.md"), "## The relay server"), true},
         {"docs/relay.md", markdown_options(read_source("docs/relay.md"), "## Options"), true},
-        {"packaging/velmora-relay.1", man_options(read_source("packaging/velmora-relay.1")),
-         false},
+        {"packaging/velmora-relay.1", man_options(read_source("packaging/velmora-relay.1")), false},
     };
     for (const Document& doc : documents) {
         SCOPED_TRACE(doc.path);
@@ -177,7 +177,8 @@ TEST(RelayOptionsDocs, EachDocumentListsEveryOptionWithItsArgumentAndDefault) {
             }
         }
         for (const auto& [name, l] : doc.listed)
-            EXPECT_TRUE(known.count(name)) << name << " is listed, but the relay has no such option";
+            EXPECT_TRUE(known.count(name))
+                << name << " is listed, but the relay has no such option";
     }
 }
 
@@ -186,7 +187,7 @@ TEST(RelayOptionsDocs, EachDocumentListsEveryOptionWithItsArgumentAndDefault) {
 std::vector<std::string> options_on_command_lines(const std::string& text) {
     std::vector<std::string> out;
     for (std::string line : lines_of(text)) {
-        line = unroff(line);
+        line = unroff(line, true);
         std::string rest;
         if (const auto at = line.find("VELMORA_RELAY_OPTS=\""); at != std::string::npos) {
             rest = line.substr(at + 20);
@@ -199,7 +200,9 @@ std::vector<std::string> options_on_command_lines(const std::string& text) {
         }
         std::istringstream words(rest);
         for (std::string word; words >> word;)
-            if (word.starts_with("--")) out.push_back(word.substr(0, word.find('=')));
+            if (word.starts_with("--"))
+                out.push_back(word.substr(
+                    0, word.find_first_not_of("-abcdefghijklmnopqrstuvwxyz0123456789")));
     }
     return out;
 }
@@ -208,16 +211,14 @@ TEST(RelayOptionsDocs, CommandLinesInTheDocumentsNameOnlyRealOptions) {
     std::set<std::string> known;
     for (const RelayOptionInfo& o : relay_option_table())
         known.insert(std::string(o.name));
-    std::size_t seen = 0;
     for (const char* path : {"README.md", "docs/relay.md", "packaging/velmora-relay.1",
                              "packaging/velmora-relay.conf"}) {
-        for (const std::string& name : options_on_command_lines(read_source(path))) {
-            ++seen;
+        const auto names = options_on_command_lines(read_source(path));
+        // Each of them shows some: finding none would mean the lines were not read.
+        EXPECT_FALSE(names.empty()) << path;
+        for (const std::string& name : names)
             EXPECT_TRUE(known.count(name)) << path << " runs the relay with " << name;
-        }
     }
-    // The examples exist: a parser that found none would pass anything.
-    EXPECT_GE(seen, 10u);
 }
 
 }  // namespace

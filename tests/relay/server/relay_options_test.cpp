@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -180,12 +181,7 @@ std::string sample_value(std::string_view argument, const std::string& rooms_fil
 TEST(RelayOptions, EveryOptionOfTheTableParsesByItsKind) {
     const std::string rooms_file =
         ::testing::TempDir() + "vn-options-rooms-" + std::to_string(::getpid()) + ".txt";
-    {
-        FILE* f = std::fopen(rooms_file.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs("RADIO1\n", f);
-        std::fclose(f);
-    }
+    std::ofstream(rooms_file) << "RADIO1\n";
     const auto table = relay_option_table();
     ASSERT_GE(table.size(), 30u);
     for (const RelayOptionInfo& o : table) {
