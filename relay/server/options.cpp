@@ -1,4 +1,5 @@
-// Command line of the relay program.
+// Command line of the relay program. Each option is written once, in kOptions: the parser,
+// --help and the test that holds the documents to it all read that table.
 #include "relay/server/options.h"
 
 #include <algorithm>
