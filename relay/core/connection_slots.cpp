@@ -40,12 +40,14 @@ ConnectionSlots::Decision ConnectionSlots::open(std::uint64_t id, const std::str
     return d;
 }
 
-void ConnectionSlots::joined(std::uint64_t id) {
+bool ConnectionSlots::joined(std::uint64_t id) {
     const auto it = slots_.find(id);
-    if (it == slots_.end() || it->second.joined) return;
+    if (it == slots_.end()) return false;
+    if (it->second.joined) return true;
     it->second.joined = true;
     waiting_.erase({it->second.opened, id});
     --by_address_[it->second.address].unjoined;
+    return true;
 }
 
 void ConnectionSlots::closed(std::uint64_t id) {

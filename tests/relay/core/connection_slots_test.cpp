@@ -108,8 +108,8 @@ TEST(ConnectionSlots, WhoGetsASlot) {
             const std::size_t after = slots.total();
             EXPECT_EQ(slots.held_by(evicted_from),
                       victim_held - (evicted_from == c.from ? 0 : 1));
+            EXPECT_FALSE(slots.joined(d.evicted)) << "its JOIN, when it comes, is refused";
             slots.closed(d.evicted);
-            slots.joined(d.evicted);
             EXPECT_EQ(slots.total(), after);
         }
     }
@@ -121,8 +121,8 @@ TEST(ConnectionSlots, JoiningClosingAndRenamingKeepTheCountsRight) {
     ASSERT_EQ(slots.open(1, "A", T0).verdict, V::Admit);
     ASSERT_EQ(slots.open(2, "A", T0 + ms(1)).verdict, V::Admit);
     EXPECT_EQ(slots.open(3, "A", T0 + ms(2)).verdict, V::RefuseUnjoined);
-    slots.joined(1);
-    slots.joined(1);  // told twice: counted once
+    EXPECT_TRUE(slots.joined(1));
+    EXPECT_TRUE(slots.joined(1));  // told twice: counted once
     EXPECT_EQ(slots.unjoined_by("A"), 1u);
     EXPECT_EQ(slots.held_by("A"), 2u);
     // An HTTP connection (2) goes on as a guest's end (20): the same slot, still unjoined.
