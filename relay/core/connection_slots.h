@@ -49,9 +49,10 @@ class ConnectionSlots {
     // A new connection `id` (unique, never reused) from `address`. When admitted it holds a slot,
     // unjoined, until closed(); an evicted connection has lost its slot already.
     Decision open(std::uint64_t id, const std::string& address, Clock::time_point now);
-    // The connection joined: it is no longer evicted, nor counted as unjoined. False when it
-    // holds no slot (evicted while its JOIN was on its way): it is to be closed, not joined.
-    // Ids without a slot are otherwise ignored, here and below.
+    // The connection joined (an end whose JOIN is being taken: a refused JOIN closes it anyway;
+    // an HTTP connection with its whole head): it is no longer evicted, nor counted as unjoined.
+    // False when it holds no slot (evicted while its JOIN was on its way): it is to be closed,
+    // not joined. Ids without a slot are otherwise ignored, here and below.
     bool joined(std::uint64_t id);
     void closed(std::uint64_t id);
     // The same connection goes on under another id (an HTTP connection that becomes a guest's
