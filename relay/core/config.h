@@ -58,6 +58,20 @@ struct RelayConfig {
     // one NAT has a handful of consoles and a few players: 256 is far past that, and far below
     // what one host would need to fill the relay.
     std::size_t max_per_ip = 256;
+    // Of those, connections not joined yet (an end before its JOIN is taken, an HTTP connection
+    // before its request head is whole); 0 = no limit. A station behind one NAT opens at most
+    // about 90 at once: a dozen browsers loading the guest page over six connections each, and
+    // its ends reconnecting together.
+    std::size_t max_unjoined_per_ip = 96;
+    // When max_connections is reached, a new connection takes the place of the oldest one not
+    // joined yet, once that one has had this long to join: time for a TLS handshake and a JOIN
+    // over a slow mobile uplink.
+    std::chrono::milliseconds evict_unjoined_after{2000};
+    // TLS handshakes (ends and HTTPS) started for one address: `handshake_burst` at once, then
+    // one per `handshake_refill`; past it the connection is closed before its handshake. 0 = no
+    // limit. A station's ends and a dozen browsers together stay well inside.
+    std::size_t handshake_burst = 128;
+    std::chrono::milliseconds handshake_refill{100};
     // Rooms that connections from one address hold open, and HTTP listeners from one address;
     // 0 = no limit.
     std::size_t max_rooms_per_ip = 64;
@@ -69,6 +83,12 @@ struct RelayConfig {
     std::chrono::milliseconds guess_refill{3000};
     std::chrono::milliseconds guess_delay{2000};
     std::chrono::milliseconds guess_lockout{60000};
+    // Rooms that an address opens and nobody else joins are free up to `scan_free_rooms`
+    // distinct ones within `scan_memory`; each one more spends the guessing budget above. A room
+    // paired for `scan_paired_enough` no longer counts. 0 = never charged.
+    std::size_t scan_free_rooms = 32;
+    std::chrono::milliseconds scan_memory{600000};
+    std::chrono::milliseconds scan_paired_enough{60000};
     // When non-empty, only these room keys can be joined or listened to.
     std::unordered_set<std::uint64_t> allowed_rooms;
 

@@ -24,7 +24,8 @@ struct ProxyHeader {
     enum class Status { NeedMore, Complete, Invalid };
     Status status = Status::NeedMore;
     // Complete: bytes the header takes, TLVs included; the connection's own data starts there.
-    // NeedMore: the least number of bytes needed before asking again.
+    // NeedMore: the length the header has at least, as far as the bytes so far tell; a reader
+    // may read up to it and never past the header.
     std::size_t length = PROXY_V2_FIXED_LEN;
     // Complete: false for a LOCAL command or an unspecified family (the balancer's own health
     // check), where the connection's own endpoint stands.
@@ -34,14 +35,16 @@ struct ProxyHeader {
     const char* reason = "";
 };
 
-// Reads a header at the start of `bytes`. Invalid as soon as the bytes cannot become one, so
-// that a client talking to the relay directly is turned away without waiting for more.
+// Reads a header at the start of `bytes`. Invalid as soon as the bytes cannot become one, from
+// the first byte on, so that a client talking to the relay directly is turned away without
+// waiting for more.
 ProxyHeader parse_proxy_header(std::span<const std::uint8_t> bytes);
 
 // Reads exactly one header off `socket` (nothing past it, so the connection's own first bytes,
-// a JOIN, an HTTP head or a TLS hello, stay in the socket) and calls `done` on the socket's
-// executor with the result: Complete, or Invalid with the reason (also for a timeout or a read
-// error). The socket is closed on a timeout. `cancel`, from the same executor, ends it early.
+// a JOIN, an HTTP head or a TLS hello, stay in the socket), judging each piece as it comes,
+// and calls `done` on the socket's executor with the result: Complete, or Invalid with the
+// reason (also for a timeout or a read error). The socket is closed on a timeout. `cancel`,
+// from the same executor, ends it early.
 class ProxyHeaderReader : public std::enable_shared_from_this<ProxyHeaderReader> {
   public:
     using Done = std::function<void(net::ip::tcp::socket&&, const ProxyHeader&)>;

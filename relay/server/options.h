@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "relay/core/config.h"
 
@@ -28,7 +29,20 @@ class RelayOptionError : public std::invalid_argument {
 // Arguments without the program name. Throws RelayOptionError.
 RelayOptions parse_relay_options(std::span<const std::string_view> args);
 
+// The help text, made from the option table.
 std::string relay_usage(std::string_view program);
+
+// One option of the table as the help and the documents name it.
+struct RelayOptionInfo {
+    std::string_view name;      // "--port"
+    std::string_view argument;  // "N"; empty for a switch
+    // As the documents' tables give it: "7400", "30s", "none", "off"; empty for --help and
+    // --version.
+    std::string default_value;
+};
+
+// Every option, in the order of --help.
+std::vector<RelayOptionInfo> relay_option_table();
 
 // Room codes of a --rooms file: one per line as typed in the console (trimmed, any case);
 // blank lines and lines starting with # are skipped. Throws RelayOptionError naming the line.

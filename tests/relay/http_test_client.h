@@ -20,24 +20,15 @@
 
 #include "link/protocol.h"
 #include "relay/core/listen_token.h"
+#include "relay/loopback_socket.h"
 
 namespace vn::test {
 
 class HttpClient {
   public:
-    explicit HttpClient(std::uint16_t port, int rcvbuf = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
-        }
-    }
+    // `from`: the loopback address to connect from, as for TestClient.
+    explicit HttpClient(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr)
+        : fd_(connect_loopback(port, rcvbuf, from)) {}
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient() {

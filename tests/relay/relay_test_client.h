@@ -22,6 +22,7 @@
 
 #include "link/protocol.h"
 #include "link/byte_order.h"
+#include "relay/loopback_socket.h"
 
 namespace vn::test {
 
@@ -62,30 +63,8 @@ class TestClient {
 
     // `rcvbuf` > 0 shrinks the receive buffer before connecting (for slow-reader tests);
     // `from` is the loopback address to connect from (127.0.0.2 looks like another host).
-    explicit TestClient(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                ::close(fd_);
-                throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
-            }
-        }
-        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
-        }
-    }
+    explicit TestClient(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr)
+        : fd_(connect_loopback(port, rcvbuf, from, true)) {}
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
     ~TestClient() { close(); }

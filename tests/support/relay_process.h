@@ -108,6 +108,12 @@ class RelayProcess {
         return http_port_;
     }
     pid_t pid() const { return pid_; }
+    // The port of a "<what><addr>:<port>" line the relay has printed ("listening for TLS on "),
+    // 0 when none has come.
+    std::uint16_t reported_port(const char* what) const {
+        std::lock_guard lock(mu_);
+        return parse_port(what);
+    }
 
     // Ends the relay now (SIGTERM, then SIGKILL after a bounded wait) and reaps it.
     // Every connection to it is closed by the kernel. Idempotent.

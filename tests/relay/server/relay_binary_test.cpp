@@ -14,6 +14,7 @@
 
 #include "relay/relay_test_client.h"
 #include "relay/relay_test_steps.h"
+#include "relay/server/options.h"
 #include "support/relay_process.h"
 
 namespace vn::test {
@@ -165,14 +166,11 @@ TEST(RelayBinary, HelpAndBadArguments) {
     const ProgramRun help = run_binary("--help");
     ASSERT_TRUE(WIFEXITED(help.status));
     EXPECT_EQ(WEXITSTATUS(help.status), 0);
-    for (const char* option :
-         {"--port", "--bind", "--max-connections", "--max-rooms", "--idle-timeout",
-          "--join-timeout", "--queue-audio-packets", "--queue-audio-bytes", "--queue-control-bytes",
-          "--send-buffer", "--max-per-ip", "--rooms", "--http-port", "--max-listeners",
-          "--max-listeners-per-room", "--page-frames", "--tls-cert", "--tls-key", "--tls-port",
-          "--https-port", "--key-file", "--listen-by-code", "--max-rooms-per-ip",
-          "--max-listeners-per-ip", "--version"})
-        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    // Every option of the table, each at the start of its line.
+    for (const RelayOptionInfo& option : relay_option_table())
+        EXPECT_TRUE(help.out.find("  " + std::string(option.name) + " ") != std::string::npos ||
+                    help.out.find(", " + std::string(option.name) + " ") != std::string::npos)
+            << option.name << "\n" << help.out;
 
     const ProgramRun version = run_binary("--version");
     ASSERT_TRUE(WIFEXITED(version.status));

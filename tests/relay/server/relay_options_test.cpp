@@ -2,7 +2,11 @@
 #include "relay/server/options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -159,6 +163,105 @@ TEST(RelayOptions, RefusesBadInput) {
             joined += std::string(a) + " ";
         EXPECT_THROW(parse(args), RelayOptionError) << joined;
     }
+}
+
+// A valid value for each kind of argument the table names.
+std::string sample_value(std::string_view argument, const std::string& rooms_file) {
+    if (argument == "N") return "1";
+    if (argument == "T") return "5s";
+    if (argument == "ADDR") return "::1";
+    if (argument == "NAME") return "edge-1";
+    if (argument == "FILE") return rooms_file;  // a rooms file is a fine certificate path too
+    ADD_FAILURE() << "no sample for an argument " << argument;
+    return "";
+}
+
+// The table is what the parser dispatches on: each option must reach a reader of its kind, in
+// both forms, and refuse what that kind refuses with a message that names the option.
+TEST(RelayOptions, EveryOptionOfTheTableParsesByItsKind) {
+    const std::string rooms_file =
+        ::testing::TempDir() + "vn-options-rooms-" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(rooms_file) << "RADIO1\n";
+    const auto table = relay_option_table();
+    ASSERT_GE(table.size(), 30u);
+    for (const RelayOptionInfo& o : table) {
+        SCOPED_TRACE(std::string(o.name));
+        const std::string name(o.name);
+        // The certificate and its key go together.
+        std::vector<std::string> partner;
+        if (name == "--tls-cert") partner = {"--tls-key", "k.pem"};
+        if (name == "--tls-key") partner = {"--tls-cert", "c.pem"};
+        auto with_partner = [&](std::vector<std::string> words) {
+            words.insert(words.end(), partner.begin(), partner.end());
+            return words;
+        };
+        auto parse_words = [](const std::vector<std::string>& words) {
+            const std::vector<std::string_view> args(words.begin(), words.end());
+            return parse_relay_options(args);
+        };
+        auto refused_message = [&](const std::vector<std::string>& words) -> std::string {
+            try {
+                parse_words(words);
+            } catch (const RelayOptionError& e) {
+                return e.what();
+            }
+            return "(accepted)";
+        };
+        if (o.argument.empty()) {
+            EXPECT_NO_THROW(parse_words({name}));
+            EXPECT_EQ(refused_message({name + "=yes"}), name + " takes no value");
+            continue;
+        }
+        const std::string value = sample_value(o.argument, rooms_file);
+        EXPECT_NO_THROW(parse_words(with_partner({name, value})));
+        EXPECT_NO_THROW(parse_words(with_partner({name + "=" + value})));
+        EXPECT_EQ(refused_message({name}), name + ": missing value");
+        const std::string bad = o.argument == "N" ? "x" : o.argument == "T" ? "5m" : "";
+        const std::string message = refused_message(with_partner({name + "=" + bad}));
+        EXPECT_TRUE(message.starts_with(name)) << message;
+    }
+    std::remove(rooms_file.c_str());
+}
+
+// Each option's block of the help: its own line and the lines that go on from it.
+std::string help_block(const std::string& usage, const RelayOptionInfo& o) {
+    std::string head = "  ";
+    if (o.name == "--help") head += "-h, ";
+    head += std::string(o.name);
+    if (!o.argument.empty()) head += " " + std::string(o.argument);
+    std::istringstream in(usage);
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (inside && line.starts_with(std::string(27, ' '))) {
+            block += line.substr(26);
+            continue;
+        }
+        inside = line.starts_with(head + " ");
+        if (inside) block = line;
+    }
+    return block;
+}
+
+TEST(RelayOptions, HelpGivesEveryOptionWithItsDefaultInEightyColumns) {
+    const std::string usage = relay_usage("velmora-relay");
+    std::istringstream in(usage);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    for (const RelayOptionInfo& o : relay_option_table()) {
+        const std::string block = help_block(usage, o);
+        ASSERT_FALSE(block.empty()) << o.name << " is not in\n" << usage;
+        if (o.default_value != "none" && o.default_value != "off" && !o.default_value.empty()) {
+            EXPECT_NE(block.find("(default " + o.default_value), std::string::npos) << block;
+        }
+    }
+    // Defaults come from the settings themselves, not from a copy.
+    const RelayConfig d;
+    EXPECT_NE(help_block(usage, {"--queue-audio-bytes", "N", ""})
+                  .find("(default " + std::to_string(d.queue_audio_bytes) + ")"),
+              std::string::npos);
+    EXPECT_NE(help_block(usage, {"--join-timeout", "T", ""}).find("(default 10s)"),
+              std::string::npos);
 }
 
 }  // namespace

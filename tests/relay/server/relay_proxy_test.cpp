@@ -94,6 +94,64 @@ TEST(ProxyHeader, EveryTruncationAsksForMoreAndNamesHowMuch) {
     }
 }
 
+// Whatever speaks to the port without a header sends a few bytes and waits for an answer: the
+// parser must know from those bytes alone. Each case is refused from the byte that decides it
+// on, and is never refused before.
+TEST(ProxyHeader, BytesThatCannotBeginAHeaderAreRefusedAsSoonAsTheyCome) {
+    const Bytes join = frame_packet(build_join(room("RADIO1"), ROLE_STUDIO));
+    ASSERT_EQ(join.size(), 12u);
+    auto sig_then = [](Bytes more) {
+        Bytes b = kProxySig;
+        b.insert(b.end(), more.begin(), more.end());
+        return b;
+    };
+    Bytes wrong_last = kProxySig;
+    wrong_last.back() = 0x0B;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::size_t decided_at;  // bytes it takes
+    };
+    const std::vector<Case> cases = {
+        {"a bare JOIN", join, 1},
+        {"a TLS hello's first bytes", Bytes{0x16, 0x03, 0x01}, 1},
+        {"an HTTP method", Bytes{'G', 'E', 'T'}, 1},
+        {"PROXY v1 text", Bytes{'P', 'R', 'O', 'X', 'Y'}, 1},
+        {"CR LF CR LF then text", Bytes{0x0D, 0x0A, 0x0D, 0x0A, 'x'}, 5},
+        {"the signature but its last byte", wrong_last, 12},
+        {"version 1", sig_then({0x11, 0x11}), 13},
+        {"version 3", sig_then({0x31}), 13},
+        {"unknown command", sig_then({0x2F}), 13},
+        {"unix socket family", sig_then({0x21, 0x31, 0x00}), 14},
+        {"UDP over IPv4", sig_then({0x21, 0x12}), 14},
+        {"unknown transport over IPv6", sig_then({0x21, 0x20}), 14},
+        {"IPv4 with a body too short for its addresses", sig_then({0x21, 0x11, 0x00, 0x0B}), 16},
+        {"IPv6 with a body too short for its addresses", sig_then({0x21, 0x21, 0x00, 0x23}), 16},
+        {"a body longer than the bound", sig_then({0x21, 0x11, 0x04, 0x01}), 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t n = 0; n <= c.bytes.size(); ++n) {
+            SCOPED_TRACE(n);
+            const ProxyHeader h = parse_proxy_header(std::span(c.bytes.data(), n));
+            if (n < c.decided_at) {
+                ASSERT_EQ(h.status, ProxyHeader::Status::NeedMore);
+            } else {
+                ASSERT_EQ(h.status, ProxyHeader::Status::Invalid);
+                EXPECT_STRNE(h.reason, "");
+            }
+        }
+    }
+    // What a balancer may send stays open until its length is known: LOCAL's family is no
+    // concern, nor is a transport for the unspecified family.
+    for (const Bytes& open : {sig_then({0x20, 0x31}), sig_then({0x21, 0x05}),
+                              sig_then({0x20, 0x11, 0x00}), sig_then({0x21, 0x11, 0x00, 0x0C})}) {
+        const ProxyHeader h = parse_proxy_header(open);
+        EXPECT_EQ(h.status, ProxyHeader::Status::NeedMore) << open.size();
+        EXPECT_GT(h.length, open.size());
+    }
+}
+
 RelayConfig proxied(RelayConfig c = {}) {
     c.proxy_protocol = true;
     c.http_port = 1;  // the fixture makes it any free port
@@ -212,6 +270,28 @@ TEST(RelayBehindProxy, ConnectionsWithoutAValidHeaderAreClosedAndLoggedOnce) {
     EXPECT_NE(check.body().find("velmora_relay_drops_total{reason=\"bad_proxy_header\"} 7"),
               std::string::npos)
         << check.body();
+}
+
+TEST(RelayBehindProxy, ABareJoinIsRefusedAtOnceAndAHeaderInPiecesStillPasses) {
+    RelayConfig c = proxied();
+    // Far past the test's own bounds: a refusal within them cannot be the timeout's.
+    c.proxy_header_timeout = 120s;
+    Relay relay(c);
+    TestClient direct(relay.port());
+    ASSERT_TRUE(direct.join(room("RADIO1"), ROLE_STUDIO));
+    EXPECT_TRUE(direct.closed_by_relay(30s));
+    EXPECT_TRUE(relay.wait_log("no PROXY v2 signature"));
+
+    // A header that comes a few bytes at a time is read whole, and nothing past it is taken.
+    const Bytes header = v4_header("198.51.100.77", 7700);
+    TestClient end(relay.port());
+    for (std::size_t at = 0; at < header.size(); at += 5) {
+        const std::size_t n = std::min<std::size_t>(5, header.size() - at);
+        ASSERT_TRUE(end.send_raw(std::span(header.data() + at, n)));
+    }
+    ASSERT_TRUE(end.join(room("PXY5"), ROLE_STUDIO));
+    EXPECT_EQ(end.next_type(), PKT_JOIN_ACK);
+    EXPECT_TRUE(relay.wait_log("198.51.100.77:7700 connected"));
 }
 
 TEST(RelayBehindProxy, HealthzAnswersWithoutSpendingGuessesOrMakingListeners) {
