@@ -34,6 +34,14 @@ const char* drop_name(Drop d) {
             return "bad_proxy_header";
         case Drop::BadGuestKey:
             return "bad_guest_key";
+        case Drop::UnjoinedLimit:
+            return "unjoined_limit";
+        case Drop::Evicted:
+            return "evicted";
+        case Drop::HandshakeRate:
+            return "handshake_rate";
+        case Drop::RoomScan:
+            return "room_scan";
         case Drop::NoGuestRoom:
             return "no_guest_room";
         default:

@@ -21,6 +21,10 @@ enum class Drop {
     BadProxyHeader,
     BadGuestKey,
     NoGuestRoom,
+    UnjoinedLimit,  // an address holds its share of connections not joined yet
+    Evicted,        // closed before it joined, to make room for a newcomer
+    HandshakeRate,  // TLS handshakes from one address too fast
+    RoomScan,       // rooms opened that nobody else joins, past the free ones
     Count
 };
 

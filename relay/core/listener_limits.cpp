@@ -4,7 +4,7 @@ namespace vn {
 
 bool ListenerLimits::http_full() const {
     std::lock_guard lock(mu_);
-    return http_connections_ >= 2 * s_.max_listeners + 64;
+    return http_connections_ >= http_bound(s_.max_listeners);
 }
 
 void ListenerLimits::http_opened() {

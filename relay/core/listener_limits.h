@@ -37,6 +37,7 @@ class ListenerLimits {
     // Listeners and the heads still being read share one bound: the listener cap plus room for
     // as many requests again.
     bool http_full() const;
+    static std::size_t http_bound(std::size_t max_listeners) { return 2 * max_listeners + 64; }
     void http_opened();
     void http_closed();
 

@@ -96,7 +96,10 @@ RoomTable::Outcome RoomTable::join(std::uint64_t id, std::string_view who,
     if (d.pair_with != 0) {
         out.actions.push_back({Kind::PeerReady, d.pair_with, Drop::Count, {}, {}});
         out.actions.push_back({Kind::PeerReady, id, Drop::Count, {}, {}});
-        if (!was_paired) out.paired = 1;
+        if (!was_paired) {
+            out.paired = 1;
+            out.opener = room.opener;
+        }
         const std::uint64_t studio = role == ROLE_STUDIO ? id : d.pair_with;
         const std::uint64_t remoto = role == ROLE_STUDIO ? d.pair_with : id;
         out.actions.push_back({Kind::Log,
@@ -129,7 +132,10 @@ RoomTable::Outcome RoomTable::leave(std::uint64_t id, std::string_view who, std:
                            {}});
     const bool was_paired = room.seats.paired();
     room.seats.apply_leave(me.role, room.seats.decide_leave(me.role, id));
-    if (was_paired && !room.seats.paired()) out.paired = -1;
+    if (was_paired && !room.seats.paired()) {
+        out.paired = -1;
+        out.opener = room.opener;
+    }
     if (room.seats.empty()) {
         limits_.close(room.token, room.opener);
         rooms_.erase(me.room_key);

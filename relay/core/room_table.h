@@ -62,6 +62,7 @@ class RoomTable {
         bool opened = false;  // the room opened: one more room on this loop
         bool closed = false;  // its last end left and it is gone: one fewer
         int paired = 0;       // +1: it has both ends again; -1: it lost one of them
+        std::string opener;   // the address that opened the room, when `paired` moved
     };
 
     // A forwarded packet's way: a member's peer (0 while it is alone) and its room and role.
@@ -105,6 +106,7 @@ class RoomTable {
     }
 
     bool joined(std::uint64_t id) const { return members_.contains(id); }
+    bool has_room(std::uint64_t room_key) const { return rooms_.contains(room_key); }
     End find_end(std::uint64_t room_key, std::uint8_t role) const;
     // "room N" for the log (the code and the token are secrets), "room ?" when it is not here.
     std::string label(std::uint64_t room_key) const;

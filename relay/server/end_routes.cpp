@@ -7,49 +7,55 @@
 namespace vn {
 
 void EndRoutes::admit(net::ip::tcp::socket socket, const ClientIdentity& client) {
-    boost::system::error_code ignored;
-    const std::string& address = client.address;
-    bool refused = false;
-    {
-        std::lock_guard lock(c_.guesses_mu);
-        refused = c_.guesses.refused(address, EndConnection::Clock::now());
-    }
-    if (refused) {
-        c_.connections_refused.fetch_add(1, std::memory_order_relaxed);
-        c_.count_drop(0, Drop::Guessing);
+    const std::uint64_t id = c_.admit(client, false);
+    if (id == 0) {
+        boost::system::error_code ignored;
         socket.close(ignored);
         return;
     }
-    const bool full =
-        c_.connections_open.load(std::memory_order_relaxed) >= c_.config.max_connections;
-    if (full || !c_.admit_address(address)) {
-        c_.connections_refused.fetch_add(1, std::memory_order_relaxed);
-        c_.count_drop(0, full ? Drop::ConnectionLimit : Drop::PerIpLimit);
-        c_.log(
-            "refused connection from " + client.remote +
-            (full ? ": connection limit (" + std::to_string(c_.config.max_connections) + ") reached"
-                  : ": limit of " + std::to_string(c_.config.max_per_ip) +
-                        " connections per address reached"));
-        socket.close(ignored);
-        return;
-    }
-    const std::uint64_t id = c_.next_id++;
-    auto conn = std::make_shared<StreamEnd>(*this, c_.end_settings, std::move(socket), id, 0,
-                                            client, client.tls ? c_.tls->current() : nullptr);
-    c_.loops[0]->connections.emplace(id, conn);
     c_.connections_open.fetch_add(1, std::memory_order_relaxed);
+    bool quiet = false;
     {
         std::lock_guard lock(c_.guesses_mu);
-        conn->set_quiet_log(c_.guesses.slowed(address, EndConnection::Clock::now()));
+        quiet = c_.guesses.slowed(client.address, EndConnection::Clock::now());
     }
-    if (!conn->quiet_log()) c_.log(tag(*conn) + " connected");
-    conn->start();
+    // A TLS handshake costs far more than anything else a connection does before its JOIN:
+    // each goes to the next loop in turn, so that they use every core.
+    const std::size_t loop = client.tls ? c_.handshake_loop() : 0;
+    auto moved = c_.socket_on(std::move(socket), loop);
+    EventLoop& lp = *c_.loops[moved ? loop : 0];
+    net::post(lp.io, [this, &lp, id, client, quiet, s = std::move(moved)]() mutable {
+        if (!s) {
+            // Never seen by an end: its slot and count go at once.
+            forget(id, client.address);
+            return;
+        }
+        auto conn = std::make_shared<StreamEnd>(*this, c_.end_settings, std::move(*s), id,
+                                                lp.index, client,
+                                                client.tls ? c_.tls->current() : nullptr);
+        lp.connections.emplace(id, conn);
+        conn->set_quiet_log(quiet);
+        if (lp.stopping) {
+            conn->close("relay stopping");
+            return;
+        }
+        if (!quiet) c_.log(tag(*conn) + " connected");
+        conn->start();
+    });
 }
 
-void EndRoutes::admit_guest(HttpConnection::Transport t, std::size_t loop,
+void EndRoutes::forget(std::uint64_t id, const std::string& address) {
+    {
+        std::lock_guard lock(c_.slots_mu);
+        c_.end_slots.closed(id);
+    }
+    c_.release_address(address);
+    c_.connections_open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void EndRoutes::admit_guest(HttpConnection::Transport t, std::uint64_t id, std::size_t loop,
                             const ClientIdentity& client, const std::string& token,
                             const std::string& upgrade_head) {
-    const std::uint64_t id = c_.next_id++;
     auto end =
         std::make_shared<GuestEnd>(*this, c_.end_settings, std::move(t.socket), std::move(t.tls),
                                    std::move(t.tls_context), id, loop, client, token, upgrade_head);
@@ -121,9 +127,54 @@ void EndRoutes::on_packet(EndConnection& conn, std::span<const std::uint8_t> fra
 
 void EndRoutes::handle_join(EndConnection& conn, std::span<const std::uint8_t> packet) {
     EventLoop& lp = c_.loop_of(conn);
+    if (!lp.table.joined(conn.id())) {
+        bool held = false;
+        {
+            std::lock_guard lock(c_.slots_mu);
+            held = c_.end_slots.joined(conn.id());
+        }
+        // Its slot went to a newcomer while the JOIN was on its way.
+        if (!held) {
+            conn.close("closed to make room before its JOIN");
+            return;
+        }
+        if (!room_opening_allowed(lp, conn, packet)) return;
+    }
     apply(lp, conn,
           lp.table.join(conn.id(), tag(conn), conn.address(), packet, EndConnection::Clock::now(),
                         last_heard_in(lp)));
+}
+
+bool EndRoutes::room_opening_allowed(EventLoop& lp, EndConnection& conn,
+                                     std::span<const std::uint8_t> packet) {
+    // Only a valid JOIN that would open a room here is the scan's business; the table refuses
+    // the rest itself.
+    if (packet.size() < HDR_CTRL + 1 ||
+        (packet[HDR_CTRL] != ROLE_STUDIO && packet[HDR_CTRL] != ROLE_REMOTO))
+        return true;
+    const std::uint64_t key = pack_room(packet.subspan(1, ROOM_CODE_LEN));
+    if (lp.table.has_room(key)) return true;
+    RoomScan::Opening o;
+    std::string report;
+    {
+        std::lock_guard lock(c_.guesses_mu);
+        o = c_.scan.opened(conn.address(), key, EndConnection::Clock::now(), c_.guesses, report);
+    }
+    if (!report.empty()) c_.log(report);
+    if (o.verdict == GuessBudget::Verdict::Answer) return true;
+    // Held back like a failed guess: the scan learns nothing faster than the budget allows.
+    c_.count_drop(conn.loop(), Drop::RoomScan);
+    c_.refused(RefusalSummary::Kind::RoomScan,
+               tag(conn) + " JOIN refused: too many rooms opened from this address that nobody "
+                           "else joined");
+    conn.set_quiet_log(true);
+    if (o.verdict == GuessBudget::Verdict::Delay) {
+        conn.close_later("too many rooms opened that nobody joins", c_.config.guess_delay);
+    } else {
+        conn.set_close_code(4429);
+        conn.close("too many rooms opened that nobody joins");
+    }
+    return false;
 }
 
 RoomTable::LastHeard EndRoutes::last_heard_in(EventLoop& lp) {
@@ -170,8 +221,14 @@ void EndRoutes::apply(EventLoop& lp, EndConnection& conn, const RoomTable::Outco
                 break;
         }
     }
-    if (out.paired != 0)
+    if (out.paired != 0) {
         lp.counters.add(lp.counters.paired, static_cast<std::uint64_t>(out.paired));
+        std::lock_guard lock(c_.guesses_mu);
+        if (out.paired > 0)
+            c_.scan.paired(out.opener, out.room_key, EndConnection::Clock::now());
+        else
+            c_.scan.unpaired(out.opener, out.room_key, EndConnection::Clock::now());
+    }
     if (out.closed) lp.counters.add(lp.counters.rooms, static_cast<std::uint64_t>(-1));
 }
 
@@ -235,11 +292,10 @@ void EndRoutes::on_closed(EndConnection& conn, const std::string& reason, bool l
     }
     const auto it = lp.connections.find(conn.id());
     if (it == lp.connections.end()) return;
-    c_.release_address(conn.address());
+    forget(conn.id(), conn.address());
     // The caller may still be inside this connection: release it from a later handler.
     net::post(lp.io, [keep = std::move(it->second)] {});
     lp.connections.erase(it);
-    c_.connections_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EndRoutes::on_move(EndConnection& conn, std::vector<std::uint8_t> unread) {

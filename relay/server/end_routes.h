@@ -25,12 +25,13 @@ class EndRoutes final : public EndEvents {
     EndRoutes(const EndRoutes&) = delete;
     EndRoutes& operator=(const EndRoutes&) = delete;
 
-    // An end's connection on loop 0, once its client is known: limits, then a StreamEnd.
+    // An end's connection on loop 0, once its client is known: limits, then a StreamEnd (on
+    // another loop for its TLS handshake, in turn).
     void admit(net::ip::tcp::socket socket, const ClientIdentity& client);
-    // A guest's WebSocket end on `loop`, over what its HTTP connection handed off; `token` is
-    // its link's listen token, `upgrade_head` the head that asked for the upgrade. Its address
-    // was counted when the HTTP connection came.
-    void admit_guest(HttpConnection::Transport transport, std::size_t loop,
+    // A guest's WebSocket end `id` (its slot taken) on `loop`, over what its HTTP connection
+    // handed off; `token` is its link's listen token, `upgrade_head` the head that asked for the
+    // upgrade. Its address was counted when the HTTP connection came.
+    void admit_guest(HttpConnection::Transport transport, std::uint64_t id, std::size_t loop,
                      const ClientIdentity& client, const std::string& token,
                      const std::string& upgrade_head);
 
@@ -51,6 +52,12 @@ class EndRoutes final : public EndEvents {
     bool stopping(const EndConnection& conn) const override;
 
     void handle_join(EndConnection& conn, std::span<const std::uint8_t> packet);
+    // A JOIN that would open a room here: whether the address may open one more that nobody
+    // else has joined; when not, the connection is answered as a guess would be.
+    bool room_opening_allowed(EventLoop& lp, EndConnection& conn,
+                              std::span<const std::uint8_t> packet);
+    // A connection is gone: its slot, its address's count and the open count.
+    void forget(std::uint64_t id, const std::string& address);
     void leave_room(EventLoop& lp, EndConnection& conn, const std::string& reason, bool left);
     // Does what the room table decided, in its order; `conn` is the connection it was asked
     // about.

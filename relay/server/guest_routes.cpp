@@ -53,19 +53,20 @@ void GuestRoutes::admit(HttpConnection& conn, const HttpRequest& req) {
         refuse(400, "WebSocket upgrade expected.\n", "guest link without a WebSocket upgrade");
         return;
     }
-    // A guest's end counts like any end: against the connection limit here; its address was
-    // counted when the connection came.
-    if (c_.connections_open.load(std::memory_order_relaxed) >= c_.config.max_connections) {
+    // A guest's end takes an end's slot like any end; its address was counted when the
+    // connection came.
+    const ClientIdentity client = conn.client();
+    const std::uint64_t id = c_.next_id++;
+    std::string words;
+    if (const Drop why = c_.open_slot(id, client, false, conn.loop(), words); why != Drop::Count) {
         c_.connections_refused.fetch_add(1, std::memory_order_relaxed);
-        c_.count_drop(conn.loop(), Drop::ConnectionLimit);
-        refuse(503, "The relay is full; try again later.\n",
-               "connection limit (" + std::to_string(c_.config.max_connections) + ") reached");
+        c_.count_drop(conn.loop(), why);
+        refuse(503, "The relay is full; try again later.\n", words);
         return;
     }
-    const ClientIdentity client = conn.client();
     const std::string head = conn.upgrade_head();
     const std::size_t loop = conn.loop();
-    ends_.admit_guest(conn.hand_off(), loop, client, req.path_room, head);
+    ends_.admit_guest(conn.hand_off(), id, loop, client, req.path_room, head);
 }
 
 }  // namespace vn

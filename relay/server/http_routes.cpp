@@ -17,28 +17,40 @@ constexpr std::string_view kNoSuchRoom =
 
 void HttpRoutes::admit(net::ip::tcp::socket socket, const ClientIdentity& client) {
     boost::system::error_code ignored;
-    const std::string& address = client.address;
-    const bool full = c_.listener_limits.http_full();
-    const bool gone = address.empty();
-    bool guessing = false;
-    if (!gone) {
-        std::lock_guard lock(c_.guesses_mu);
-        guessing = c_.guesses.refused(address, EndConnection::Clock::now());
-    }
-    if (gone || guessing || full || !c_.admit_address(address)) {
-        if (!gone)
-            c_.count_drop(0, guessing ? Drop::Guessing
-                             : full   ? Drop::ConnectionLimit
-                                      : Drop::PerIpLimit);
+    const std::uint64_t id = client.address.empty() ? 0 : c_.admit(client, true);
+    if (id == 0) {
         socket.close(ignored);
         return;
     }
-    const std::uint64_t id = c_.next_id++;
-    auto conn = std::make_shared<HttpConnection>(*this, c_.http_settings, std::move(socket), id, 0,
-                                                 client, client.tls ? c_.tls->current() : nullptr);
     c_.listener_limits.http_opened();
-    c_.loops[0]->http_connections.emplace(id, conn);
-    conn->start();
+    // HTTPS handshakes go to the loops in turn, as the ends' do.
+    const std::size_t loop = client.tls ? c_.handshake_loop() : 0;
+    auto moved = c_.socket_on(std::move(socket), loop);
+    EventLoop& lp = *c_.loops[moved ? loop : 0];
+    net::post(lp.io, [this, &lp, id, client, s = std::move(moved)]() mutable {
+        if (!s) {
+            forget(id, client.address);
+            return;
+        }
+        auto conn = std::make_shared<HttpConnection>(*this, c_.http_settings, std::move(*s), id,
+                                                     lp.index, client,
+                                                     client.tls ? c_.tls->current() : nullptr);
+        lp.http_connections.emplace(id, conn);
+        if (lp.stopping) {
+            conn->close("relay stopping");
+            return;
+        }
+        conn->start();
+    });
+}
+
+void HttpRoutes::forget(std::uint64_t id, const std::string& address) {
+    {
+        std::lock_guard lock(c_.slots_mu);
+        c_.http_slots.closed(id);
+    }
+    if (!address.empty()) c_.release_address(address);
+    c_.listener_limits.http_closed();
 }
 
 void HttpRoutes::on_too_slow(HttpConnection&) {
@@ -61,6 +73,16 @@ std::uint64_t HttpRoutes::stream_room_key(const HttpRequest& req) {
 }
 
 void HttpRoutes::on_head(HttpConnection& conn, const HttpRequest& req) {
+    bool held = false;
+    {
+        std::lock_guard lock(c_.slots_mu);
+        held = c_.http_slots.joined(conn.id());
+    }
+    // Its slot went to a newcomer while the head was on its way.
+    if (!held) {
+        conn.close("closed to make room before its request");
+        return;
+    }
     const bool guest_socket = req.route == HttpRequest::Route::GuestSocket;
     if ((req.route == HttpRequest::Route::Stream || guest_socket) && c_.loops.size() > 1) {
         const std::uint64_t key = stream_room_key(req);
@@ -246,8 +268,8 @@ void HttpRoutes::on_closed(HttpConnection& conn, HttpState was, const std::strin
     if (in_room) lp.listeners.remove(conn);
     const auto it = lp.http_connections.find(conn.id());
     if (it == lp.http_connections.end()) return;
-    c_.release_address(conn.counted_address());
-    c_.listener_limits.http_closed();
+    // After a hand-off to a guest's end the address is counted there.
+    forget(conn.id(), conn.counted_address());
     // The caller may still be inside this connection: release it from a later handler.
     net::post(lp.io, [keep = std::move(it->second)] {});
     lp.http_connections.erase(it);

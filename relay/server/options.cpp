@@ -225,6 +225,23 @@ constexpr Option kOptions[] = {
           "failed JOINs and unknown listening URLs from one address before its answers slow "
           "down",
           "0 = no limit"),
+    count("--max-unjoined-per-ip", &C::max_unjoined_per_ip, 0, kMaxCount,
+          "of those, connections not joined yet (an end before its JOIN, HTTP before its "
+          "request head)",
+          "0 = no limit"),
+    time("--evict-unjoined-after", &C::evict_unjoined_after,
+         "when the relay is full, a new connection takes the place of the oldest one not joined "
+         "after T"),
+    count("--max-handshakes-per-ip", &C::handshake_burst, 0, kMaxCount,
+          "TLS handshakes one address may start at once, earned back at one per "
+          "--handshake-refill",
+          "0 = no limit"),
+    time("--handshake-refill", &C::handshake_refill,
+         "time to earn back one TLS handshake of an address"),
+    count("--scan-free-rooms", &C::scan_free_rooms, 0, kMaxCount,
+          "rooms one address may open that nobody else joins before each one more spends its "
+          "guesses",
+          "0 = never charged"),
     option("--rooms", "FILE", Kind::rooms,
            "only the room codes listed in FILE (one per line) can be joined"),
     port("--http-port", &C::http_port, &C::http_any_port,

@@ -2,6 +2,7 @@
 
 #include "relay/core/listen_token.h"
 #include "relay/core/room_seats.h"
+#include "relay/net/socket_move.h"
 
 namespace vn {
 
@@ -22,6 +23,14 @@ RelayContext::RelayContext(RelayConfig c, LogSink log, std::string prefix)
                       config.listener_quiet_timeout},
       guesses(GuessBudget::Settings{config.guess_burst, config.guess_refill, config.guess_delay,
                                     config.guess_lockout}),
+      scan(RoomScan::Settings{config.scan_free_rooms, config.scan_memory,
+                              config.scan_paired_enough}),
+      // The per-address total stays with admit_address(), which counts both kinds together.
+      end_slots({config.max_connections, 0, config.max_unjoined_per_ip,
+                 config.evict_unjoined_after}),
+      http_slots({ListenerLimits::http_bound(config.max_listeners), 0, config.max_unjoined_per_ip,
+                  config.evict_unjoined_after}),
+      handshakes(HandshakeRate::Settings{config.handshake_burst, config.handshake_refill}),
       log_(std::move(log)),
       prefix_(std::move(prefix)) {}
 
@@ -57,6 +66,111 @@ void RelayContext::release_address(const std::string& address) {
     const auto it = per_address_.find(address);
     if (it == per_address_.end()) return;
     if (--it->second == 0) per_address_.erase(it);
+}
+
+std::uint64_t RelayContext::admit(const ClientIdentity& client, bool http) {
+    using K = RefusalSummary::Kind;
+    const std::string& address = client.address;
+    const auto now = std::chrono::steady_clock::now();
+    auto refuse = [&](Drop why, K kind, const std::string& what) {
+        if (!http) connections_refused.fetch_add(1, std::memory_order_relaxed);
+        count_drop(0, why);
+        refused(kind, "refused connection from " + client.remote + ": " + what);
+        return std::uint64_t{0};
+    };
+    bool guessing = false;
+    {
+        std::lock_guard lock(guesses_mu);
+        guessing = guesses.refused(address, now);
+    }
+    // The guessing budget's own lines speak for a refused address.
+    if (guessing) {
+        if (!http) connections_refused.fetch_add(1, std::memory_order_relaxed);
+        count_drop(0, Drop::Guessing);
+        return 0;
+    }
+    if (client.tls && !handshakes.allow(address, now))
+        return refuse(Drop::HandshakeRate, K::HandshakeRate,
+                      "TLS handshakes from this address come faster than " +
+                          std::to_string(config.handshake_burst) + " at once");
+    if (!admit_address(address))
+        return refuse(Drop::PerIpLimit, K::PerAddressLimit,
+                      "limit of " + std::to_string(config.max_per_ip) +
+                          " connections per address reached");
+    const std::uint64_t id = next_id++;
+    std::string words;
+    const Drop why = open_slot(id, client, http, 0, words);
+    if (why == Drop::Count) return id;
+    release_address(address);
+    return refuse(why, why == Drop::ConnectionLimit ? K::ConnectionLimit : K::UnjoinedLimit, words);
+}
+
+Drop RelayContext::open_slot(std::uint64_t id, const ClientIdentity& client, bool http,
+                             std::size_t loop, std::string& words) {
+    ConnectionSlots::Decision d;
+    {
+        std::lock_guard lock(slots_mu);
+        ConnectionSlots& slots = http ? http_slots : end_slots;
+        d = slots.open(id, client.address, std::chrono::steady_clock::now());
+        words = slots.describe(d);
+    }
+    switch (d.verdict) {
+        case ConnectionSlots::Verdict::Admit:
+            return Drop::Count;
+        case ConnectionSlots::Verdict::AdmitEvicting:
+            count_drop(loop, Drop::Evicted);
+            refused(RefusalSummary::Kind::Evicted, "made room for " + client.remote + ": " + words);
+            evict(d.evicted, http, "closed to make room: not joined after " +
+                                       std::to_string(d.evicted_age.count()) + " ms");
+            return Drop::Count;
+        case ConnectionSlots::Verdict::RefuseFull:
+            return Drop::ConnectionLimit;
+        case ConnectionSlots::Verdict::RefusePerAddress:  // the per-address total is ours
+        case ConnectionSlots::Verdict::RefuseUnjoined:
+            return Drop::UnjoinedLimit;
+    }
+    return Drop::Count;
+}
+
+std::optional<net::ip::tcp::socket> RelayContext::socket_on(net::ip::tcp::socket socket,
+                                                            std::size_t to) {
+    if (to == 0) return socket;
+    std::string why;
+    auto m = move_socket(socket, nullptr, loops[to]->io, why);
+    if (!m) return std::nullopt;
+    return std::move(m->socket);
+}
+
+void RelayContext::refused(RefusalSummary::Kind kind, const std::string& line) {
+    std::string now_line;
+    {
+        std::lock_guard lock(refusals_mu_);
+        now_line = refusals_.refused(kind, line, std::chrono::steady_clock::now());
+    }
+    if (!now_line.empty()) log(now_line);
+}
+
+void RelayContext::flush_refusals() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(refusals_mu_);
+        lines = refusals_.flush(std::chrono::steady_clock::now());
+    }
+    for (const auto& l : lines)
+        log(l);
+}
+
+void RelayContext::evict(std::uint64_t id, bool http, const std::string& why) {
+    // Ids are never reused: only the loop that holds it finds it.
+    for (auto& lp : loops)
+        net::post(lp->io, [l = lp.get(), id, http, why] {
+            if (http) {
+                if (const auto it = l->http_connections.find(id); it != l->http_connections.end())
+                    it->second->close(why);
+            } else if (const auto it = l->connections.find(id); it != l->connections.end()) {
+                it->second->close(why);
+            }
+        });
 }
 
 void RelayContext::log(const std::string& line) {

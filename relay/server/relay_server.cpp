@@ -3,6 +3,7 @@
 
 #include "relay/core/listen_token.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,8 @@ void RelayServer::start() {
     if (tls_on) accept(*tls_acceptor_, true, false);
     if (http_on()) accept(*http_acceptor_, false, true);
     if (https_on()) accept(*https_acceptor_, true, true);
+    housekeeping_ = std::make_unique<net::steady_timer>(c_.loops[0]->io);
+    housekeep();
     running_ = true;
     for (auto& l : c_.loops)
         l->thread = std::thread([this, lp = l.get()] { run_loop(*lp); });
@@ -206,6 +209,7 @@ void RelayServer::close_all(EventLoop& l) {
     for (auto& r : readers)
         r->cancel();
     proxy_pending_.clear();
+    if (housekeeping_) housekeeping_->cancel();
     for (Acceptor* a :
          {acceptor_.get(), tls_acceptor_.get(), http_acceptor_.get(), https_acceptor_.get()})
         a->close();
@@ -252,22 +256,20 @@ void RelayServer::refuse_without_proxy_header(const std::string& peer, const cha
     c_.connections_refused.fetch_add(1, std::memory_order_relaxed);
     c_.count_drop(0, Drop::BadProxyHeader);
     // A scanner or a misrouted client can knock many times a second: one line a minute says it.
-    const auto now = std::chrono::steady_clock::now();
-    if (proxy_refusal_logged_once_ && now - proxy_refusal_logged_ < std::chrono::minutes(1)) {
-        ++proxy_refusals_unlogged_;
-        return;
-    }
-    std::string line = "refused connection from " + peer + ": " + reason +
-                       " (--proxy-protocol is on)";
-    if (proxy_refusals_unlogged_ > 0)
-        line += "; " + std::to_string(proxy_refusals_unlogged_) +
-                " more such refusals since the last line";
-    else if (!proxy_refusal_logged_once_)
-        line += "; more such refusals are summed up once a minute";
-    c_.log(line);
-    proxy_refusal_logged_once_ = true;
-    proxy_refusal_logged_ = now;
-    proxy_refusals_unlogged_ = 0;
+    c_.refused(RefusalSummary::Kind::BadProxyHeader, "refused connection from " + peer + ": " +
+                                                         reason + " (--proxy-protocol is on)");
+}
+
+void RelayServer::housekeep() {
+    housekeeping_->expires_after(std::chrono::seconds(10));
+    housekeeping_->async_wait([this](const boost::system::error_code& ec) {
+        if (ec || c_.loops[0]->stopping) return;
+        c_.flush_refusals();
+        // What a flood of half-open handshakes took from the heap goes back to the system
+        // rather than staying with the relay for good.
+        ::malloc_trim(0);
+        housekeep();
+    });
 }
 
 RelayServer::Stats RelayServer::stats() const {

@@ -90,6 +90,7 @@ class RelayServer {
     void learn_client(net::ip::tcp::socket socket, bool tls,
                       std::function<void(net::ip::tcp::socket, const ClientIdentity&)> then);
     void refuse_without_proxy_header(const std::string& peer, const char* reason);
+    void housekeep();
     bool http_on() const { return c_.config.http_port != 0 || c_.config.http_any_port; }
     bool https_on() const {
         return c_.tls && (c_.config.https_port != 0 || c_.config.https_any_port);
@@ -110,9 +111,8 @@ class RelayServer {
     // Accepted sockets whose PROXY header is being read; the acceptors' loop (0) alone.
     std::unordered_map<ProxyHeaderReader*, std::shared_ptr<ProxyHeaderReader>> proxy_pending_;
     // Connections without a valid PROXY header are logged once a minute, summed up (loop 0).
-    std::chrono::steady_clock::time_point proxy_refusal_logged_{};
-    bool proxy_refusal_logged_once_ = false;
-    std::uint64_t proxy_refusals_unlogged_ = 0;
+    // Refusals summed up but not yet told, and the heap given back; loop 0, every 10 s.
+    std::unique_ptr<net::steady_timer> housekeeping_;
 };
 
 }  // namespace vn
