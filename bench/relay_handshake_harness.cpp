@@ -2,7 +2,7 @@
 // do the work, and what half-open handshakes cost in memory and give back.
 //
 //   relay_handshake_harness [--threads N] [--clients N] [--seconds S] [--half-open N]
-//                           [--rounds N] [--relay-bin PATH]
+//                           [--rounds N] [--settle S] [--relay-bin PATH]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -78,7 +78,7 @@ std::map<int, double> thread_cpu(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int threads = 4, clients = 8, seconds = 5, half_open = 1000, rounds = 4;
+    int threads = 4, clients = 8, seconds = 5, half_open = 1000, rounds = 4, settle = 11;
     std::string relay_bin = VN_RELAY_BIN;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -88,11 +88,12 @@ int main(int argc, char** argv) {
         else if (a == "--seconds") seconds = std::atoi(next().c_str());
         else if (a == "--half-open") half_open = std::atoi(next().c_str());
         else if (a == "--rounds") rounds = std::atoi(next().c_str());
+        else if (a == "--settle") settle = std::atoi(next().c_str());
         else if (a == "--relay-bin") relay_bin = next();
         else {
             std::fprintf(stderr,
                          "usage: relay_handshake_harness [--threads N] [--clients N] [--seconds S] "
-                         "[--half-open N] [--rounds N] [--relay-bin PATH]\n");
+                         "[--half-open N] [--rounds N] [--settle S] [--relay-bin PATH]\n");
             return 2;
         }
     }
@@ -189,8 +190,11 @@ int main(int argc, char** argv) {
             ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::printf("  round %d: RSS %ld KiB while held, %ld KiB after they went\n", r + 1, held,
-                    vn::bench::rss_kib(relay.pid()));
+        const long gone = vn::bench::rss_kib(relay.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        std::printf("  round %d: RSS %ld KiB while held, %ld KiB 0.5 s after they went, %ld KiB "
+                    "%d s later\n",
+                    r + 1, held, gone, vn::bench::rss_kib(relay.pid()), settle);
     }
     SSL_CTX_free(ctx);
     return 0;

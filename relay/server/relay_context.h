@@ -66,7 +66,7 @@ class RelayContext {
     GuessBudget guesses;
     RoomScan scan;
     // The ends' and the HTTP connections' slots: the ones not joined yet are the first to go.
-    std::mutex slots_mu;
+    mutable std::mutex slots_mu;
     ConnectionSlots end_slots, http_slots;
     // TLS handshakes begun per address; the acceptors' loop alone.
     HandshakeRate handshakes;

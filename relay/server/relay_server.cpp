@@ -287,6 +287,8 @@ RelayServer::Stats RelayServer::stats() const {
     }
     s.listeners = c_.listener_limits.listeners();
     s.listeners_dropped = c_.listeners_dropped.load(std::memory_order_relaxed);
+    std::lock_guard lock(c_.slots_mu);
+    s.http_open = c_.http_slots.total();
     return s;
 }
 

@@ -43,6 +43,7 @@ class RelayServer {
         std::uint64_t queue_high_water = 0;
         std::uint64_t listeners = 0;          // HTTP listeners attached to an end
         std::uint64_t listeners_dropped = 0;  // for falling too far behind
+        std::uint64_t http_open = 0;          // HTTP connections open, listening or not
     };
 
     // Why the relay closed an end or refused a connection; the metrics count each.

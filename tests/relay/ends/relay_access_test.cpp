@@ -302,7 +302,8 @@ TEST(RelayAccess, PerAddressCountsComeBackToZeroWhateverTheClientsDo) {
         c.reset();
         HttpClient h(relay.http_port());
     }
-    ASSERT_TRUE(relay.wait_stats([](const auto& s) { return s.connections_open == 0; }));
+    ASSERT_TRUE(relay.wait_stats(
+        [](const auto& s) { return s.connections_open == 0 && s.http_open == 0; }));
     // Every place is free again: three ends from this address are taken, a fourth is not.
     TestClient a(relay.port()), b(relay.port()), c(relay.port());
     EXPECT_EQ(join_for_token(a, room("x1"), ROLE_STUDIO).size(), 20u);
