@@ -17,7 +17,7 @@ pids=()
 for n in 1 2; do
   "$relay_bin" --bind 127.0.0.1 --port 0 --http-port any --tls-port 0 --https-port 0 \
     --proxy-protocol --node "relay$n" --threads "${VN_BENCH_RELAY_THREADS:-1}" --key-file "$dir/key" --max-connections 8192 \
-    --max-rooms 4096 --max-per-ip 0 --max-rooms-per-ip 0 --max-guesses 0 2>"$dir/relay$n.log" &
+    --max-rooms 4096 --max-per-ip 0 --max-rooms-per-ip 0 --max-guesses 0 --max-unjoined-per-ip 0 2>"$dir/relay$n.log" &
   pids+=($!)
 done
 port_of() { # file, prefix

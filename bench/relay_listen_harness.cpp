@@ -92,7 +92,7 @@ Result run(int listeners, int page_frames, double warmup, double seconds,
                                   std::to_string(listeners + 10), "--max-connections", "8192",
                                   // Every listener here comes from one address, by room code.
                                   "--listen-by-code", "--max-per-ip", "0",
-                                  "--max-listeners-per-ip", "0"});
+                                  "--max-listeners-per-ip", "0", "--max-unjoined-per-ip", "0"});
     const vn::RoomCode room = vn::encode_room("bench");
     vn::test::TestClient studio(relay.port()), remoto(relay.port());
     if (!studio.join(room, vn::ROLE_STUDIO) || studio.next_type() != vn::PKT_JOIN_ACK ||

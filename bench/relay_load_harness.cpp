@@ -756,7 +756,8 @@ RunResult run_relay(const Options& opt, int rooms, int relay_threads) {
     std::vector<std::string> args{"--bind",        "127.0.0.1", "--max-connections",
                                   conns,           "--max-rooms", max_rooms,
                                   "--max-per-ip",  "0",          "--max-rooms-per-ip",
-                                  "0",             "--max-guesses", "0"};
+                                  "0",             "--max-guesses", "0",
+                                  "--max-unjoined-per-ip", "0"};
     if (relay_threads > 0) {
         args.push_back("--threads");
         args.push_back(std::to_string(relay_threads));
