@@ -11,7 +11,7 @@ const char* role_name(std::uint8_t role) {
     return role == ROLE_STUDIO ? "STUDIO" : "REMOTO";
 }
 
-RoomTable::Outcome RoomTable::join(std::uint64_t id, std::string_view who,
+RoomTable::Outcome RoomTable::join(std::uint64_t id, EndConnection* end, std::string_view who,
                                    const std::string& address, std::span<const std::uint8_t> packet,
                                    Clock::time_point now, const LastHeard& last_heard) {
     Outcome out;
@@ -84,6 +84,7 @@ RoomTable::Outcome RoomTable::join(std::uint64_t id, std::string_view who,
                                {}});
     }
     members_[id] = Member{key, role, &room};
+    room.ends[role] = end;
     out.actions.push_back({Kind::Log,
                            0,
                            Drop::Count,
@@ -132,6 +133,7 @@ RoomTable::Outcome RoomTable::leave(std::uint64_t id, std::string_view who, std:
                            {}});
     const bool was_paired = room.seats.paired();
     room.seats.apply_leave(me.role, room.seats.decide_leave(me.role, id));
+    room.ends[me.role] = nullptr;
     if (was_paired && !room.seats.paired()) {
         out.paired = -1;
         out.opener = room.opener;

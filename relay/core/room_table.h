@@ -21,6 +21,10 @@
 
 namespace vn {
 
+// An end's connection, as the server holds it: the table hands it back on the hot path so that
+// forwarding needs no look-up beyond its own, and never looks inside it.
+class EndConnection;
+
 // "STUDIO" or "REMOTO", as the log names a role.
 const char* role_name(std::uint8_t role);
 
@@ -65,10 +69,12 @@ class RoomTable {
         std::string opener;   // the address that opened the room, when `paired` moved
     };
 
-    // A forwarded packet's way: a member's peer (0 while it is alone) and its room and role.
+    // A forwarded packet's way: a member's peer (0 and null while it is alone) and its room and
+    // role.
     struct Route {
         bool member = false;
         std::uint64_t to = 0;
+        EndConnection* to_end = nullptr;
         std::uint64_t room_key = 0;
         std::uint8_t role = 0;
     };
@@ -84,11 +90,11 @@ class RoomTable {
     RoomTable(const RoomTable&) = delete;
     RoomTable& operator=(const RoomTable&) = delete;
 
-    // A JOIN `packet` (its type byte first) from connection `id`, which the log names `who`
-    // and the limits count as `address`.
-    Outcome join(std::uint64_t id, std::string_view who, const std::string& address,
-                 std::span<const std::uint8_t> packet, Clock::time_point now,
-                 const LastHeard& last_heard);
+    // A JOIN `packet` (its type byte first) from connection `id` (`end`), which the log names
+    // `who` and the limits count as `address`.
+    Outcome join(std::uint64_t id, EndConnection* end, std::string_view who,
+                 const std::string& address, std::span<const std::uint8_t> packet,
+                 Clock::time_point now, const LastHeard& last_heard);
     // Connection `id` is gone (`left`: by its own doing) for `reason`. Nothing for one that
     // holds no seat.
     Outcome leave(std::uint64_t id, std::string_view who, std::string_view reason, bool left);
@@ -102,7 +108,8 @@ class RoomTable {
         const auto m = members_.find(id);
         if (m == members_.end()) return {};
         const Member& me = m->second;
-        return {true, me.room->seats.seat(me.role ^ 1).id, me.room_key, me.role};
+        const int peer = me.role ^ 1;
+        return {true, me.room->seats.seat(peer).id, me.room->ends[peer], me.room_key, me.role};
     }
 
     bool joined(std::uint64_t id) const { return members_.contains(id); }
@@ -115,6 +122,7 @@ class RoomTable {
   private:
     struct Room {
         RoomSeats seats;
+        EndConnection* ends[2] = {nullptr, nullptr};  // in the seats
         std::uint64_t id = 0;
         std::string token;
         std::string opener;  // the address that opened it, for the limit per address

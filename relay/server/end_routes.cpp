@@ -102,15 +102,13 @@ void EndRoutes::on_packet(EndConnection& conn, std::span<const std::uint8_t> fra
         case PKT_CHAT: {
             const RoomTable::Route route = lp.table.forward(conn.id());
             if (!route.member) break;
-            if (const auto to =
-                    route.to != 0 ? lp.connections.find(route.to) : lp.connections.end();
-                to != lp.connections.end()) {
+            if (EndConnection* to = route.to_end) {
                 const bool audio = type == PKT_AUDIO;
-                if (to->second->enqueue(frame, audio)) {
+                if (to->enqueue(frame, audio)) {
                     c.add(c.packets_forwarded);
                     c.add(c.bytes_forwarded, frame.size());
                 } else if (audio) {
-                    count_audio_drop(*to->second);
+                    count_audio_drop(*to);
                 }
             }
             if (type == PKT_AUDIO) lp.listeners.feed(conn, route.room_key, route.role, packet);
@@ -141,7 +139,7 @@ void EndRoutes::handle_join(EndConnection& conn, std::span<const std::uint8_t> p
         if (!room_opening_allowed(lp, conn, packet)) return;
     }
     apply(lp, conn,
-          lp.table.join(conn.id(), tag(conn), conn.address(), packet, EndConnection::Clock::now(),
+          lp.table.join(conn.id(), &conn, tag(conn), conn.address(), packet, EndConnection::Clock::now(),
                         last_heard_in(lp)));
 }
 

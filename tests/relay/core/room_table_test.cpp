@@ -11,6 +11,10 @@
 #include "relay/core/room_table.h"
 
 namespace vn {
+
+// The table never looks inside an end: any object stands for one here.
+class EndConnection {};
+
 namespace {
 
 using Clock = RoomTable::Clock;
@@ -91,13 +95,15 @@ struct Loop {
             return table.leave(s.id, "#" + std::to_string(s.id), "BYE", true);
         if (!heard.contains(s.id)) heard[s.id] = s.at;
         const auto packet = build_join(encode_room(s.room), s.role);
-        return table.join(s.id, "#" + std::to_string(s.id), s.address, packet, T0 + ms(s.at),
+        return table.join(s.id, &ends[s.id], "#" + std::to_string(s.id), s.address, packet,
+                          T0 + ms(s.at),
                           [this](std::uint64_t id) { return T0 + ms(heard.at(id)); });
     }
 
     RoomLimits limits;
     RoomTable table;
     std::map<std::uint64_t, int> heard;
+    std::map<std::uint64_t, EndConnection> ends;  // by id
 };
 
 TEST(RoomTable, Joins) {
@@ -255,8 +261,8 @@ TEST(RoomTable, BadJoinPackets) {
     };
     for (const auto& c : cases) {
         Loop loop;
-        const auto out =
-            loop.table.join(1, "#1", "10.0.0.1", c.packet, T0, [](std::uint64_t) { return T0; });
+        const auto out = loop.table.join(1, nullptr, "#1", "10.0.0.1", c.packet, T0,
+                                         [](std::uint64_t) { return T0; });
         EXPECT_EQ(lines(out), std::vector<std::string>{c.refusal});
         EXPECT_EQ(loop.table.rooms(), 0u);
         EXPECT_FALSE(loop.table.joined(1));
@@ -413,6 +419,8 @@ TEST(RoomTable, Forwarding) {
         const Route r = loop.table.forward(c.from);
         EXPECT_EQ(r.member, c.member);
         EXPECT_EQ(r.to, c.to);
+        // The peer's own connection, as its JOIN handed it in.
+        EXPECT_EQ(r.to_end, c.to != 0 ? &loop.ends[c.to] : nullptr);
         EXPECT_EQ(r.role, c.role);
         EXPECT_EQ(r.room_key, c.member ? pack_room(encode_room("RADIO1")) : 0u);
     }
@@ -498,7 +506,7 @@ TEST(RoomTable, LimitsAreSharedByEveryLoop) {
     RoomLimits limits({2, 1});
     RoomTable a(Loop::settings({}), limits), b(Loop::settings({}), limits);
     auto run = [](RoomTable& t, std::uint64_t id, const char* room, const char* address) {
-        return lines(t.join(id, "#" + std::to_string(id), address,
+        return lines(t.join(id, nullptr, "#" + std::to_string(id), address,
                             build_join(encode_room(room), ROLE_STUDIO), T0,
                             [](std::uint64_t) { return T0; }));
     };
