@@ -1,6 +1,8 @@
 // Two engines in real time through the relay binary, one direction of one end's link
 // impaired, phase by phase: clean, stalls, jitter, a squeeze, each followed by a calm spell.
-// Each end sends a steady 440 Hz tone with a 1 ms click every 1.5 s; each end's output is cut
+// Each end sends a steady 440 Hz tone with a 10 ms click every 1.5 s, the click's pitch one
+// of 16 in turn, so that a click is told from the 15 before it (delays up to 24 s, as a deep
+// path buffer makes, are measured rather than folded into 1.5 s); each end's output is cut
 // into 10 ms windows. Per phase and per direction it prints the windows that went silent
 // (dropouts), the frames concealed, the capture-to-playout delay of the clicks
 // (min/median/max, and the last), the receiver's playout target and the bit rate sent.
@@ -8,7 +10,7 @@
 //   link_impairment_harness [--scale 1.0] [--phases 0,1,6,7] [--trace]
 //       [--impair sender-up|sender-down|receiver-up|receiver-down] [--sender remote|studio]
 //       [--buffer 150KB|2s] [--squeeze-kbps 64] [--squeeze-s 25]
-//       [--netpath] [--loss PERCENT]
+//       [--netpath] [--loss PERCENT] [--rtt MS]
 //
 // A is the sending end whose tone the first row of each phase follows, B the receiving one
 // (their roles: --sender). --impair picks the direction impaired: A's uplink (the default,
@@ -19,8 +21,11 @@
 // --netpath runs the relay and the two ends in network namespaces (tests/support/
 // netns_path.h): the squeeze is then a router's tbf queue and the stall and jitter phases,
 // which a tbf cannot make, are left out; --loss drops that share of packets each way on A's
-// link, in a phase of its own (8) after the others. It says why, and exits 2, where the
-// namespaces cannot be built.
+// link, in a phase of its own (8) after the others; --rtt gives each end's link to the relay
+// that round trip (half of it each way, in its router), for every phase. It says why, and
+// exits 2, where the namespaces cannot be built.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,6 +61,28 @@ using vn::test::PathShape;
 using vn::test::PathWay;
 
 constexpr int kClickEvery = 75;  // blocks
+constexpr int kClickLen = 480;   // samples
+constexpr int kCodes = 16;       // click pitches, in turn
+
+double click_hz(int code) { return 1000.0 + 300.0 * code; }  // within Opus's band at 32 kbit/s
+
+// The pitch of a click's samples: the strongest of the 16 (Goertzel).
+int click_code(const std::vector<double>& x) {
+    int best = 0;
+    double best_p = -1;
+    for (int c = 0; c < kCodes; ++c) {
+        const double w = 2 * std::numbers::pi * click_hz(c) / vn::SR;
+        double s1 = 0, s2 = 0;
+        for (double v : x) {
+            const double s0 = v + 2 * std::cos(w) * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double p = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+        if (p > best_p) best_p = p, best = c;
+    }
+    return best;
+}
 constexpr double kToneAmp = 8000.0;
 constexpr double kClickAmp = 20000.0;
 constexpr int kClickThreshold = 14000;
@@ -80,25 +107,27 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// One end's tone, with the capture time of each click.
+// One end's tone, with the capture time and pitch of each click.
 struct Tone {
     std::mutex mu;
-    std::vector<Clock::time_point> clicks;
+    std::vector<std::pair<Clock::time_point, int>> clicks;
 
     void fill(std::uint64_t n, Frame& in) {
         for (int i = 0; i < vn::FRAME_SAMP; ++i) {
             const double t = (static_cast<double>(n) * vn::FRAME_SAMP + i) / vn::SR;
             double v = kToneAmp * std::sin(2 * std::numbers::pi * 440.0 * t);
-            if (n % kClickEvery == 0 && i < 48) v += kClickAmp * std::sin(2 * std::numbers::pi * 3000.0 * i / vn::SR);
+            if (n % kClickEvery == 0 && i < kClickLen)
+                v += kClickAmp * std::sin(2 * std::numbers::pi * click_hz(code_of(n)) * i / vn::SR);
             in[static_cast<std::size_t>(i) * 2] = static_cast<std::int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
             in[static_cast<std::size_t>(i) * 2 + 1] = in[static_cast<std::size_t>(i) * 2];
         }
         if (n % kClickEvery == 0) {
             // Its first sample was captured one block before the block is handed over.
             std::lock_guard g(mu);
-            clicks.push_back(Clock::now() - 20ms);
+            clicks.emplace_back(Clock::now() - 20ms, code_of(n));
         }
     }
+    static int code_of(std::uint64_t block) { return static_cast<int>(block / kClickEvery % kCodes); }
 };
 
 // What one end plays of the other's tone, into the phase's Stats.
@@ -108,6 +137,9 @@ struct Listener {
     Stats* cur = nullptr;
     bool after = false;
     bool in_click = false;
+    bool pending = false;  // a click's onset seen, its samples being gathered
+    Clock::time_point onset;
+    std::vector<double> samples;
 
     void play(const Frame& out) {
         const auto now = Clock::now() + 20ms;  // played one block after it was filled
@@ -124,23 +156,33 @@ struct Listener {
             }
         }
         int at = -1;
-        for (int i = 0; i < vn::FRAME_SAMP; ++i)
-            if (std::abs(out[static_cast<std::size_t>(i) * 2]) >= kClickThreshold) {
-                at = i;
-                break;
+        if (!pending) {
+            for (int i = 0; i < vn::FRAME_SAMP; ++i)
+                if (std::abs(out[static_cast<std::size_t>(i) * 2]) >= kClickThreshold) {
+                    at = i;
+                    break;
+                }
+            if (at < 0) {
+                in_click = false;
+                return;
             }
-        if (at < 0) {
-            in_click = false;
-            return;
+            if (in_click) return;
+            in_click = true;
+            pending = true;
+            onset = now + std::chrono::microseconds(at * 1000000LL / vn::SR);
+            samples.clear();
         }
-        if (in_click) return;
-        in_click = true;
-        const auto played = now + std::chrono::microseconds(at * 1000000LL / vn::SR);
-        // The latest click captured at least 50 ms before: delays stay under the 1.5 s spacing.
+        // The click's pitch needs its whole 10 ms, which may run into the next block.
+        for (int i = std::max(at, 0); i < vn::FRAME_SAMP && static_cast<int>(samples.size()) < kClickLen; ++i)
+            samples.push_back(out[static_cast<std::size_t>(i) * 2]);
+        if (static_cast<int>(samples.size()) < kClickLen) return;
+        pending = false;
+        const int code = click_code(samples);
+        // The latest click of that pitch captured at least 50 ms before.
         std::lock_guard g2(from->mu);
         for (auto it = from->clicks.rbegin(); it != from->clicks.rend(); ++it) {
-            if (*it <= played - 50ms) {
-                const double d = std::chrono::duration<double, std::milli>(played - *it).count();
+            if (it->second == code && it->first <= onset - 50ms) {
+                const double d = std::chrono::duration<double, std::milli>(onset - it->first).count();
                 cur->delays.push_back(d);
                 if (after) cur->delays_after.push_back(d);
                 break;
@@ -190,15 +232,23 @@ std::string min_med_max(const std::vector<double>& v) {
     return s;
 }
 
+// SIGINT and SIGTERM end the run early but in order, so that the namespaces are removed.
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
     double scale = 1.0;
     std::vector<int> only;
     bool trace = false, netpath = false;
     std::string impair = "sender-up";
     bool studio_sends = false;
-    int buffer_bytes = 0, buffer_ms = 0, squeeze_kbps = 64, loss = 0;
+    int buffer_bytes = 0, buffer_ms = 0, squeeze_kbps = 64, loss = 0, rtt_ms = 0;
     double squeeze_s = 25;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trace") == 0) trace = true;
@@ -211,6 +261,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--squeeze-kbps") == 0) squeeze_kbps = std::atoi(v);
         if (std::strcmp(argv[i], "--squeeze-s") == 0) squeeze_s = std::atof(v);
         if (std::strcmp(argv[i], "--loss") == 0) loss = std::atoi(v);
+        if (std::strcmp(argv[i], "--rtt") == 0) rtt_ms = std::atoi(v);
         if (std::strcmp(argv[i], "--buffer") == 0 && !parse_buffer(v, buffer_bytes, buffer_ms)) {
             std::fprintf(stderr, "--buffer: bytes (150000, 150KB) or time (2s, 500ms), not %s\n", v);
             return 2;
@@ -229,6 +280,10 @@ int main(int argc, char** argv) {
     const bool up = impair.ends_with("-up");
     if (!(at_sender || impair.starts_with("receiver-")) || !(up || impair.ends_with("-down"))) {
         std::fprintf(stderr, "--impair: sender-up, sender-down, receiver-up or receiver-down\n");
+        return 2;
+    }
+    if (!netpath && (loss > 0 || rtt_ms > 0)) {
+        std::fprintf(stderr, "--loss and --rtt need --netpath (the proxy neither loses nor delays packets)\n");
         return 2;
     }
     const std::uint8_t role_a = studio_sends ? vn::ROLE_STUDIO : vn::ROLE_REMOTO;
@@ -252,8 +307,21 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "--netpath: %s\n", e.what());
             return 2;
         }
+        if (rtt_ms > 0) {
+            try {
+                for (PathEnd e : {PathEnd::Studio, PathEnd::Remote}) path->delay(e, rtt_ms / 2);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "--rtt: %s\n", e.what());
+                return 2;
+            }
+        }
         NetnsPath::Inside in(*path, PathNode::Relay);  // the relay's process starts there
-        relay = std::make_unique<vn::test::RelayProcess>();
+        try {
+            relay = std::make_unique<vn::test::RelayProcess>();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
     } else {
         relay = std::make_unique<vn::test::RelayProcess>();
         // A proxy between the relay and one end: "toward the target" is that end's uplink.
@@ -316,15 +384,16 @@ int main(int argc, char** argv) {
         {"calm after squeeze", {}, 15, 10},
     };
     if (netpath && loss > 0) phases.push_back({loss_name, {}, 60, 10, loss});
-    std::printf("impaired: %s (%s), squeeze %d kbit/s behind %zu bytes%s\n", impair.c_str(),
-                impaired_end == PathEnd::Studio ? "the studio's link" : "the remote's link", squeeze_kbps,
-                squeeze.queue_bytes(), netpath ? ", namespace path" : ", proxy");
+    std::printf("impaired: %s (%s), squeeze %d kbit/s behind %zu bytes%s, round trip to the relay +%d ms\n",
+                impair.c_str(), impaired_end == PathEnd::Studio ? "the studio's link" : "the remote's link",
+                squeeze_kbps, squeeze.queue_bytes(), netpath ? ", namespace path" : ", proxy", rtt_ms);
     std::printf("%-20s %-4s %8s %9s %9s %9s  %-26s %-26s %6s %-13s %s\n", "phase", "dir", "windows", "dropouts",
                 "(after)", "concealed", "delay min/med/max ms", "(after) min/med/max", "last", "target ms",
                 "kbit/s sent  held/smoothed ms");
     int index = -1;
     for (const Phase& ph : phases) {
         ++index;
+        if (g_stop) break;
         if (!only.empty() && std::find(only.begin(), only.end(), index) == only.end()) continue;
         if (netpath && (ph.im.kind == Impairment::Kind::Stall || ph.im.kind == Impairment::Kind::Jitter)) {
             std::printf("%-20s (not on the namespace path: a tbf queue cannot stall or jitter)\n", ph.name);
@@ -350,7 +419,7 @@ int main(int argc, char** argv) {
         int kmin = 1000, kmax = 0, kmin_b = 1000, kmax_b = 0;
         float tmin = 1e9f, tmax = 0, tmin_a = 1e9f, tmax_a = 0;
         int ticks = 0;
-        while (Clock::now() - t0 < std::chrono::duration<double>(ph.seconds * scale)) {
+        while (Clock::now() - t0 < std::chrono::duration<double>(ph.seconds * scale) && !g_stop) {
             std::this_thread::sleep_for(100ms);
             const auto c = a.counters();
             const auto cb = b.counters();

@@ -441,4 +441,58 @@ TEST_F(NamespacePath, LossIsRandomAndOnTheDirectionConfigured) {
     EXPECT_GE(got.bytes, sent * 9 / 10);
 }
 
+// A delay line in the router, where the kernel has no netem: the round trip between the end
+// and the relay is twice the delay given, the other end's link untouched.
+TEST_F(NamespacePath, DelayLineMakesTheRoundTripAsked) {
+    if (const std::string why = NetnsPath::delay_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    path_->delay(PathEnd::Studio, 30);
+    const auto median_rtt_ms = [&](PathEnd end) {
+        Fd echo, ping;
+        sockaddr_in to{};
+        {
+            NetnsPath::Inside at(*path_, PathNode::Relay);
+            echo = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a = address("0.0.0.0", 0);
+            socklen_t len = sizeof a;
+            ::bind(echo.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::getsockname(echo.fd, reinterpret_cast<sockaddr*>(&a), &len);
+            to = address(NetnsPath::relay_address(end), ntohs(a.sin_port));
+        }
+        {
+            NetnsPath::Inside at(*path_, end == PathEnd::Studio ? PathNode::Studio : PathNode::Remote);
+            ping = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        }
+        std::atomic<bool> done{false};
+        std::thread echoer([&] {
+            char b[64];
+            sockaddr_in from{};
+            while (!done.load()) {
+                pollfd p{echo.fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(echo.fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) ::sendto(echo.fd, b, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+        std::vector<double> rtts;
+        for (int i = 0; i < 15; ++i) {
+            const auto t0 = Clock::now();
+            ::sendto(ping.fd, &i, sizeof i, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            pollfd p{ping.fd, POLLIN, 0};
+            int back = -1;
+            if (::poll(&p, 1, 1000) > 0 && ::recv(ping.fd, &back, sizeof back, 0) == sizeof back && back == i)
+                rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        done = true;
+        echoer.join();
+        if (rtts.size() < 10) return -1.0;
+        std::sort(rtts.begin(), rtts.end());
+        return rtts[rtts.size() / 2];
+    };
+    EXPECT_NEAR(median_rtt_ms(PathEnd::Studio), 60.0, 8.0);
+    const double other = median_rtt_ms(PathEnd::Remote);
+    EXPECT_GE(other, 0.0) << "the remote's link carried no echo";
+    EXPECT_LT(other, 5.0);
+}
+
 }  // namespace

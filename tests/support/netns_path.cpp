@@ -1,7 +1,10 @@
 #include "support/netns_path.h"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +141,104 @@ std::string probe() {
 
 std::atomic<int> serial{0};
 
+// Namespaces of ours whose process died without removing them (a crash, SIGKILL): named
+// vnp-<pid>-..., and that pid is gone.
+void remove_orphans() {
+    const Ran r = run({"ip", "netns", "list"});
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name.rfind("vnp-", 0) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + 4, &end, 10);
+        if (pid <= 0 || *end != '-' || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) run({"ip", "netns", "del", name});
+    }
+}
+
 }  // namespace
+
+// A TUN device in a router, and the thread that gives back what it reads from it once each
+// packet has waited its time.
+struct NetnsPath::DelayLine {
+    int fd = -1;
+    std::atomic<int> ms{0};
+    std::atomic<bool> running{true};
+    std::thread thread;
+
+    void loop() {
+        using Clock = std::chrono::steady_clock;
+        struct Held {
+            Clock::time_point due;
+            std::vector<std::uint8_t> bytes;
+        };
+        std::deque<Held> q;
+        std::vector<std::uint8_t> buf(65536);
+        while (running.load()) {
+            auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(20));
+            if (!q.empty()) wait = std::max(std::chrono::nanoseconds(0), q.front().due - Clock::now());
+            const timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+            pollfd p{fd, POLLIN, 0};
+            if (::ppoll(&p, 1, &ts, nullptr) > 0) {
+                for (;;) {
+                    const ssize_t n = ::read(fd, buf.data(), buf.size());
+                    if (n <= 0) break;
+                    q.push_back({Clock::now() + std::chrono::milliseconds(ms.load()),
+                                 std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+                }
+            }
+            const auto now = Clock::now();
+            while (!q.empty() && q.front().due <= now) {
+                // Back in through the device: the router forwards it on by its main table.
+                [[maybe_unused]] const ssize_t w = ::write(fd, q.front().bytes.data(), q.front().bytes.size());
+                q.pop_front();
+            }
+        }
+    }
+};
+
+std::string NetnsPath::delay_unavailable() {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("no TUN device (/dev/net/tun: ") + std::strerror(errno) + ")";
+    ::close(fd);
+    return {};
+}
+
+void NetnsPath::delay(PathEnd end, int one_way_ms) {
+    auto& line = delays_[static_cast<int>(end)];
+    if (!line) {
+        if (const std::string why = delay_unavailable(); !why.empty()) throw std::runtime_error(why);
+        const PathNode router = end == PathEnd::Studio ? PathNode::StudioRouter : PathNode::RemoteRouter;
+        auto made = std::make_unique<DelayLine>();
+        {
+            // The device belongs to the namespace its file was opened in.
+            Inside in(*this, router);
+            made->fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strncpy(ifr.ifr_name, "delay", IFNAMSIZ - 1);
+            if (made->fd < 0 || ::ioctl(made->fd, TUNSETIFF, &ifr) != 0) {
+                const std::string why = std::strerror(errno);
+                if (made->fd >= 0) ::close(made->fd);
+                throw std::runtime_error("cannot make the delay line's TUN device: " + why);
+            }
+        }
+        try {
+            // What arrives from either side goes through the device first.
+            must({"ip", "-n", ns(router), "link", "set", "delay", "up"});
+            must({"ip", "-n", ns(router), "route", "add", "default", "dev", "delay", "table", "100"});
+            for (const char* dev : {"lan", "wan"}) must({"ip", "-n", ns(router), "rule", "add", "iif", dev, "lookup", "100"});
+        } catch (...) {
+            ::close(made->fd);
+            throw;
+        }
+        made->ms = std::max(0, one_way_ms);
+        made->thread = std::thread([l = made.get()] { l->loop(); });
+        line = std::move(made);
+        return;
+    }
+    line->ms = std::max(0, one_way_ms);
+}
 
 int PathShape::queue_limit() const {
     const int bytes = queue_ms > 0 ? static_cast<int>(static_cast<long long>(queue_ms) * rate_kbit / 8) : queue_bytes;
@@ -149,6 +252,7 @@ const std::string& NetnsPath::unavailable() {
 
 NetnsPath::NetnsPath() {
     if (!unavailable().empty()) throw std::runtime_error("no namespace path: " + unavailable());
+    remove_orphans();
     base_ = "vnp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
     try {
         for (PathNode n : {PathNode::Studio, PathNode::StudioRouter, PathNode::Relay, PathNode::RemoteRouter,
@@ -195,6 +299,12 @@ NetnsPath::NetnsPath() {
 }
 
 NetnsPath::~NetnsPath() {
+    for (auto& line : delays_) {
+        if (!line) continue;
+        line->running = false;
+        line->thread.join();
+        ::close(line->fd);
+    }
     for (const auto& n : made_) run({"ip", "netns", "del", n});
 }
 

@@ -7,10 +7,14 @@
 //
 //   studio --- studio router --- relay --- remote router --- remote
 //
-// This kernel has no netem, so the path adds no fixed delay of its own.
+// This kernel has no netem: a fixed delay, where asked for, is a delay line of our own in the
+// router, a TUN device that the router's forwarding passes through, held by a thread here.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vn::test {
@@ -43,8 +47,13 @@ class NetnsPath {
 
     // Replaces one direction's queue and loss; the others are left as they are.
     void shape(PathEnd end, PathWay way, const PathShape& s);
-    // Both directions of both ends back to a clean path.
+    // Both directions of both ends back to a clean path (the delays stay).
     void clear();
+    // Holds every packet through that end's router this long, each way: a round trip of
+    // twice that between the end and the relay. 0 takes the delay away.
+    void delay(PathEnd end, int one_way_ms);
+    // Why delay() cannot work here (no TUN device), empty when it can.
+    static std::string delay_unavailable();
 
     std::string ns(PathNode node) const;
     // The relay's address as that end reaches it.
@@ -72,9 +81,11 @@ class NetnsPath {
     };
 
   private:
+    struct DelayLine;
     void apply_loss(PathEnd end) const;
 
     std::string base_;
+    std::unique_ptr<DelayLine> delays_[2];
     std::vector<std::string> made_;
     PathShape shapes_[2][2];
 };
