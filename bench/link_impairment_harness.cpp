@@ -66,10 +66,12 @@ constexpr int kCodes = 16;       // click pitches, in turn
 
 double click_hz(int code) { return 1000.0 + 300.0 * code; }  // within Opus's band at 32 kbit/s
 
-// The pitch of a click's samples: the strongest of the 16 (Goertzel).
+// The pitch of a click's samples: the strongest of the 16 (Goertzel), -1 when none stands
+// out at least four times over the others (a click mangled by concealment is left out rather
+// than taken for another).
 int click_code(const std::vector<double>& x) {
     int best = 0;
-    double best_p = -1;
+    double best_p = -1, second = 0;
     for (int c = 0; c < kCodes; ++c) {
         const double w = 2 * std::numbers::pi * click_hz(c) / vn::SR;
         double s1 = 0, s2 = 0;
@@ -79,9 +81,15 @@ int click_code(const std::vector<double>& x) {
             s1 = s0;
         }
         const double p = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-        if (p > best_p) best_p = p, best = c;
+        if (p > best_p) {
+            second = std::max(second, best_p);
+            best_p = p;
+            best = c;
+        } else {
+            second = std::max(second, p);
+        }
     }
-    return best;
+    return best_p >= 4 * second ? best : -1;
 }
 constexpr double kToneAmp = 8000.0;
 constexpr double kClickAmp = 20000.0;
@@ -98,6 +106,7 @@ struct Phase {
 
 struct Stats {
     int windows = 0, dropouts = 0, dropouts_after = 0;
+    int unread = 0;  // clicks heard whose pitch could not be told
     std::vector<double> delays, delays_after;
 };
 
@@ -178,6 +187,10 @@ struct Listener {
         if (static_cast<int>(samples.size()) < kClickLen) return;
         pending = false;
         const int code = click_code(samples);
+        if (code < 0) {
+            ++cur->unread;
+            return;
+        }
         // The latest click of that pitch captured at least 50 ms before.
         std::lock_guard g2(from->mu);
         for (auto it = from->clicks.rbegin(); it != from->clicks.rend(); ++it) {
@@ -453,11 +466,13 @@ int main(int argc, char** argv) {
                              int k_hi, const vn::LinkCounters& rx) {
             char last[16] = "-";
             if (!s.delays.empty()) std::snprintf(last, sizeof last, "%.0f", s.delays.back());
-            std::printf("%-20s %-4s %8d %9d %9d %9llu  %-26s %-26s %6s %4.0f-%-8.0f %d-%-8d %.1f/%.1f\n", ph.name, dir,
+            std::printf("%-20s %-4s %8d %9d %9d %9llu  %-26s %-26s %6s %4.0f-%-8.0f %d-%-8d %.1f/%.1f", ph.name, dir,
                         s.windows, s.dropouts, s.dropouts_after, static_cast<unsigned long long>(concealed),
                         min_med_max(s.delays).c_str(), min_med_max(s.delays_after).c_str(), last,
                         static_cast<double>(t_lo), static_cast<double>(t_hi), k_lo, k_hi,
                         static_cast<double>(rx.held_delay_ms), static_cast<double>(rx.delay_ms));
+            if (s.unread > 0) std::printf("  (%d clicks unread)", s.unread);
+            std::printf("\n");
         };
         row("A>B", ab, cb_end.concealed - conc_b0, tmin, tmax, kmin, kmax, cb_end);
         row("B>A", ba, ca_end.concealed - conc_a0, tmin_a, tmax_a, kmin_b, kmax_b, ca_end);
