@@ -471,7 +471,8 @@ int main(int argc, char** argv) {
                         min_med_max(s.delays).c_str(), min_med_max(s.delays_after).c_str(), last,
                         static_cast<double>(t_lo), static_cast<double>(t_hi), k_lo, k_hi,
                         static_cast<double>(rx.held_delay_ms), static_cast<double>(rx.delay_ms));
-            if (s.unread > 0) std::printf("  (%d clicks unread)", s.unread);
+            std::printf("  %zu clicks", s.delays.size());
+            if (s.unread > 0) std::printf(" (%d unread)", s.unread);
             std::printf("\n");
         };
         row("A>B", ab, cb_end.concealed - conc_b0, tmin, tmax, kmin, kmax, cb_end);
