@@ -103,12 +103,12 @@ struct Received {
         const double span = std::chrono::duration<double>(last - first).count() - from;
         return span > 0 ? static_cast<double>(n * kRecord) / span : 0.0;
     }
-    // The highest delay before the first pause of over 150 ms in what arrived: as a queue
+    // The highest delay before the first pause of over 300 ms in what arrived: as a queue
     // fills, each record waits longer, until the first loss leaves a hole.
     double peak_before_first_hole() const {
         double peak = 0, prev = 0;
         for (const auto& d : delays) {
-            if (d.first - prev > 0.15) break;
+            if (d.first - prev > 0.3) break;
             peak = std::max(peak, d.second);
             prev = d.first;
         }
