@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,7 +154,8 @@ Received read_records(int fd, std::chrono::milliseconds limit) {
 // Writes stamped records for `span`: at `bytes_per_s` when given (each record waits for its
 // turn), else as fast as the socket takes them. Returns when the socket first said it was
 // full (nullopt when it never did), in seconds from the start.
-std::optional<double> write_records(int fd, std::chrono::milliseconds span, double bytes_per_s = 0) {
+std::optional<double> write_records(int fd, std::chrono::milliseconds span, double bytes_per_s = 0,
+                                    std::size_t* written = nullptr) {
     std::vector<std::uint8_t> rec(kRecord, 0x5a);
     const auto t0 = Clock::now();
     std::optional<double> first_full;
@@ -178,6 +181,7 @@ std::optional<double> write_records(int fd, std::chrono::milliseconds span, doub
             const ssize_t w = ::send(fd, rec.data() + off, kRecord - off, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) {
                 off += static_cast<std::size_t>(w);
+                if (written) *written += static_cast<std::size_t>(w);
                 continue;
             }
             if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return first_full;
@@ -430,15 +434,25 @@ TEST_F(NamespacePath, LossIsRandomAndOnTheDirectionConfigured) {
     ASSERT_GE(in.fd, 0);
     Received got;
     std::thread reader([&] { got = read_records(in.fd, 20s); });
-    write_records(out.fd, 500ms, 400000.0);
+    std::size_t sent = 0;
+    write_records(out.fd, 500ms, 400000.0, &sent);
+    // Everything written has gone once nothing is left unacknowledged.
     tcp_info ti{};
-    socklen_t len = sizeof ti;
-    ::getsockopt(out.fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
-    const std::size_t sent = 200000;
+    const bool acked = vn::test::wait_until(
+        [&] {
+            int unacked = -1;  // written and not yet acknowledged
+            ::ioctl(out.fd, SIOCOUTQ, &unacked);
+            socklen_t len = sizeof ti;
+            ::getsockopt(out.fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
+            return unacked == 0;
+        },
+        15s);
     out = Fd();
     reader.join();
+    EXPECT_TRUE(acked);
     EXPECT_GT(ti.tcpi_total_retrans, 0u);
-    EXPECT_GE(got.bytes, sent * 9 / 10);
+    EXPECT_GT(sent, 10000u);
+    EXPECT_EQ(got.bytes, sent);
 }
 
 // A delay line in the router, where the kernel has no netem: the round trip between the end

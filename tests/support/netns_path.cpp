@@ -142,7 +142,7 @@ std::string probe() {
 std::atomic<int> serial{0};
 
 // Namespaces of ours whose process died without removing them (a crash, SIGKILL): named
-// vnp-<pid>-..., and that pid is gone.
+// vnp-<pid>-... (or vnp-probe-<pid>), and that pid is gone.
 void remove_orphans() {
     const Ran r = run({"ip", "netns", "list"});
     std::istringstream lines(r.output);
@@ -150,8 +150,9 @@ void remove_orphans() {
         const std::string name = line.substr(0, line.find(' '));
         if (name.rfind("vnp-", 0) != 0) continue;
         char* end = nullptr;
-        const long pid = std::strtol(name.c_str() + 4, &end, 10);
-        if (pid <= 0 || *end != '-' || pid == ::getpid()) continue;
+        const bool probe_ns = name.rfind("vnp-probe-", 0) == 0;
+        const long pid = std::strtol(name.c_str() + (probe_ns ? 10 : 4), &end, 10);
+        if (pid <= 0 || *end != (probe_ns ? '\0' : '-') || pid == ::getpid()) continue;
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) run({"ip", "netns", "del", name});
     }
 }
