@@ -72,6 +72,18 @@ Fd listen_on(const char* ip, int& port) {
     return l;
 }
 
+// A datagram socket bound to any port the kernel gives; port is -1 when the bind failed.
+Fd udp_on(const char* ip, int& port) {
+    Fd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = address(ip, 0);
+    socklen_t len = sizeof a;
+    port = ::bind(u.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                   ::getsockname(u.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0
+               ? ntohs(a.sin_port)
+               : -1;
+    return u;
+}
+
 Fd connect_to(const char* ip, int port) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = address(ip, port);
@@ -371,24 +383,18 @@ TEST_F(NamespacePath, LossIsRandomAndOnTheDirectionConfigured) {
     sockaddr_in to_relay{}, to_studio{};
     {
         NetnsPath::Inside at(*path_, PathNode::Relay);
-        rx = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = address("0.0.0.0", 0);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        rx = udp_on("0.0.0.0", port);
+        ASSERT_GT(port, 0);
         to_relay = address(NetnsPath::relay_address(PathEnd::Studio), port);
         tx_down = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     }
     {
         NetnsPath::Inside at(*path_, PathNode::Studio);
         tx_up = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        rx_down = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = address(NetnsPath::end_address(PathEnd::Studio), 0);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(rx_down.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::getsockname(rx_down.fd, reinterpret_cast<sockaddr*>(&a), &len);
-        to_studio = a;
+        int down_port = 0;
+        rx_down = udp_on(NetnsPath::end_address(PathEnd::Studio), down_port);
+        ASSERT_GT(down_port, 0);
+        to_studio = address(NetnsPath::end_address(PathEnd::Studio), down_port);
     }
     // 4000 datagrams each way, numbered; each reader counts what came.
     constexpr int kCount = 4000;
@@ -465,12 +471,9 @@ TEST_F(NamespacePath, DelayLineMakesTheRoundTripAsked) {
         sockaddr_in to{};
         {
             NetnsPath::Inside at(*path_, PathNode::Relay);
-            echo = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            sockaddr_in a = address("0.0.0.0", 0);
-            socklen_t len = sizeof a;
-            ::bind(echo.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::getsockname(echo.fd, reinterpret_cast<sockaddr*>(&a), &len);
-            to = address(NetnsPath::relay_address(end), ntohs(a.sin_port));
+            int port = 0;
+            echo = udp_on("0.0.0.0", port);
+            to = address(NetnsPath::relay_address(end), port);
         }
         {
             NetnsPath::Inside at(*path_, end == PathEnd::Studio ? PathNode::Studio : PathNode::Remote);
