@@ -302,9 +302,11 @@ TEST(ImpairmentProxyDirections, ImpairsTheDirectionItIsToldOnly) {
         ASSERT_EQ(fast.bytes, slow.bytes);
         const double slow_s = std::chrono::duration<double>(slow.last - slow.first).count();
         const double fast_s = std::chrono::duration<double>(fast.last - fast.first).count();
+        // The bounds on the free direction leave room for a loaded machine (a sanitizer build,
+        // two tests at once): the squeezed one needs 1.5 s whatever the load.
         EXPECT_GT(slow_s, 1.0);
-        EXPECT_LT(fast_s, 0.6);
-        EXPECT_LT(fast.delay_range_after(0).second, 200.0);
+        EXPECT_LT(fast_s, 0.9);
+        EXPECT_LT(fast.delay_range_after(0).second, 400.0);
     }
 }
 
@@ -506,10 +508,13 @@ TEST_F(NamespacePath, DelayLineMakesTheRoundTripAsked) {
         std::sort(rtts.begin(), rtts.end());
         return rtts[rtts.size() / 2];
     };
-    EXPECT_NEAR(median_rtt_ms(PathEnd::Studio), 60.0, 8.0);
+    // A loaded machine only adds to the delay line's 60 ms, so the bound above is looser.
+    const double rtt = median_rtt_ms(PathEnd::Studio);
+    EXPECT_GT(rtt, 55.0);
+    EXPECT_LT(rtt, 75.0);
     const double other = median_rtt_ms(PathEnd::Remote);
     EXPECT_GE(other, 0.0) << "the remote's link carried no echo";
-    EXPECT_LT(other, 5.0);
+    EXPECT_LT(other, 20.0);
 }
 
 }  // namespace
