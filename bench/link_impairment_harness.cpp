@@ -1,13 +1,31 @@
-// Two engines in real time through the relay binary, one end's uplink through the
-// impairment proxy, phase by phase: clean, stalls, jitter, a squeeze, each followed by a calm
-// spell. End A sends a steady 440 Hz tone with a 1 ms click every 1.5 s; end B's output is
-// cut into 10 ms windows. Per phase it prints the windows that went silent (dropouts), the
-// frames B concealed, the capture-to-playout delay of the clicks (min/median/max), B's
-// playout target and the bit rate A sent.
+// Two engines in real time through the relay binary, one direction of one end's link
+// impaired, phase by phase: clean, stalls, jitter, a squeeze, each followed by a calm spell.
+// Each end sends a steady 440 Hz tone with a 10 ms click every 1.5 s, the click's pitch one
+// of 16 in turn, so that a click is told from the 15 before it (delays up to 24 s, as a deep
+// path buffer makes, are measured rather than folded into 1.5 s); each end's output is cut
+// into 10 ms windows. Per phase and per direction it prints the windows that went silent
+// (dropouts), the frames concealed, the capture-to-playout delay of the clicks
+// (min/median/max, and the last), the receiver's playout target and the bit rate sent.
 //
 //   link_impairment_harness [--scale 1.0] [--phases 0,1,6,7] [--trace]
-//   (scale < 1 shortens every phase; --phases runs only those, by number from the warm-up;
-//   --trace prints both ends' counters every second)
+//       [--impair sender-up|sender-down|receiver-up|receiver-down] [--sender remote|studio]
+//       [--buffer 150KB|2s] [--squeeze-kbps 64] [--squeeze-s 25]
+//       [--netpath] [--loss PERCENT] [--rtt MS]
+//
+// A is the sending end whose tone the first row of each phase follows, B the receiving one
+// (their roles: --sender). --impair picks the direction impaired: A's uplink (the default,
+// as before), the relay toward B, A's downlink or B's uplink. --buffer puts a path buffer
+// in front of the squeeze's narrow link (bytes, "KB", or seconds at its rate, "s"); without
+// it the squeeze queues 2 KB, as before.
+//
+// --netpath runs the relay and the two ends in network namespaces (tests/support/
+// netns_path.h): the squeeze is then a router's tbf queue and the stall and jitter phases,
+// which a tbf cannot make, are left out; --loss drops that share of packets each way on A's
+// link, in a phase of its own (8) after the others; --rtt gives each end's link to the relay
+// that round trip (half of it each way, in its router), for every phase. It says why, and
+// exits 2, where the namespaces cannot be built.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,15 +33,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/audio_engine.h"
 #include "support/impairment_proxy.h"
+#include "support/netns_path.h"
 #include "support/stepped_audio_backend.h"
 #include "tests/support/relay_process.h"
 
@@ -33,8 +54,43 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vn::Frame;
 using vn::test::Impairment;
+using vn::test::NetnsPath;
+using vn::test::PathEnd;
+using vn::test::PathNode;
+using vn::test::PathShape;
+using vn::test::PathWay;
 
 constexpr int kClickEvery = 75;  // blocks
+constexpr int kClickLen = 480;   // samples
+constexpr int kCodes = 16;       // click pitches, in turn
+
+double click_hz(int code) { return 1000.0 + 300.0 * code; }  // within Opus's band at 32 kbit/s
+
+// The pitch of a click's samples: the strongest of the 16 (Goertzel), -1 when none stands
+// out at least four times over the others (a click mangled by concealment is left out rather
+// than taken for another).
+int click_code(const std::vector<double>& x) {
+    int best = 0;
+    double best_p = -1, second = 0;
+    for (int c = 0; c < kCodes; ++c) {
+        const double w = 2 * std::numbers::pi * click_hz(c) / vn::SR;
+        double s1 = 0, s2 = 0;
+        for (double v : x) {
+            const double s0 = v + 2 * std::cos(w) * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double p = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+        if (p > best_p) {
+            second = std::max(second, best_p);
+            best_p = p;
+            best = c;
+        } else {
+            second = std::max(second, p);
+        }
+    }
+    return best_p >= 4 * second ? best : -1;
+}
 constexpr double kToneAmp = 8000.0;
 constexpr double kClickAmp = 20000.0;
 constexpr int kClickThreshold = 14000;
@@ -45,10 +101,12 @@ struct Phase {
     Impairment im;
     double seconds;
     double settle_s;  // figures from here on also reported apart ("after")
+    int loss = 0;     // namespace path: percent lost each way on A's link
 };
 
 struct Stats {
     int windows = 0, dropouts = 0, dropouts_after = 0;
+    int unread = 0;  // clicks heard whose pitch could not be told
     std::vector<double> delays, delays_after;
 };
 
@@ -58,64 +116,41 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
+// One end's tone, with the capture time and pitch of each click.
+struct Tone {
+    std::mutex mu;
+    std::vector<std::pair<Clock::time_point, int>> clicks;
 
-int main(int argc, char** argv) {
-    double scale = 1.0;
-    std::vector<int> only;
-    bool trace = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--trace") == 0) trace = true;
-        if (i + 1 >= argc) continue;
-        if (std::strcmp(argv[i], "--scale") == 0) scale = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--phases") == 0) {
-            for (const char* p = argv[i + 1]; *p;) {
-                char* end = nullptr;
-                only.push_back(static_cast<int>(std::strtol(p, &end, 10)));
-                p = *end == ',' ? end + 1 : end;
-                if (end == p && *p) break;
-            }
+    void fill(std::uint64_t n, Frame& in) {
+        for (int i = 0; i < vn::FRAME_SAMP; ++i) {
+            const double t = (static_cast<double>(n) * vn::FRAME_SAMP + i) / vn::SR;
+            double v = kToneAmp * std::sin(2 * std::numbers::pi * 440.0 * t);
+            if (n % kClickEvery == 0 && i < kClickLen)
+                v += kClickAmp * std::sin(2 * std::numbers::pi * click_hz(code_of(n)) * i / vn::SR);
+            in[static_cast<std::size_t>(i) * 2] = static_cast<std::int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
+            in[static_cast<std::size_t>(i) * 2 + 1] = in[static_cast<std::size_t>(i) * 2];
+        }
+        if (n % kClickEvery == 0) {
+            // Its first sample was captured one block before the block is handed over.
+            std::lock_guard g(mu);
+            clicks.emplace_back(Clock::now() - 20ms, code_of(n));
         }
     }
+    static int code_of(std::uint64_t block) { return static_cast<int>(block / kClickEvery % kCodes); }
+};
 
-    vn::test::RelayProcess relay;
-    vn::test::ImpairmentProxy proxy(relay.port(), true);
-    auto dev_a = std::make_shared<vn::SteppedAudioBackend>();
-    auto dev_b = std::make_shared<vn::SteppedAudioBackend>();
-    vn::AudioEngine a(dev_a), b(dev_b);
-    for (vn::AudioEngine* e : {&a, &b}) e->set_jbuf(std::make_shared<vn::JitterBuffer>(80));
-    a.start("127.0.0.1", proxy.port(), "imp1", vn::ROLE_REMOTO, 128, std::nullopt, std::nullopt);
-    b.start("127.0.0.1", relay.port(), "imp1", vn::ROLE_STUDIO, 128, std::nullopt, std::nullopt);
-    const auto ready_by = Clock::now() + 10s;
-    while (!(a.connected && b.connected) && Clock::now() < ready_by) std::this_thread::sleep_for(1ms);
-    if (!(a.connected && b.connected)) {
-        std::fprintf(stderr, "the peers never became ready\n");
-        return 1;
-    }
-
+// What one end plays of the other's tone, into the phase's Stats.
+struct Listener {
+    Tone* from = nullptr;
     std::mutex mu;
-    std::vector<Clock::time_point> clicks;  // capture time of each click
     Stats* cur = nullptr;
     bool after = false;
     bool in_click = false;
-    dev_a->start_realtime(
-        [&](std::uint64_t n, Frame& in) {
-            for (int i = 0; i < vn::FRAME_SAMP; ++i) {
-                const double t = (static_cast<double>(n) * vn::FRAME_SAMP + i) / vn::SR;
-                double v = kToneAmp * std::sin(2 * std::numbers::pi * 440.0 * t);
-                if (n % kClickEvery == 0 && i < 48) v += kClickAmp * std::sin(2 * std::numbers::pi * 3000.0 * i / vn::SR);
-                in[static_cast<std::size_t>(i) * 2] = static_cast<std::int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
-                in[static_cast<std::size_t>(i) * 2 + 1] = in[static_cast<std::size_t>(i) * 2];
-            }
-            if (n % kClickEvery == 0) {
-                // Its first sample was captured one block before the block is handed over.
-                std::lock_guard g(mu);
-                clicks.push_back(Clock::now() - 20ms);
-            }
-        },
-        nullptr);
-    std::this_thread::sleep_for(7ms);
-    dev_b->start_realtime(nullptr, [&](std::uint64_t, const Frame& out, bool) {
+    bool pending = false;  // a click's onset seen, its samples being gathered
+    Clock::time_point onset;
+    std::vector<double> samples;
+
+    void play(const Frame& out) {
         const auto now = Clock::now() + 20ms;  // played one block after it was filled
         std::lock_guard g(mu);
         if (!cur) return;
@@ -130,28 +165,213 @@ int main(int argc, char** argv) {
             }
         }
         int at = -1;
-        for (int i = 0; i < vn::FRAME_SAMP; ++i)
-            if (std::abs(out[static_cast<std::size_t>(i) * 2]) >= kClickThreshold) {
-                at = i;
-                break;
+        if (!pending) {
+            for (int i = 0; i < vn::FRAME_SAMP; ++i)
+                if (std::abs(out[static_cast<std::size_t>(i) * 2]) >= kClickThreshold) {
+                    at = i;
+                    break;
+                }
+            if (at < 0) {
+                in_click = false;
+                return;
             }
-        if (at < 0) {
-            in_click = false;
+            if (in_click) return;
+            in_click = true;
+            pending = true;
+            onset = now + std::chrono::microseconds(at * 1000000LL / vn::SR);
+            samples.clear();
+        }
+        // The click's pitch needs its whole 10 ms, which may run into the next block.
+        for (int i = std::max(at, 0); i < vn::FRAME_SAMP && static_cast<int>(samples.size()) < kClickLen; ++i)
+            samples.push_back(out[static_cast<std::size_t>(i) * 2]);
+        if (static_cast<int>(samples.size()) < kClickLen) return;
+        pending = false;
+        const int code = click_code(samples);
+        if (code < 0) {
+            ++cur->unread;
             return;
         }
-        if (in_click) return;
-        in_click = true;
-        const auto played = now + std::chrono::microseconds(at * 1000000LL / vn::SR);
-        // The latest click captured at least 50 ms before: delays stay under the 1.5 s spacing.
-        for (auto it = clicks.rbegin(); it != clicks.rend(); ++it) {
-            if (*it <= played - 50ms) {
-                const double d = std::chrono::duration<double, std::milli>(played - *it).count();
+        // The latest click of that pitch captured at least 50 ms before.
+        std::lock_guard g2(from->mu);
+        for (auto it = from->clicks.rbegin(); it != from->clicks.rend(); ++it) {
+            if (it->second == code && it->first <= onset - 50ms) {
+                const double d = std::chrono::duration<double, std::milli>(onset - it->first).count();
                 cur->delays.push_back(d);
                 if (after) cur->delays_after.push_back(d);
                 break;
             }
         }
-    });
+    }
+    void begin(Stats* st) {
+        std::lock_guard g(mu);
+        cur = st;
+        after = false;
+    }
+    void settle() {
+        std::lock_guard g(mu);
+        after = true;
+    }
+    Stats end() {
+        std::lock_guard g(mu);
+        Stats s = *cur;
+        cur = nullptr;
+        return s;
+    }
+    int dropouts() {
+        std::lock_guard g(mu);
+        return cur ? cur->dropouts : 0;
+    }
+};
+
+// "150KB", "150000", "2s", "500ms": a path buffer in bytes or in time.
+bool parse_buffer(const char* s, int& bytes, int& ms) {
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s || v <= 0) return false;
+    const std::string unit(end);
+    if (unit == "s") ms = static_cast<int>(v * 1000);
+    else if (unit == "ms") ms = static_cast<int>(v);
+    else if (unit == "KB" || unit == "kB") bytes = static_cast<int>(v * 1024);
+    else if (unit.empty() || unit == "B") bytes = static_cast<int>(v);
+    else return false;
+    return true;
+}
+
+std::string min_med_max(const std::vector<double>& v) {
+    if (v.empty()) return "-";
+    char s[64];
+    std::snprintf(s, sizeof s, "%.0f/%.0f/%.0f", *std::min_element(v.begin(), v.end()), median(v),
+                  *std::max_element(v.begin(), v.end()));
+    return s;
+}
+
+// SIGINT and SIGTERM end the run early but in order, so that the namespaces are removed.
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    double scale = 1.0;
+    std::vector<int> only;
+    bool trace = false, netpath = false;
+    std::string impair = "sender-up";
+    bool studio_sends = false;
+    int buffer_bytes = 0, buffer_ms = 0, squeeze_kbps = 64, loss = 0, rtt_ms = 0;
+    double squeeze_s = 25;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trace") == 0) trace = true;
+        if (std::strcmp(argv[i], "--netpath") == 0) netpath = true;
+        if (i + 1 >= argc) continue;
+        const char* v = argv[i + 1];
+        if (std::strcmp(argv[i], "--scale") == 0) scale = std::atof(v);
+        if (std::strcmp(argv[i], "--impair") == 0) impair = v;
+        if (std::strcmp(argv[i], "--sender") == 0) studio_sends = std::strcmp(v, "studio") == 0;
+        if (std::strcmp(argv[i], "--squeeze-kbps") == 0) squeeze_kbps = std::atoi(v);
+        if (std::strcmp(argv[i], "--squeeze-s") == 0) squeeze_s = std::atof(v);
+        if (std::strcmp(argv[i], "--loss") == 0) loss = std::atoi(v);
+        if (std::strcmp(argv[i], "--rtt") == 0) rtt_ms = std::atoi(v);
+        if (std::strcmp(argv[i], "--buffer") == 0 && !parse_buffer(v, buffer_bytes, buffer_ms)) {
+            std::fprintf(stderr, "--buffer: bytes (150000, 150KB) or time (2s, 500ms), not %s\n", v);
+            return 2;
+        }
+        if (std::strcmp(argv[i], "--phases") == 0) {
+            for (const char* p = v; *p;) {
+                char* end = nullptr;
+                only.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+                p = *end == ',' ? end + 1 : end;
+                if (end == p && *p) break;
+            }
+        }
+    }
+    // Which end's link, and which way on it.
+    const bool at_sender = impair.starts_with("sender-");
+    const bool up = impair.ends_with("-up");
+    if (!(at_sender || impair.starts_with("receiver-")) || !(up || impair.ends_with("-down"))) {
+        std::fprintf(stderr, "--impair: sender-up, sender-down, receiver-up or receiver-down\n");
+        return 2;
+    }
+    if (!netpath && (loss > 0 || rtt_ms > 0)) {
+        std::fprintf(stderr, "--loss and --rtt need --netpath (the proxy neither loses nor delays packets)\n");
+        return 2;
+    }
+    const std::uint8_t role_a = studio_sends ? vn::ROLE_STUDIO : vn::ROLE_REMOTO;
+    const std::uint8_t role_b = studio_sends ? vn::ROLE_REMOTO : vn::ROLE_STUDIO;
+    const PathEnd end_a = studio_sends ? PathEnd::Studio : PathEnd::Remote;
+    const PathEnd end_b = studio_sends ? PathEnd::Remote : PathEnd::Studio;
+    const PathEnd impaired_end = at_sender ? end_a : end_b;
+    const PathWay impaired_way = up ? PathWay::Up : PathWay::Down;
+
+    std::optional<NetnsPath> path;
+    std::unique_ptr<vn::test::RelayProcess> relay;
+    std::unique_ptr<vn::test::ImpairmentProxy> proxy;
+    if (netpath) {
+        if (!NetnsPath::unavailable().empty()) {
+            std::fprintf(stderr, "--netpath: %s\n", NetnsPath::unavailable().c_str());
+            return 2;
+        }
+        try {
+            path.emplace();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "--netpath: %s\n", e.what());
+            return 2;
+        }
+        if (rtt_ms > 0) {
+            try {
+                for (PathEnd e : {PathEnd::Studio, PathEnd::Remote}) path->delay(e, rtt_ms / 2);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "--rtt: %s\n", e.what());
+                return 2;
+            }
+        }
+        NetnsPath::Inside in(*path, PathNode::Relay);  // the relay's process starts there
+        try {
+            relay = std::make_unique<vn::test::RelayProcess>();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    } else {
+        relay = std::make_unique<vn::test::RelayProcess>();
+        // A proxy between the relay and one end: "toward the target" is that end's uplink.
+        proxy = std::make_unique<vn::test::ImpairmentProxy>(relay->port(), up);
+    }
+
+    auto dev_a = std::make_shared<vn::SteppedAudioBackend>();
+    auto dev_b = std::make_shared<vn::SteppedAudioBackend>();
+    vn::AudioEngine a(dev_a), b(dev_b);
+    for (vn::AudioEngine* e : {&a, &b}) e->set_jbuf(std::make_shared<vn::JitterBuffer>(80));
+    const auto start = [&](vn::AudioEngine& e, PathEnd end, std::uint8_t role, bool through_proxy) {
+        if (path) {
+            NetnsPath::Inside in(*path, end == PathEnd::Studio ? PathNode::Studio : PathNode::Remote);
+            e.start(NetnsPath::relay_address(end), relay->port(), "imp1", role, 128, std::nullopt, std::nullopt);
+        } else {
+            e.start("127.0.0.1", through_proxy ? proxy->port() : relay->port(), "imp1", role, 128, std::nullopt,
+                    std::nullopt);
+        }
+    };
+    start(a, end_a, role_a, at_sender);
+    start(b, end_b, role_b, !at_sender);
+    const auto ready_by = Clock::now() + 10s;
+    while (!(a.connected && b.connected) && Clock::now() < ready_by) std::this_thread::sleep_for(1ms);
+    if (!(a.connected && b.connected)) {
+        std::fprintf(stderr, "the peers never became ready\n");
+        return 1;
+    }
+
+    Tone tone_a, tone_b;
+    Listener hears_a, hears_b;  // B hearing A, A hearing B
+    hears_a.from = &tone_a;
+    hears_b.from = &tone_b;
+    dev_a->start_realtime([&](std::uint64_t n, Frame& in) { tone_a.fill(n, in); },
+                          [&](std::uint64_t, const Frame& out, bool) { hears_b.play(out); });
+    std::this_thread::sleep_for(7ms);
+    dev_b->start_realtime([&](std::uint64_t n, Frame& in) { tone_b.fill(n, in); },
+                          [&](std::uint64_t, const Frame& out, bool) { hears_a.play(out); });
 
     Impairment stall;
     stall.kind = Impairment::Kind::Stall;
@@ -159,82 +379,104 @@ int main(int argc, char** argv) {
     jitter.kind = Impairment::Kind::Jitter;
     Impairment squeeze;
     squeeze.kind = Impairment::Kind::Squeeze;
-    const Phase phases[] = {
+    squeeze.squeeze_kbps = squeeze_kbps;
+    squeeze.path_buffer_bytes = buffer_bytes;
+    squeeze.path_buffer_ms = buffer_ms;
+    char squeeze_name[64];
+    std::snprintf(squeeze_name, sizeof squeeze_name, "squeeze %d kbit/s", squeeze_kbps);
+    char loss_name[64];
+    std::snprintf(loss_name, sizeof loss_name, "loss %d %% each way", loss);
+    std::vector<Phase> phases = {
         {"warm-up", {}, 10, 0},
         {"clean", {}, 30, 10},
         {"stall 150 ms / 2 s", stall, 90, 30},
         {"calm after stalls", {}, 40, 30},
         {"jitter 0-100 ms", jitter, 60, 20},
         {"calm after jitter", {}, 20, 10},
-        {"squeeze 64 kbit/s", squeeze, 25, 0},
+        {squeeze_name, squeeze, squeeze_s, 0},
         {"calm after squeeze", {}, 15, 10},
     };
-    std::printf("%-20s %8s %9s %9s %9s  %-26s %-26s %-13s %s\n", "phase", "windows", "dropouts",
-                "(after)", "concealed", "delay min/med/max ms", "(after) min/med/max", "target ms",
-                "kbit/s sent  B held/smoothed ms");
+    if (netpath && loss > 0) phases.push_back({loss_name, {}, 60, 10, loss});
+    std::printf("impaired: %s (%s), squeeze %d kbit/s behind %zu bytes%s, round trip to the relay +%d ms\n",
+                impair.c_str(), impaired_end == PathEnd::Studio ? "the studio's link" : "the remote's link",
+                squeeze_kbps, squeeze.queue_bytes(), netpath ? ", namespace path" : ", proxy", rtt_ms);
+    std::printf("%-20s %-4s %8s %9s %9s %9s  %-26s %-26s %6s %-13s %s\n", "phase", "dir", "windows", "dropouts",
+                "(after)", "concealed", "delay min/med/max ms", "(after) min/med/max", "last", "target ms",
+                "kbit/s sent  held/smoothed ms");
     int index = -1;
     for (const Phase& ph : phases) {
         ++index;
+        if (g_stop) break;
         if (!only.empty() && std::find(only.begin(), only.end(), index) == only.end()) continue;
-        Stats st;
-        proxy.set(ph.im);
-        const std::uint64_t conc0 = b.counters().concealed;
-        {
-            std::lock_guard g(mu);
-            cur = &st;
-            after = false;
+        if (netpath && (ph.im.kind == Impairment::Kind::Stall || ph.im.kind == Impairment::Kind::Jitter)) {
+            std::printf("%-20s (not on the namespace path: a tbf queue cannot stall or jitter)\n", ph.name);
+            continue;
         }
+        if (path) {
+            path->clear();
+            if (ph.im.kind == Impairment::Kind::Squeeze)
+                path->shape(impaired_end, impaired_way, PathShape{ph.im.squeeze_kbps, buffer_bytes, buffer_ms, 0});
+            if (ph.loss > 0) {
+                // On A's link: each way of the path between the ends crosses it once.
+                path->shape(end_a, PathWay::Up, PathShape{0, 0, 0, ph.loss});
+                path->shape(end_a, PathWay::Down, PathShape{0, 0, 0, ph.loss});
+            }
+        } else {
+            proxy->set(ph.im);
+        }
+        Stats st_ab, st_ba;
+        const std::uint64_t conc_b0 = b.counters().concealed, conc_a0 = a.counters().concealed;
+        hears_a.begin(&st_ab);
+        hears_b.begin(&st_ba);
         const auto t0 = Clock::now();
-        int kmin = 1000, kmax = 0;
-        float tmin = 1e9f, tmax = 0;
+        int kmin = 1000, kmax = 0, kmin_b = 1000, kmax_b = 0;
+        float tmin = 1e9f, tmax = 0, tmin_a = 1e9f, tmax_a = 0;
         int ticks = 0;
-        while (Clock::now() - t0 < std::chrono::duration<double>(ph.seconds * scale)) {
+        while (Clock::now() - t0 < std::chrono::duration<double>(ph.seconds * scale) && !g_stop) {
             std::this_thread::sleep_for(100ms);
             const auto c = a.counters();
             const auto cb = b.counters();
             kmin = std::min(kmin, c.send_bitrate_kbps);
             kmax = std::max(kmax, c.send_bitrate_kbps);
+            kmin_b = std::min(kmin_b, cb.send_bitrate_kbps);
+            kmax_b = std::max(kmax_b, cb.send_bitrate_kbps);
             tmin = std::min(tmin, cb.target_ms);
             tmax = std::max(tmax, cb.target_ms);
+            tmin_a = std::min(tmin_a, c.target_ms);
+            tmax_a = std::max(tmax_a, c.target_ms);
             if (trace && ++ticks % 10 == 0) {
-                int silent = 0;
-                {
-                    std::lock_guard g(mu);
-                    silent = st.dropouts;
-                }
                 std::printf("  %5.1f s  A: %3d kbit/s, %llu dropped for age  B: target %.0f (worst late %.0f), "
-                            "held %.0f, delay %.0f, fill %zu, %+d ppm, concealed %llu, silent windows %d\n",
+                            "held %.0f, delay %.0f, fill %zu, %+d ppm, concealed %llu, silent windows %d"
+                            "  (B->A: %3d kbit/s, A's target %.0f, silent %d)\n",
                             std::chrono::duration<double>(Clock::now() - t0).count(), c.send_bitrate_kbps,
                             static_cast<unsigned long long>(c.tx_dropped), static_cast<double>(cb.target_ms),
                             static_cast<double>(cb.worst_late_ms), static_cast<double>(cb.held_delay_ms),
                             static_cast<double>(cb.delay_ms), cb.fill, cb.correction_ppm,
-                            static_cast<unsigned long long>(cb.concealed), silent);
+                            static_cast<unsigned long long>(cb.concealed), hears_a.dropouts(), cb.send_bitrate_kbps,
+                            static_cast<double>(c.target_ms), hears_b.dropouts());
             }
             if (Clock::now() - t0 >= std::chrono::duration<double>(ph.settle_s * scale)) {
-                std::lock_guard g(mu);
-                after = true;
+                hears_a.settle();
+                hears_b.settle();
             }
         }
-        Stats done;
-        {
-            std::lock_guard g(mu);
-            done = st;
-            cur = nullptr;
-        }
-        const auto mm = [](const std::vector<double>& v) {
-            char s[64];
-            if (v.empty()) return std::string("-");
-            std::snprintf(s, sizeof s, "%.0f/%.0f/%.0f", *std::min_element(v.begin(), v.end()),
-                          median(v), *std::max_element(v.begin(), v.end()));
-            return std::string(s);
+        const Stats ab = hears_a.end(), ba = hears_b.end();
+        const auto cb_end = b.counters(), ca_end = a.counters();
+        const auto row = [&](const char* dir, const Stats& s, std::uint64_t concealed, float t_lo, float t_hi, int k_lo,
+                             int k_hi, const vn::LinkCounters& rx) {
+            char last[16] = "-";
+            if (!s.delays.empty()) std::snprintf(last, sizeof last, "%.0f", s.delays.back());
+            std::printf("%-20s %-4s %8d %9d %9d %9llu  %-26s %-26s %6s %4.0f-%-8.0f %d-%-8d %.1f/%.1f", ph.name, dir,
+                        s.windows, s.dropouts, s.dropouts_after, static_cast<unsigned long long>(concealed),
+                        min_med_max(s.delays).c_str(), min_med_max(s.delays_after).c_str(), last,
+                        static_cast<double>(t_lo), static_cast<double>(t_hi), k_lo, k_hi,
+                        static_cast<double>(rx.held_delay_ms), static_cast<double>(rx.delay_ms));
+            std::printf("  %zu clicks", s.delays.size());
+            if (s.unread > 0) std::printf(" (%d unread)", s.unread);
+            std::printf("\n");
         };
-        const auto cb_end = b.counters();
-        std::printf("%-20s %8d %9d %9d %9llu  %-26s %-26s %4.0f-%-8.0f %d-%-8d %.1f/%.1f\n", ph.name, done.windows,
-                    done.dropouts, done.dropouts_after,
-                    static_cast<unsigned long long>(b.counters().concealed - conc0),
-                    mm(done.delays).c_str(), mm(done.delays_after).c_str(),
-                    static_cast<double>(tmin), static_cast<double>(tmax), kmin, kmax,
-                    static_cast<double>(cb_end.held_delay_ms), static_cast<double>(cb_end.delay_ms));
+        row("A>B", ab, cb_end.concealed - conc_b0, tmin, tmax, kmin, kmax, cb_end);
+        row("B>A", ba, ca_end.concealed - conc_a0, tmin_a, tmax_a, kmin_b, kmax_b, ca_end);
         std::fflush(stdout);
     }
     dev_a->stop_realtime();

@@ -13,6 +13,10 @@ PKGS=(
   fonts-dejavu-core fonts-noto-color-emoji
 )
 
+# The namespace path of the impairment test and harness: ip and tc for the namespaces and
+# their queues, nft for the losses.
+PKGS+=(iproute2 nftables)
+
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

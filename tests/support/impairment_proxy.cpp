@@ -36,16 +36,30 @@ bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// The kernel's least socket buffers: what the proxy does not take backs up in the sender's
+// socket, and what it passes on sits in no buffer of ours.
+void shrink_buffers(int fd) {
+    const int least = 2048;  // the kernel rounds it up to its minimum
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+}
+
 }  // namespace
+
+std::size_t Impairment::queue_bytes() const {
+    if (path_buffer_ms > 0)
+        return static_cast<std::size_t>(static_cast<double>(path_buffer_ms) * squeeze_kbps / 8.0);
+    if (path_buffer_bytes > 0) return static_cast<std::size_t>(path_buffer_bytes);
+    return static_cast<std::size_t>(std::max(squeeze_queue, 1));
+}
 
 ImpairmentProxy::ImpairmentProxy(int to_port, bool uplink) : to_port_(to_port), uplink_(uplink) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // A small receive window (inherited by accepted sockets): what the proxy does not read
-    // backs up in the sender's socket, as on a narrow path, not in our kernel.
-    const int rcvbuf = 2048;  // the kernel's least
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // Set before listening, so that accepted sockets offer a small window from their SYN on
+    // (set after the connection is made, the window already offered would stay open).
+    shrink_buffers(listen_fd_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,14 +86,14 @@ ImpairmentProxy::~ImpairmentProxy() {
     ::close(listen_fd_);
 }
 
-void ImpairmentProxy::set(const Impairment& im) {
+void ImpairmentProxy::set(bool toward_target, const Impairment& im) {
     std::lock_guard g(mu_);
-    im_ = im;
+    (toward_target ? toward_ : back_) = im;
 }
 
-Impairment ImpairmentProxy::get() const {
+Impairment ImpairmentProxy::get(bool toward_target) const {
     std::lock_guard g(mu_);
-    return im_;
+    return toward_target ? toward_ : back_;
 }
 
 void ImpairmentProxy::accept_loop() {
@@ -88,7 +102,9 @@ void ImpairmentProxy::accept_loop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int client = ::accept(listen_fd_, nullptr, nullptr);
         if (client < 0) continue;
+        shrink_buffers(client);
         const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        shrink_buffers(server);  // before connecting: the window is offered in the SYN
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -103,12 +119,12 @@ void ImpairmentProxy::accept_loop() {
         std::lock_guard g(mu_);
         fds_.push_back(client);
         fds_.push_back(server);
-        threads_.emplace_back([this, client, server] { pump(client, server, uplink_); });
-        threads_.emplace_back([this, client, server] { pump(server, client, !uplink_); });
+        threads_.emplace_back([this, client, server] { pump(client, server, true); });
+        threads_.emplace_back([this, client, server] { pump(server, client, false); });
     }
 }
 
-void ImpairmentProxy::pump(int from, int to, bool impaired) {
+void ImpairmentProxy::pump(int from, int to, bool toward_target) {
     std::deque<Chunk> q;
     std::size_t queued = 0;
     std::mt19937 rng(static_cast<unsigned>(from * 7919 + to));
@@ -119,14 +135,14 @@ void ImpairmentProxy::pump(int from, int to, bool impaired) {
     bool open = true;
     std::vector<std::uint8_t> buf(16384);
     while (running_ && (open || !q.empty())) {
-        const Impairment im = impaired ? get() : Impairment{};
+        const Impairment im = get(toward_target);
         const bool squeeze = im.kind == Impairment::Kind::Squeeze;
-        const bool room = !squeeze || queued < static_cast<std::size_t>(im.squeeze_queue);
+        const std::size_t limit = squeeze ? im.queue_bytes() : 0;
+        const bool room = !squeeze || queued < limit;
         pollfd p{from, POLLIN, 0};
         if (open && room && ::poll(&p, 1, 1) > 0) {
-            const std::size_t want =
-                squeeze ? std::min(buf.size(), static_cast<std::size_t>(im.squeeze_queue) - queued)
-                        : buf.size();
+            // Only as much as the path buffer has room for: the rest stays with the sender.
+            const std::size_t want = squeeze ? std::min(buf.size(), limit - queued) : buf.size();
             const ssize_t n = ::recv(from, buf.data(), want, 0);
             if (n <= 0) {
                 open = false;
