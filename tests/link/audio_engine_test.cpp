@@ -695,8 +695,9 @@ TEST(EngineLink, RelayEndingTheConnectionIsALossAndTheEngineRejoins) {
         again->send_type(PKT_JOIN_ACK);
         again->send_type(PKT_PEER_READY);
         ASSERT_TRUE(wait_until([&] { return rig.eng->state() == LinkState::PeerConnected; }));
-        EXPECT_EQ(rig.reached, 2);
-        EXPECT_EQ(rig.ready, 2);
+        // The hooks run on the engine's thread, a moment after the state it shows.
+        EXPECT_TRUE(wait_until([&] { return rig.reached == 2 && rig.ready == 2; }))
+            << "reached " << rig.reached << ", ready " << rig.ready;
         rig.step(make_block(50));
         Bytes pkt;
         ASSERT_EQ(again->read_skipping_keepalives(pkt), Conn::Got::Frame);

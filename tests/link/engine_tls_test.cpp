@@ -162,10 +162,12 @@ std::pair<std::string, std::size_t> http_get(int port, const std::string& path) 
     return {got.substr(0, eol), body == std::string::npos ? 0 : got.size() - body - 4};
 }
 
+// `tls_port` 0: any free port, as the relay reports it (a port looked up beforehand can be
+// taken by someone else before the relay binds it).
 std::unique_ptr<test::RelayProcess> tls_relay(const test::TestPki::Files& files, int tls_port) {
     auto relay = std::make_unique<test::RelayProcess>(std::vector<std::string>{
         "--port", "any", "--tls-cert", files.cert, "--tls-key", files.key, "--tls-port",
-        std::to_string(tls_port), "--https-port", "any"});
+        tls_port == 0 ? std::string("any") : std::to_string(tls_port), "--https-port", "any"});
     if (!relay->wait_for_log("listening for TLS"))
         throw std::runtime_error("no TLS port; stderr:\n" + relay->log());
     return relay;
@@ -175,8 +177,8 @@ class EngineTls : public ::testing::Test {
   protected:
     test::TestPki pki;
     test::TestPki::Files files = pki.issue("relay", {"localhost"}, {"127.0.0.1"});
-    int tls_port = test::free_port();
-    std::unique_ptr<test::RelayProcess> relay = tls_relay(files, tls_port);
+    std::unique_ptr<test::RelayProcess> relay = tls_relay(files, 0);
+    int tls_port = relay->reported_port("listening for TLS on ");
     TlsSettings trusted{true, pki.ca_file()};
 };
 
