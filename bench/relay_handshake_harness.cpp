@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "proc_stats.h"
+#include "relay/loopback_socket.h"
 #include "support/relay_process.h"
 #include "support/test_pki.h"
 
@@ -33,22 +34,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int tcp_connect(std::uint16_t port, int index) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     // Every client its own loopback host, as handshakes from across the internet would be.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7f000000u | (1u << 16) | static_cast<std::uint32_t>(1 + index % 250));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+    const std::string from = "127.1.0." + std::to_string(1 + index % 250);
+    try {
+        return vn::test::connect_loopback(port, 0, from.c_str());
+    } catch (const std::exception&) {
         return -1;
     }
-    return fd;
 }
 
 // CPU seconds of each thread of a process, by thread id.
