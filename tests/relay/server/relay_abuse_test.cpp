@@ -110,6 +110,7 @@ TEST(RelayAbuse, AJoinScanIsSlowedAfterAFewDozenRoomsWhileAStationPairs) {
         if (scan.next_type(std::chrono::milliseconds(500)) != PKT_JOIN_ACK) break;
         ++acked;
     }
+    RecordProperty("rooms_opened", acked);
     EXPECT_LT(acked, 100) << "every one of " << tries << " JOINs opened a room at once";
 
     // Another host's station is not held up by it.
