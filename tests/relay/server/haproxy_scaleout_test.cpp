@@ -446,7 +446,9 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
         std::uint32_t tick = 0;
         auto next = Clock::now();
         while (!stop_pump.load()) {
-            std::lock_guard lock(pump_mu);
+            // Held for the round only, never across the sleep: the test reads the counts in
+            // between, and a mutex held all but a moment is never handed over.
+            std::unique_lock lock(pump_mu);
             ++tick;
             for (auto& r : rooms) {
                 if (r.dead) continue;
@@ -494,6 +496,7 @@ TEST_F(HaproxyScaleOut, RoomsMeetOnOneRelayAndMoveWhenItDies) {
                 }
                 r.rx.erase(r.rx.begin(), r.rx.begin() + static_cast<std::ptrdiff_t>(at));
             }
+            lock.unlock();
             next += 20ms;
             std::this_thread::sleep_until(next);
             if (Clock::now() > next + 200ms) next = Clock::now();
