@@ -71,6 +71,7 @@ RelayServer::~RelayServer() {
     tls_acceptor_.reset();
     http_acceptor_.reset();
     https_acceptor_.reset();
+    housekeeping_.reset();
     c_.loops.clear();
 }
 
@@ -182,6 +183,8 @@ void RelayServer::stop() {
         l->work.reset();
     for (auto& l : c_.loops)
         l->thread.join();
+    // A timer must go before the loop it was made on.
+    housekeeping_.reset();
     running_ = false;
 }
 
