@@ -220,6 +220,16 @@ Impairment squeeze(int kbps, int buffer_bytes, int buffer_ms) {
     return im;
 }
 
+// The instrument's timing means something only at full speed: a sanitizer slows the proxy's
+// and the delay line's threads several times over, and the debug build checks it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowedBySanitizer = true;
+#else
+constexpr bool kSlowedBySanitizer = false;
+#endif
+#define SKIP_TIMING_UNDER_SANITIZER() \
+    if (kSlowedBySanitizer) GTEST_SKIP() << "timing checked in the build without a sanitizer"
+
 // 800 kbit/s behind 50 KB (half a second), given in bytes and in time: the path's figures
 // scaled up so that a run takes two seconds.
 struct DeepCase {
@@ -230,6 +240,7 @@ struct DeepCase {
 class ProxyDeepBuffer : public ::testing::TestWithParam<DeepCase> {};
 
 TEST_P(ProxyDeepBuffer, TakesTheSendersBytesUntilFullThenDelaysByItsDepth) {
+    SKIP_TIMING_UNDER_SANITIZER();
     int port = 0;
     Fd l = listen_on("127.0.0.1", port);
     ASSERT_GE(l.fd, 0);
@@ -270,6 +281,7 @@ INSTANTIATE_TEST_SUITE_P(BytesOrTime, ProxyDeepBuffer,
 // A proxy between the relay and an end impairs whichever direction it is told, the one
 // toward the end included, and leaves the other alone.
 TEST(ImpairmentProxyDirections, ImpairsTheDirectionItIsToldOnly) {
+    SKIP_TIMING_UNDER_SANITIZER();
     for (const bool toward_target : {true, false}) {
         SCOPED_TRACE(toward_target ? "toward the target" : "back to the client");
         int port = 0;
@@ -328,6 +340,7 @@ struct Way {
 };
 
 TEST_F(NamespacePath, RateAndQueueOnTheDirectionConfigured) {
+    SKIP_TIMING_UNDER_SANITIZER();
     const Way ways[] = {{PathEnd::Studio, PathWay::Up, "studio up"},
                         {PathEnd::Studio, PathWay::Down, "relay to studio"},
                         {PathEnd::Remote, PathWay::Down, "relay to remote"}};
@@ -466,6 +479,7 @@ TEST_F(NamespacePath, LossIsRandomAndOnTheDirectionConfigured) {
 // A delay line in the router, where the kernel has no netem: the round trip between the end
 // and the relay is twice the delay given, the other end's link untouched.
 TEST_F(NamespacePath, DelayLineMakesTheRoundTripAsked) {
+    SKIP_TIMING_UNDER_SANITIZER();
     if (const std::string why = NetnsPath::delay_unavailable(); !why.empty()) GTEST_SKIP() << why;
     path_->delay(PathEnd::Studio, 30);
     const auto median_rtt_ms = [&](PathEnd end) {
