@@ -23,6 +23,11 @@ constexpr std::uint32_t get_be32(const std::uint8_t* in) {
     return static_cast<std::uint32_t>(get_be(in, 4));
 }
 
+constexpr void put_be16(std::uint8_t* out, std::uint16_t v) {
+    out[0] = static_cast<std::uint8_t>(v >> 8);
+    out[1] = static_cast<std::uint8_t>(v);
+}
+
 constexpr void put_be32(std::uint8_t* out, std::uint32_t v) {
     out[0] = static_cast<std::uint8_t>(v >> 24);
     out[1] = static_cast<std::uint8_t>(v >> 16);

@@ -75,6 +75,21 @@ std::optional<std::vector<std::uint8_t>> build_chat(const RoomCode& room, std::s
     return pkt;
 }
 
+std::vector<std::uint8_t> build_report(const RoomCode& room, const Report& report) {
+    std::vector<std::uint8_t> pkt(HDR_CTRL + Report::kBodyLen);
+    pkt[0] = PKT_REPORT;
+    std::copy(room.begin(), room.end(), pkt.begin() + 1);
+    std::uint8_t* b = pkt.data() + HDR_CTRL;
+    b[0] = static_cast<std::uint8_t>(report.from);
+    b[1] = report.flags;
+    put_be16(b + 2, report.window_ms);
+    put_be16(b + 4, report.arrival_kbps);
+    put_be16(b + 6, report.queue_ms);
+    put_be16(b + 8, report.packets);
+    put_be16(b + 10, report.lost);
+    return pkt;
+}
+
 void write_audio_header(std::span<std::uint8_t, HDR_AUDIO> out, const RoomCode& room,
                         std::uint32_t seq) {
     out[0] = PKT_AUDIO;
@@ -142,6 +157,22 @@ Received parse_packet(std::span<const std::uint8_t> packet) {
             r.kind = Received::Kind::Chat;
             r.nick = utf8_sanitize(body.subspan(1, n));
             r.message = utf8_sanitize(body.subspan(1 + n));
+            break;
+        }
+        case PKT_REPORT: {
+            // Shorter than the fields we read: from some other program, ignored. Longer: a
+            // later version's extra fields, ignored.
+            if (packet.size() < HDR_CTRL + Report::kBodyLen) break;
+            const std::uint8_t* b = packet.data() + HDR_CTRL;
+            if (b[0] > static_cast<std::uint8_t>(Report::From::Relay)) break;
+            r.kind = Received::Kind::Report;
+            r.report.from = static_cast<Report::From>(b[0]);
+            r.report.flags = b[1];
+            r.report.window_ms = get_be16(b + 2);
+            r.report.arrival_kbps = get_be16(b + 4);
+            r.report.queue_ms = get_be16(b + 6);
+            r.report.packets = get_be16(b + 8);
+            r.report.lost = get_be16(b + 10);
             break;
         }
         case PKT_AUDIO:

@@ -40,6 +40,7 @@ inline constexpr std::uint8_t PKT_CUE = 17;
 inline constexpr std::uint8_t PKT_LEVEL = 18;
 inline constexpr std::uint8_t PKT_STATUS = 19;
 inline constexpr std::uint8_t PKT_CHAT = 20;
+inline constexpr std::uint8_t PKT_REPORT = 21;
 
 inline constexpr std::uint8_t ROLE_STUDIO = 0;
 inline constexpr std::uint8_t ROLE_REMOTO = 1;
@@ -51,6 +52,28 @@ inline constexpr std::size_t CHAT_MSG_MAX_CHARS = 500;
 inline constexpr std::size_t LISTEN_TOKEN_DIGITS = 20;
 
 using RoomCode = std::array<std::uint8_t, ROOM_CODE_LEN>;
+
+// What a receiver (or the relay, on its behalf) saw of a sender's AUDIO over the last
+// window. A sender learns of a narrow path from its own socket only once the path's buffer
+// is full, seconds late on a deep one; the far end sees the queue as it builds.
+struct Report {
+    enum class From : std::uint8_t { FarEnd = 0, Relay = 1 };
+    static constexpr std::uint8_t kQueue = 0x01;     // the delay is rising: the path queues
+    static constexpr std::uint8_t kDraining = 0x02;  // the delay is coming back down
+    static constexpr std::size_t kBodyLen = 12;      // after the control header
+
+    From from = From::FarEnd;
+    std::uint8_t flags = 0;
+    std::uint16_t window_ms = 0;     // the time the figures below cover
+    std::uint16_t arrival_kbps = 0;  // AUDIO carried (whole frames), far end: arrived, relay: written
+    std::uint16_t queue_ms = 0;      // far end: lateness over the path's earliest; relay: age of the oldest AUDIO waiting
+    std::uint16_t packets = 0;       // AUDIO packets arrived (relay: forwarded) in the window
+    std::uint16_t lost = 0;          // far end: frames missing or concealed; relay: AUDIO dropped
+
+    bool queue() const { return (flags & kQueue) != 0; }
+    bool draining() const { return (flags & kDraining) != 0; }
+    bool operator==(const Report&) const = default;
+};
 
 // A room code holding a character outside ASCII.
 class RoomCodeError : public std::invalid_argument {
@@ -71,6 +94,7 @@ std::vector<std::uint8_t> build_cue(const RoomCode& room, bool on_air);
 // Trims and limits nick and message; nothing when the message ends up empty.
 std::optional<std::vector<std::uint8_t>> build_chat(const RoomCode& room, std::string_view nick,
                                                     std::string_view msg);
+std::vector<std::uint8_t> build_report(const RoomCode& room, const Report& report);
 // Writes the 11-byte AUDIO header into out[0..10].
 void write_audio_header(std::span<std::uint8_t, HDR_AUDIO> out, const RoomCode& room,
                         std::uint32_t seq);
@@ -83,7 +107,7 @@ std::optional<std::uint32_t> parse_length(std::span<const std::uint8_t, HDR_LEN>
 
 // What the receive loop acts on, parsed from one packet.
 struct Received {
-    enum class Kind { Ignored, JoinAck, PeerReady, Cue, Chat, Audio, Malformed };
+    enum class Kind { Ignored, JoinAck, PeerReady, Cue, Chat, Audio, Report, Malformed };
     Kind kind = Kind::Ignored;
     bool on_air = false;                    // Cue
     std::string nick, message;              // Chat, valid UTF-8 (U+FFFD for bad input)
@@ -95,6 +119,7 @@ struct Received {
     // JoinAck to a STUDIO end: the key of the room's guest link, after the token; empty when
     // there is none or it is not well formed.
     std::string guest_key;
+    Report report;  // Report
 };
 Received parse_packet(std::span<const std::uint8_t> packet);
 

@@ -189,7 +189,8 @@ TEST(ProtocolParse, KindsByTypeByte) {
         {"status", {19, 'A', 'B', ' ', ' ', ' ', ' ', 1}, Kind::Ignored, false},
         {"code 0", {0}, Kind::Ignored, false},
         {"code 7", {7, 1, 2, 3}, Kind::Ignored, false},
-        {"code 21", {21, 'A', 'B', ' ', ' ', ' ', ' ', 1}, Kind::Ignored, false},
+        {"report cut short", {21, 'A', 'B', ' ', ' ', ' ', ' ', 1}, Kind::Ignored, false},
+        {"code 22", {22, 'A', 'B', ' ', ' ', ' ', ' ', 1}, Kind::Ignored, false},
         {"code 255", {255}, Kind::Ignored, false},
     };
     for (const auto& c : cases) {
@@ -199,6 +200,35 @@ TEST(ProtocolParse, KindsByTypeByte) {
             EXPECT_EQ(r.on_air, c.on_air) << c.name;
         }
     }
+}
+
+TEST(ProtocolReport, ExactBytesAndBack) {
+    Report rep;
+    rep.from = Report::From::Relay;
+    rep.flags = Report::kQueue;
+    rep.window_ms = 500;
+    rep.arrival_kbps = 0x1234;
+    rep.queue_ms = 65535;
+    rep.packets = 25;
+    rep.lost = 3;
+    const Bytes pkt = build_report(kRadio1, rep);
+    const Bytes want = {21,  'R', 'A', 'D', 'I', 'O', '1', 1, 1, 0x01, 0xF4,
+                        0x12, 0x34, 0xFF, 0xFF, 0, 25, 0, 3};
+    EXPECT_EQ(pkt, want);
+    const Received r = parse_packet(pkt);
+    ASSERT_EQ(r.kind, Kind::Report);
+    EXPECT_EQ(r.report, rep);
+    EXPECT_TRUE(r.report.queue());
+    EXPECT_FALSE(r.report.draining());
+
+    // A later version may add fields: they are skipped. An unknown sender is not ours.
+    Bytes longer = pkt;
+    longer.insert(longer.end(), {7, 7, 7});
+    EXPECT_EQ(parse_packet(longer).report, rep);
+    Bytes unknown_from = pkt;
+    unknown_from[HDR_CTRL] = 2;
+    EXPECT_EQ(parse_packet(unknown_from).kind, Kind::Ignored);
+    EXPECT_EQ(parse_packet(std::span(pkt).first(pkt.size() - 1)).kind, Kind::Ignored);
 }
 
 TEST(ProtocolParse, JoinAckListenToken) {
@@ -359,6 +389,11 @@ TEST(ProtocolParse, RandomBytesNeverBreakTheParser) {
                 break;
             case PKT_PEER_READY:
                 EXPECT_EQ(r.kind, Kind::PeerReady);
+                break;
+            case PKT_REPORT:
+                EXPECT_EQ(r.kind, pkt.size() >= HDR_CTRL + Report::kBodyLen && pkt[HDR_CTRL] <= 1
+                                      ? Kind::Report
+                                      : Kind::Ignored);
                 break;
             default:
                 EXPECT_EQ(r.kind, Kind::Ignored);
