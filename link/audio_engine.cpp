@@ -63,6 +63,22 @@ const char* link_reason_name(LinkReason r) {
     return "?";
 }
 
+const char* rate_why_name(RateWhy w) {
+    switch (w) {
+        case RateWhy::Chosen:
+            return "chosen";
+        case RateWhy::OwnSocket:
+            return "the path to the relay does not take it";
+        case RateWhy::FarQueue:
+            return "the far end sees a queue";
+        case RateWhy::RelayDropped:
+            return "the relay dropped audio for the far end";
+        case RateWhy::Climbing:
+            return "the path keeps up";
+    }
+    return "?";
+}
+
 struct AudioEngine::Impl {
     explicit Impl(AudioEngine& e, std::shared_ptr<AudioBackend> b)
         : io(e, std::move(b)), supervisor(e, io) {}

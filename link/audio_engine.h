@@ -62,6 +62,16 @@ struct LinkStatus {
 const char* link_state_name(LinkState s);    // stable English names, for logs
 const char* link_reason_name(LinkReason r);  // stable English names, for logs
 
+// Why the send bit rate is where it is.
+enum class RateWhy : std::uint8_t {
+    Chosen,        // the operator's bit rate: nothing held it back
+    OwnSocket,     // stepped down: our own socket to the relay did not take what was sent
+    FarQueue,      // stepped down: the far end sees a queue (its reports)
+    RelayDropped,  // stepped down: the relay dropped audio for the far end (its reports)
+    Climbing,      // on its way back up: the path kept up
+};
+const char* rate_why_name(RateWhy w);  // stable English names, for logs
+
 // What happened on the link; every field is read without a lock.
 struct LinkCounters {
     std::uint64_t underruns = 0;      // the receive buffer ran dry while playing
@@ -81,6 +91,17 @@ struct LinkCounters {
     std::uint64_t expanded_ms = 0;    // audio added by time expansion to build the buffer up
     std::uint64_t skipped = 0;        // numbers skipped in the receive buffer (the sender dropped them)
     std::uint64_t received = 0;       // AUDIO packets received (all links)
+    // The far end's view of what we send, from its last REPORT (all 0 before the first one,
+    // or with a peer or relay that sends none).
+    bool far_reports = false;          // a far-end report came on this link
+    int far_arrival_kbps = 0;          // the rate at which our audio reaches it
+    int far_queue_ms = 0;              // the queueing delay it sees
+    bool far_queue = false;            // it sees the delay rising
+    std::uint64_t far_lost = 0;        // frames it reported missing or concealed (all links)
+    std::uint64_t relay_dropped = 0;   // our AUDIO the relay reported dropping for it (all links)
+    RateWhy rate_why = RateWhy::Chosen;  // the reason of the last bit rate step
+    std::uint64_t cuts = 0;            // backlogs cut down to the target in one skip
+    std::uint64_t cut_ms = 0;          // audio skipped by those cuts
 };
 
 // The relay connection could not be made; what() is the system's text. start no longer
