@@ -63,22 +63,6 @@ const char* link_reason_name(LinkReason r) {
     return "?";
 }
 
-const char* rate_why_name(RateWhy w) {
-    switch (w) {
-        case RateWhy::Chosen:
-            return "chosen";
-        case RateWhy::OwnSocket:
-            return "the path to the relay does not take it";
-        case RateWhy::FarQueue:
-            return "the far end sees a queue";
-        case RateWhy::RelayDropped:
-            return "the relay dropped audio for the far end";
-        case RateWhy::Climbing:
-            return "the path keeps up";
-    }
-    return "?";
-}
-
 struct AudioEngine::Impl {
     explicit Impl(AudioEngine& e, std::shared_ptr<AudioBackend> b)
         : io(e, std::move(b)), supervisor(e, io) {}
@@ -286,8 +270,16 @@ LinkCounters AudioEngine::counters() const {
     c.worst_late_ms = p.worst_late_ms();
     c.expanded_ms = p.expanded_samples() * 1000 / SR;
     if (running.load()) {
-        if (auto s = impl_->supervisor.current_session(); s && s->codec)
+        if (auto s = impl_->supervisor.current_session(); s && s->codec) {
             c.send_bitrate_kbps = s->codec->bitrate_kbps();
+            c.far_reports = s->far_reports.load(std::memory_order_relaxed);
+            c.far_arrival_kbps = s->far_arrival_kbps.load(std::memory_order_relaxed);
+            c.far_queue_ms = s->far_queue_ms.load(std::memory_order_relaxed);
+            c.far_queue = s->far_queue.load(std::memory_order_relaxed);
+            c.far_lost = s->far_lost.load(std::memory_order_relaxed);
+            c.relay_dropped = s->relay_dropped.load(std::memory_order_relaxed);
+            c.rate_why = s->rate_why.load(std::memory_order_relaxed);
+        }
     }
     if (auto jb = impl_->io.jbuf()) {
         c.late = jb->late_frames();

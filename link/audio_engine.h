@@ -16,6 +16,7 @@
 #include "link/jitter_buffer.h"
 #include "link/protocol.h"
 #include "link/recorder.h"
+#include "link/send_rate.h"
 
 namespace vn {
 
@@ -61,16 +62,6 @@ struct LinkStatus {
 
 const char* link_state_name(LinkState s);    // stable English names, for logs
 const char* link_reason_name(LinkReason r);  // stable English names, for logs
-
-// Why the send bit rate is where it is.
-enum class RateWhy : std::uint8_t {
-    Chosen,        // the operator's bit rate: nothing held it back
-    OwnSocket,     // stepped down: our own socket to the relay did not take what was sent
-    FarQueue,      // stepped down: the far end sees a queue (its reports)
-    RelayDropped,  // stepped down: the relay dropped audio for the far end (its reports)
-    Climbing,      // on its way back up: the path kept up
-};
-const char* rate_why_name(RateWhy w);  // stable English names, for logs
 
 // What happened on the link; every field is read without a lock.
 struct LinkCounters {

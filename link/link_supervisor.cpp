@@ -109,15 +109,24 @@ void LinkSupervisor::log_changes(Session& s) {
     const int kbps = s.codec ? s.codec->bitrate_kbps() : 0;
     if (kbps != logged_kbps_) {
         if (logged_kbps_ != 0) {
-            s.log->write("bitrate: " + std::to_string(kbps) + " kbit/s (" +
-                         (kbps < logged_kbps_ ? "the path fell behind" : "the path keeps up") +
-                         ")");
+            const RateWhy why = s.rate_why.load();
+            const bool down_why = why == RateWhy::OwnSocket || why == RateWhy::FarQueue ||
+                                  why == RateWhy::RelayDropped;
+            const char* text = kbps > logged_kbps_ ? "the path keeps up"
+                               : down_why          ? rate_why_name(why)
+                                                   : "the path fell behind";
+            s.log->write("bitrate: " + std::to_string(kbps) + " kbit/s (" + text + ")");
         }
         logged_kbps_ = kbps;
     }
 }
 
 void LinkSupervisor::on_audio(RelayLink& lk, const Received& r) {
+    // The path is what is reported, whether or not we play what comes.
+    const double t_ms =
+        std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    if (auto rep = lk.reports.on_audio(r.seq, HDR_LEN + HDR_AUDIO + r.payload.size(), t_ms))
+        lk.post_outgoing(*rep);
     io_.receive_audio(lk, r);
 }
 
@@ -155,6 +164,20 @@ bool LinkSupervisor::on_control(RelayLink& lk, const Received& r) {
             case Received::Kind::Chat:
                 if (s.on_chat) s.on_chat(r.nick, r.message);
                 break;
+            case Received::Kind::Report: {
+                const Report& rep = r.report;
+                if (rep.from == Report::From::FarEnd) {
+                    s.far_reports.store(true);
+                    s.far_arrival_kbps.store(rep.arrival_kbps);
+                    s.far_queue_ms.store(rep.queue_ms);
+                    s.far_queue.store(rep.queue());
+                    s.far_lost.fetch_add(rep.lost);
+                } else {
+                    s.relay_dropped.fetch_add(rep.lost);
+                }
+                lk.post_incoming(rep);
+                break;
+            }
             default:
                 break;
         }
@@ -230,6 +253,7 @@ void LinkSupervisor::link_thread(Session& s) {
         }
 
         const std::uint32_t gen = s.gen.load() + 1;
+        s.far_reports.store(false);
         auto lk = std::make_shared<RelayLink>(s, std::move(conn), gen);
         {
             std::lock_guard g(s.mu);

@@ -79,6 +79,10 @@ bool OpusCodec::conceal_into(Frame& out) noexcept {
 bool OpusCodec::set_bitrate(int kbps) noexcept {
     if (kbps < 6 || kbps > 510) return false;
     if (opus_encoder_ctl(_enc.get(), OPUS_SET_BITRATE(kbps * 1000)) != OPUS_OK) return false;
+    // Down there stereo halves what each channel gets; one channel keeps speech clear. The
+    // decoder makes stereo of it whatever was sent.
+    opus_encoder_ctl(_enc.get(),
+                     OPUS_SET_FORCE_CHANNELS(kbps <= kMonoKbps ? 1 : OPUS_AUTO));
     _kbps.store(kbps, std::memory_order_relaxed);
     return true;
 }

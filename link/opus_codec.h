@@ -13,6 +13,9 @@ namespace vn {
 
 class OpusCodec final : public FrameCodec {
   public:
+    // At this bit rate and below the encoder sends one channel.
+    static constexpr int kMonoKbps = 24;
+
     // Throws CodecError when libopus refuses the encoder, the decoder or the bit rate.
     explicit OpusCodec(int bitrate_kbps = DEFAULT_BITRATE);
     ~OpusCodec() override;

@@ -150,6 +150,42 @@ bool RelayLink::write_whole(std::span<const std::uint8_t> frame, Clock::time_poi
     return true;
 }
 
+void RelayLink::post_outgoing(const Report& r) {
+    std::lock_guard g(report_mu_);
+    outgoing_ = r;
+}
+
+void RelayLink::post_incoming(const Report& r) {
+    std::lock_guard g(report_mu_);
+    // Two unread: the one that says the path is behind counts, a later calm one does not undo
+    // it before the sender has acted.
+    const auto behind = [](const Report& x) {
+        return x.from == Report::From::FarEnd ? x.queue() : x.lost > 0;
+    };
+    if (!incoming_ || behind(r) || !behind(*incoming_)) incoming_ = r;
+}
+
+void RelayLink::handle_reports() {
+    std::optional<Report> out, in;
+    {
+        std::lock_guard g(report_mu_);
+        out.swap(outgoing_);
+        in.swap(incoming_);
+    }
+    if (out) {
+        // Ahead of the next AUDIO; a socket that takes nothing for a while loses it, and the
+        // next report says the same again.
+        const auto frame = frame_packet(build_report(session.room, *out));
+        send_frame(frame, Clock::now() + kRoomWait, true);
+    }
+    if (in) {
+        const int kbps = session.rate.on_report(
+            std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), *in);
+        session.want_kbps.store(kbps, std::memory_order_relaxed);
+        session.rate_why.store(session.rate.why(), std::memory_order_relaxed);
+    }
+}
+
 void RelayLink::tx_loop() {
     std::vector<std::uint8_t> buf(HDR_LEN + kMaxAudioPacket);
     auto window = Clock::now();
@@ -163,6 +199,7 @@ void RelayLink::tx_loop() {
     Clock::time_point full_since{};
     double sent_full = 0.0;
     while (running.load() && !lost.load()) {
+        handle_reports();
         const std::size_t n = session.tx_q.pop_wait(
             std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait, gen, running,
             session.max_queue, &aged);
@@ -200,6 +237,7 @@ void RelayLink::tx_loop() {
                 std::chrono::duration<double>(now.time_since_epoch()).count(), behind,
                 by_full ? sent_full : sent, by_full ? full_s : secs);
             session.want_kbps.store(kbps, std::memory_order_relaxed);
+            session.rate_why.store(session.rate.why(), std::memory_order_relaxed);
             window = now;
             sent = 0.0;
             waited = {};

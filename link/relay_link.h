@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "link/link_log.h"
 #include "link/protocol.h"
 #include "link/relay_socket.h"
+#include "link/report_maker.h"
 #include "link/send_rate.h"
 #include "link/tx_queue.h"
 
@@ -83,6 +85,14 @@ struct Session {
     // The transmit thread's choice of bit rate (0: leave it), applied by the input callback.
     std::atomic<int> want_kbps{0};
     SendRate rate;  // transmit thread only
+    // What the far end (or the relay) last reported of our audio, for the counters.
+    std::atomic<bool> far_reports{false};  // on the current link
+    std::atomic<int> far_arrival_kbps{0};
+    std::atomic<int> far_queue_ms{0};
+    std::atomic<bool> far_queue{false};
+    std::atomic<std::uint64_t> far_lost{0};
+    std::atomic<std::uint64_t> relay_dropped{0};
+    std::atomic<RateWhy> rate_why{RateWhy::Chosen};
 
     // Input callback only.
     int applied_kbps = 0;
@@ -117,6 +127,12 @@ struct RelayLink {
     std::atomic<bool> got_ready{false};
     std::atomic<LinkClock::rep> last_audio{0};
     bool rx_skipped = false;  // receive thread only: frames went unplayed, reception off
+    ReportMaker reports;      // receive thread only: what we tell the sender
+
+    // Receive thread: a report of ours to send, and one about our audio to act on. The
+    // transmit thread takes both, so that neither waits behind a full socket here.
+    void post_outgoing(const Report& r);
+    void post_incoming(const Report& r);
 
     // Starts the transmit, receive and keepalive threads.
     void start(LinkEvents& events);
@@ -147,6 +163,12 @@ struct RelayLink {
 
     std::mutex wake_mu_;
     std::condition_variable wake_cv_;
+
+    std::mutex report_mu_;
+    std::optional<Report> outgoing_;
+    std::optional<Report> incoming_;
+    // Transmit thread: sends and applies what was posted.
+    void handle_reports();
 
     std::thread tx_, rx_, ka_;
     std::mutex finish_mu_;

@@ -6,13 +6,41 @@
 // narrow path fills the path's own queue, which then reaches the far end as delay. Once a probe past that point held, the path has room
 // again and the steps double. An outage (next to nothing carried) says nothing about how
 // wide the path is: the climb after it is not capped.
+//
+// The far end's reports (and the relay's, when it drops for a slow far end) say the same
+// seconds sooner on a path with a deep buffer: there the sender's socket stays writable while
+// the path's queue fills. A report of a queue steps down at once, to below what arrived, as
+// far as 16 kbit/s, and holds the climb while the queue is still there or draining.
 #pragma once
 
+#include <cstdint>
+
+#include "link/protocol.h"
+
 namespace vn {
+
+// Why the send bit rate is where it is.
+enum class RateWhy : std::uint8_t {
+    Chosen,        // the operator's bit rate: nothing held it back
+    OwnSocket,     // stepped down: our own socket to the relay did not take what was sent
+    FarQueue,      // stepped down: the far end sees a queue (its reports)
+    RelayDropped,  // stepped down: the relay dropped audio for the far end (its reports)
+    Climbing,      // on its way back up: the path kept up
+};
+const char* rate_why_name(RateWhy w);  // stable English names, for logs
 
 class SendRate {
   public:
     static constexpr int kMinKbps = 32;
+    // Where reports take it: a queue the far end sees is a narrow path, not an outage, and
+    // 16 kbit/s (mono) still carries speech through 24 kbit/s.
+    static constexpr int kReportMinKbps = 16;
+    // Between two steps down by reports: what queued at the faster rate still drains.
+    static constexpr double kReportSettleS = 1.0;
+    // A far end that sees this much queue, or a queue draining, holds the climb.
+    static constexpr double kHoldQueueMs = 40.0;
+    // ... for this long after that report: a far end that stopped reporting holds nothing.
+    static constexpr double kHoldForS = 3.0;
     // Carried less than this while falling behind: an outage, not a narrow path.
     static constexpr double kOutageKbps = 16.0;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
@@ -42,9 +70,19 @@ class SendRate {
     // bytes it carried. Returns the bit rate to send from now on.
     int update(double t_s, bool behind, double sent_bytes, double secs);
 
+    // A report about our AUDIO, at time t_s. Returns the bit rate to send from now on.
+    int on_report(double t_s, const Report& r);
+
     int kbps() const { return kbps_; }
+    RateWhy why() const { return why_; }
 
   private:
+    // Falling behind, by whatever signal: what the path carried (kbit/s) and the floor.
+    void step_down(double t_s, double carried_kbps, int floor_kbps, double settle_s);
+
+    RateWhy why_ = RateWhy::Chosen;
+    // The far end's last report showed a queue still there or draining: no climb until then.
+    double far_hold_until_s_ = -1e9;
     int chosen_;
     int kbps_;
     double last_change_s_ = 0.0;

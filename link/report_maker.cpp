@@ -1,0 +1,103 @@
+#include "link/report_maker.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vn {
+
+namespace {
+
+std::uint16_t clamp16(double v) {
+    return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
+}
+
+}  // namespace
+
+void ReportMaker::restart(std::uint32_t seq, double t_ms) {
+    have_ = true;
+    last_seq_ = seq;
+    unwrapped_ = 0;
+    base_ = t_ms;
+    base_t_ = t_ms;
+    t0_ = t_ms;
+    slot_ = 0;
+    slot_has_ = false;
+    have_prev_ = false;
+}
+
+std::optional<Report> ReportMaker::on_audio(std::uint32_t seq, std::size_t wire_bytes,
+                                            double t_ms) {
+    std::optional<Report> due;
+    bool late_counts = true;
+    if (!have_) {
+        restart(seq, t_ms);
+        window_from_ = t_ms;
+    } else {
+        const auto diff = static_cast<std::int32_t>(seq - last_seq_);
+        if (diff > static_cast<std::int32_t>(kRenumber) ||
+            diff < -static_cast<std::int32_t>(kRenumber)) {
+            // A sender that started over: its numbers say nothing about the old ones' times.
+            if (slot_has_) due = close_slot(t_ms);
+            restart(seq, t_ms);
+        } else if (diff <= 0) {
+            late_counts = false;  // a number seen before: nothing to learn of the path
+        } else {
+            if (diff > 1) lost_ += static_cast<std::uint32_t>(diff - 1);
+            unwrapped_ += diff;
+            last_seq_ = seq;
+        }
+    }
+    if (late_counts) {
+        const double offset = t_ms - 20.0 * static_cast<double>(unwrapped_);
+        base_ += kCreepMsPerS * (t_ms - base_t_) / 1000.0;
+        base_t_ = t_ms;
+        base_ = std::min(base_, offset);
+        const double late = offset - base_;
+        const auto slot = static_cast<std::int64_t>(std::floor((t_ms - t0_) / kSlotMs));
+        if (slot > slot_) {
+            if (slot_has_ && !due) due = close_slot(t0_ + static_cast<double>(slot_ + 1) * kSlotMs);
+            slot_ = slot;
+            slot_has_ = false;
+        }
+        slot_least_ = slot_has_ ? std::min(slot_least_, late) : late;
+        slot_has_ = true;
+    }
+    bytes_ += wire_bytes;
+    ++packets_;
+    return due;
+}
+
+std::optional<Report> ReportMaker::close_slot(double slot_end_ms) {
+    const double value = slot_least_;
+    std::uint8_t flags = 0;
+    // Two slots in a row late: a queue builds over slots, where jitter seldom leaves even one
+    // without a frame on time.
+    if (value >= kQueueMs && have_prev_ && prev_value_ >= kDrainingMs &&
+        value >= prev_value_ - kFallMs)
+        flags |= Report::kQueue;
+    if (value >= kDrainingMs && have_prev_ && value < prev_value_ - kFallMs)
+        flags |= Report::kDraining;
+    prev_value_ = value;
+    have_prev_ = true;
+    slot_has_ = false;
+
+    const double window = slot_end_ms - window_from_;
+    const bool due = flags != 0 || lost_ > 0 || flags != last_flags_ || window >= kQuietMs;
+    if (!due || packets_ == 0 || window <= 0.0) return std::nullopt;
+    Report r;
+    r.from = Report::From::FarEnd;
+    r.flags = flags;
+    r.window_ms = clamp16(window);
+    r.arrival_kbps = clamp16(static_cast<double>(bytes_) * 8.0 / window);  // bits per ms
+    r.queue_ms = clamp16(value);
+    r.packets = clamp16(packets_);
+    r.lost = clamp16(lost_);
+    window_from_ = slot_end_ms;
+    bytes_ = 0;
+    packets_ = 0;
+    lost_ = 0;
+    last_flags_ = flags;
+    return r;
+}
+
+}  // namespace vn

@@ -1,0 +1,63 @@
+// What a receiver tells the sender of the AUDIO it gets: how fast it arrives, whether it
+// arrives later and later (a queue on the path), and how many numbers never came.
+//
+// A frame numbered n arriving at t is late by (t - n·20 ms) - base, where the base is the
+// earliest such offset seen, creeping up slowly so that a sender whose clock runs slow is not
+// taken for a queue. Time is cut in slots; a slot's value is the least lateness of its
+// frames: a queue delays every frame, where a stall's release or jitter leaves some on time.
+// A slot well above the base, after one above it too, and not falling is a queue building or
+// standing; one falling is a queue draining. Reports go out at a slot's end while something is wrong or changing, and
+// about once a second otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "link/protocol.h"
+
+namespace vn {
+
+class ReportMaker {
+  public:
+    static constexpr double kSlotMs = 250.0;
+    static constexpr double kQueueMs = 40.0;     // a slot this late, not falling, after one
+                                                 // kDrainingMs late: a queue
+    static constexpr double kDrainingMs = 20.0;  // ... this late and falling: it drains
+    static constexpr double kFallMs = 5.0;       // below the slot before by more: falling
+    static constexpr double kQuietMs = 1000.0;   // between reports while all is well
+    static constexpr double kCreepMsPerS = 1.0;  // covers ±1000 ppm of clock skew
+    static constexpr std::uint32_t kRenumber = 50;  // a jump past this: a new numbering
+
+    // An AUDIO packet numbered seq, `wire_bytes` long with its length prefix, arrived at t_ms
+    // (steady clock). Returns the report to send now, if one is due.
+    std::optional<Report> on_audio(std::uint32_t seq, std::size_t wire_bytes, double t_ms);
+
+    // Forgets the path (a new connection); the next packet starts afresh.
+    void reset() { *this = ReportMaker(); }
+
+  private:
+    void restart(std::uint32_t seq, double t_ms);
+    std::optional<Report> close_slot(double slot_end_ms);
+
+    bool have_ = false;
+    std::uint32_t last_seq_ = 0;
+    std::int64_t unwrapped_ = 0;
+    double base_ = 0.0;
+    double base_t_ = 0.0;
+    double t0_ = 0.0;             // where the slots are counted from
+    std::int64_t slot_ = 0;       // the slot under way
+    double slot_least_ = 0.0;     // its least lateness so far
+    bool slot_has_ = false;
+    bool have_prev_ = false;
+    double prev_value_ = 0.0;     // the last closed slot's value
+    // Since the last report sent:
+    double window_from_ = 0.0;
+    std::uint64_t bytes_ = 0;
+    std::uint32_t packets_ = 0;
+    std::uint32_t lost_ = 0;
+    bool sent_any_ = false;
+    std::uint8_t last_flags_ = 0;
+};
+
+}  // namespace vn
