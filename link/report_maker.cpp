@@ -22,7 +22,7 @@ void ReportMaker::restart(std::uint32_t seq, double t_ms) {
     t0_ = t_ms;
     slot_ = 0;
     slot_has_ = false;
-    have_prev_ = false;
+    history_n_ = 0;
 }
 
 std::optional<Report> ReportMaker::on_audio(std::uint32_t seq, std::size_t wire_bytes,
@@ -69,16 +69,23 @@ std::optional<Report> ReportMaker::on_audio(std::uint32_t seq, std::size_t wire_
 
 std::optional<Report> ReportMaker::close_slot(double slot_end_ms) {
     const double value = slot_least_;
+    const int n = history_n_;
+    const bool falling = n > 0 && value < history_[0] - kFallMs;
+    double least_before = value;
+    for (int i = 0; i < std::min(n, kRiseSlots); ++i)
+        least_before = std::min(least_before, history_[static_cast<std::size_t>(i)]);
+    bool standing = n >= kStandingSlots - 1 && value >= kStandingMs &&
+                    value >= history_[kStandingSlots - 2] - 2 * kFallMs;
+    for (int i = 0; standing && i < kStandingSlots - 1; ++i)
+        standing = history_[static_cast<std::size_t>(i)] >= kStandingMs;
     std::uint8_t flags = 0;
-    // Two slots in a row late: a queue builds over slots, where jitter seldom leaves even one
-    // without a frame on time.
-    if (value >= kQueueMs && have_prev_ && prev_value_ >= kDrainingMs &&
-        value >= prev_value_ - kFallMs)
+    if (!falling && value >= kQueueMs && (value - least_before >= kRiseMs || standing))
         flags |= Report::kQueue;
-    if (value >= kDrainingMs && have_prev_ && value < prev_value_ - kFallMs)
-        flags |= Report::kDraining;
-    prev_value_ = value;
-    have_prev_ = true;
+    if (falling && value >= kDrainingMs) flags |= Report::kDraining;
+    for (std::size_t i = kStandingSlots - 1; i > 0; --i)
+        history_[i] = history_[i - 1];
+    history_[0] = value;
+    history_n_ = std::min(n + 1, kStandingSlots);
     slot_has_ = false;
 
     const double window = slot_end_ms - window_from_;

@@ -5,11 +5,13 @@
 // earliest such offset seen, creeping up slowly so that a sender whose clock runs slow is not
 // taken for a queue. Time is cut in slots; a slot's value is the least lateness of its
 // frames: a queue delays every frame, where a stall's release or jitter leaves some on time.
-// A slot well above the base, after one above it too, and not falling is a queue building or
-// standing; one falling is a queue draining. Reports go out at a slot's end while something is wrong or changing, and
+// A queue keeps rising where jitter, however wide, stays within its bounds: a slot well above
+// the base that rose a good deal over the last few and is not falling is a queue building; one
+// high for seconds and not falling is a queue standing; one falling is a queue draining. Reports go out at a slot's end while something is wrong or changing, and
 // about once a second otherwise.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,8 +23,11 @@ namespace vn {
 class ReportMaker {
   public:
     static constexpr double kSlotMs = 250.0;
-    static constexpr double kQueueMs = 40.0;     // a slot this late, not falling, after one
-                                                 // kDrainingMs late: a queue
+    static constexpr double kQueueMs = 40.0;     // a slot this late at least ...
+    static constexpr double kRiseMs = 60.0;      // ... above the least of the kRiseSlots before
+    static constexpr int kRiseSlots = 3;
+    static constexpr double kStandingMs = 100.0;  // every slot of kStandingSlots this late
+    static constexpr int kStandingSlots = 8;
     static constexpr double kDrainingMs = 20.0;  // ... this late and falling: it drains
     static constexpr double kFallMs = 5.0;       // below the slot before by more: falling
     static constexpr double kQuietMs = 1000.0;   // between reports while all is well
@@ -49,8 +54,9 @@ class ReportMaker {
     std::int64_t slot_ = 0;       // the slot under way
     double slot_least_ = 0.0;     // its least lateness so far
     bool slot_has_ = false;
-    bool have_prev_ = false;
-    double prev_value_ = 0.0;     // the last closed slot's value
+    // The values of the last closed slots, newest at [0].
+    std::array<double, kStandingSlots> history_{};
+    int history_n_ = 0;
     // Since the last report sent:
     double window_from_ = 0.0;
     std::uint64_t bytes_ = 0;

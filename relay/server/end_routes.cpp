@@ -99,7 +99,8 @@ void EndRoutes::on_packet(EndConnection& conn, std::span<const std::uint8_t> fra
             return;
         case PKT_AUDIO:
         case PKT_CUE:
-        case PKT_CHAT: {
+        case PKT_CHAT:
+        case PKT_REPORT: {
             const RoomTable::Route route = lp.table.forward(conn.id());
             if (!route.member) break;
             if (EndConnection* to = route.to_end) {

@@ -106,6 +106,15 @@ TEST(ReportMaker, StallsJitterAndASlowClockAreNoQueue) {
              const int phase = i % 100;
              return phase < 15 ? 20.0 * (i - phase) + 300.0 + 0.1 * phase : 20.0 * i;
          }},
+        // Each chunk held 0..100 ms but never released before the one ahead of it: a path's
+        // jitter behind TCP's order, whose lateness comes in runs.
+        {"jitter of up to 100 ms, in order",
+         [](int i) {
+             static std::mt19937 rng(11);
+             static double last = 0;
+             last = std::max(last, 20.0 * i + static_cast<double>(rng() % 101));
+             return last;
+         }},
         {"jitter of up to 120 ms",
          [](int i) {
              static std::mt19937 rng(7);
@@ -115,7 +124,7 @@ TEST(ReportMaker, StallsJitterAndASlowClockAreNoQueue) {
     };
     for (const auto& c : cases) {
         ReportMaker m;
-        const auto v = run(m, 3000, c.arrive);
+        const auto v = run(m, 30000, c.arrive);
         EXPECT_EQ(count_flag(v, Report::kQueue), 0) << c.name;
     }
 }
