@@ -180,7 +180,8 @@ void RelayLink::handle_reports() {
     }
     if (in) {
         const int kbps = session.rate.on_report(
-            std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), *in);
+            std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), *in,
+            sent_kbps_);
         session.want_kbps.store(kbps, std::memory_order_relaxed);
         session.rate_why.store(session.rate.why(), std::memory_order_relaxed);
     }
@@ -238,6 +239,7 @@ void RelayLink::tx_loop() {
                 by_full ? sent_full : sent, by_full ? full_s : secs);
             session.want_kbps.store(kbps, std::memory_order_relaxed);
             session.rate_why.store(session.rate.why(), std::memory_order_relaxed);
+            sent_kbps_ = secs > 0.0 ? sent * 8.0 / 1000.0 / secs : 0.0;
             window = now;
             sent = 0.0;
             waited = {};

@@ -169,6 +169,7 @@ struct RelayLink {
     std::optional<Report> incoming_;
     // Transmit thread: sends and applies what was posted.
     void handle_reports();
+    double sent_kbps_ = 0.0;  // transmit thread: what the last rate window sent
 
     std::thread tx_, rx_, ka_;
     std::mutex finish_mu_;

@@ -41,6 +41,9 @@ class SendRate {
     static constexpr double kHoldQueueMs = 40.0;
     // ... for this long after that report: a far end that stopped reporting holds nothing.
     static constexpr double kHoldForS = 3.0;
+    // A far end that sees a queue while what arrives there keeps up with what we send is not
+    // behind a narrow path: its clock runs slower than ours (a loaded machine's sound card).
+    static constexpr double kKeepsUpShare = 0.9;
     // Carried less than this while falling behind: an outage, not a narrow path.
     static constexpr double kOutageKbps = 16.0;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
@@ -70,8 +73,9 @@ class SendRate {
     // bytes it carried. Returns the bit rate to send from now on.
     int update(double t_s, bool behind, double sent_bytes, double secs);
 
-    // A report about our AUDIO, at time t_s. Returns the bit rate to send from now on.
-    int on_report(double t_s, const Report& r);
+    // A report about our AUDIO, at time t_s; sent_kbps: what we sent lately, whole frames on
+    // the wire (0: not known). Returns the bit rate to send from now on.
+    int on_report(double t_s, const Report& r, double sent_kbps = 0.0);
 
     int kbps() const { return kbps_; }
     RateWhy why() const { return why_; }

@@ -102,6 +102,19 @@ TEST(SendRateReports, StepsDownAtOnceHoldsWhileTheQueueDrainsAndClimbsBack) {
     }
 }
 
+TEST(SendRateReports, AQueueWhileEverythingArrivesIsTheFarEndsSlowClock) {
+    // A far end whose sound card runs 8 % slow sees our frames later and later, but all of
+    // them arrive, at the rate we send: no narrow path to step down for.
+    SendRate r(128);
+    EXPECT_EQ(r.on_report(1.0, far(Q, 124, 300), 134.0), 128);
+    EXPECT_EQ(r.why(), RateWhy::Chosen);
+    // Behind a narrow path much less arrives than is sent.
+    EXPECT_EQ(r.on_report(2.0, far(Q, 64, 300), 134.0), 40);
+    // The relay's drops are drops, whatever arrives.
+    SendRate q(128);
+    EXPECT_EQ(q.on_report(1.0, relay(130, 4), 134.0), 96);
+}
+
 TEST(SendRateReports, TheOwnSocketStillStepsAndSaysSo) {
     SendRate r(128);
     EXPECT_EQ(r.update(1.0, true, 63 * 1000.0 / 8.0, 1.0), 40);
