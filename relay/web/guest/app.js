@@ -277,6 +277,7 @@ async function connect() {
           seq = 0; // a new link numbers from 0, and the peer's numbering starts again
           playout.port.postMessage({ reset: true });
           maker.reset();
+          if (audio) audio.watch = new SocketWatch(); // a new socket holds nothing yet
         }
         if (name === 'relay' || name === 'peer') state.room = link.roomName;
         if (name === 'relay') $('room').textContent = link.roomName;
