@@ -46,7 +46,6 @@ export class OpusSender {
     this.onPacket = onPacket;
     this.onError = onError;
     this.cur = this.stage(bitrate);
-    this.cur.from = 0;
     this.cur.open = true;
     this.next = null;
   }
@@ -56,21 +55,35 @@ export class OpusSender {
   get target() { return this.next?.kbps ?? this.cur.kbps; }
 
   stage(kbps) {
+    // from, to: the numbers it sends, from its turn up to the next one's (null: no bound).
     const st = { kbps, from: null, to: null, open: false, held: [] };
     st.enc = new AudioEncoder({
       output: (chunk) => {
         const seq = Math.round(chunk.timestamp / US) >>> 0;
         // A newcomer's frames before its turn, and the old one's past it, are not sent.
-        if (st.from === null || !after(seq, st.from) || (st.to !== null && after(seq, st.to))) return;
+        if ((st.from !== null && !after(seq, st.from)) || (st.to !== null && after(seq, st.to))) return;
         const data = new Uint8Array(chunk.byteLength);
         chunk.copyTo(data);
         if (st.open) this.onPacket(seq, data);
         else st.held.push([seq, data]);
       },
-      error: (e) => this.onError(e),
+      error: (e) => this.failed(st, e),
     });
     st.enc.configure(encoderConfig(kbps));
     return st;
+  }
+
+  // A rate this browser's encoder refuses leaves the rate where it was; an encoder that
+  // breaks while sending is replaced at once (a gap, but the guest stays on air).
+  failed(st, e) {
+    this.onError(e);
+    if (st === this.next) {
+      this.next = null;
+    } else if (st === this.cur) {
+      this.cur = this.stage(st.kbps);
+      this.cur.open = true;
+      this.cur.opened = Promise.resolve();
+    }
   }
 
   setBitrate(kbps) {
