@@ -309,6 +309,7 @@ function sendReport(r) {
   if (!r || !link?.room || !audio) return;
   link.send(P.report(link.room, r));
   audio.reportsSent++;
+  audio.lastReport = r;
 }
 
 function stepRate(kbps, far) {
@@ -444,7 +445,8 @@ window.vnGuest = {
   get send() {
     if (!audio) return null;
     return { kbps: state.send?.kbps ?? null, encoding: audio.sender.kbps ?? null,
-      why: state.send?.why ?? null, reportsSent: audio.reportsSent, reportsHeard: audio.reportsHeard };
+      why: state.send?.why ?? null, reportsSent: audio.reportsSent, reportsHeard: audio.reportsHeard,
+      lastReport: audio.lastReport ?? null };
   },
   chatLines: () => [...$('history').children].map((e) => e.textContent),
 };
