@@ -384,7 +384,11 @@ test('the guest link hands over its key, joins as the remote end and follows the
   ws.packet(Array.from(P.audio(P.roomBytes('RADIO1'), 0, new Uint8Array([1]))));
   ws.packet([17, 0, 0, 0, 0, 0, 0, 1]);
   ws.packet([2, 0, 0, 0, 0, 0, 0]);
-  assert.deepEqual(g.packets.map((p) => p.type), [3, 17], 'keepalives are not reported');
+  ws.packet(Array.from(P.report(P.roomBytes('RADIO1'), { from: 0, flags: 1, windowMs: 250, arrivalKbps: 90,
+    queueMs: 60, packets: 12, lost: 0 })));
+  ws.packet([21, 0, 0, 0, 0, 0, 0, 0, 1]); // a REPORT cut short
+  assert.deepEqual(g.packets.map((p) => p.type), [3, 17, 21], 'keepalives are not reported');
+  assert.equal(g.packets[2].arrivalKbps, 90);
 
   g.advance(2500);
   assert.equal(g.link.phase, 'silent', 'no audio for 2 s');
