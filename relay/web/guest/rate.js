@@ -9,7 +9,7 @@ import { FROM_FAR_END, FROM_RELAY, REPORT_QUEUE, REPORT_DRAINING } from './proto
 export const MIN_KBPS = 16;
 export const OVERHEAD_KBPS = 6;     // the AUDIO header and length prefix: 15 bytes, 50 a second
 export const DRAIN_SHARE = 0.8;     // below what the path carried: room for its queue to drain
-export const CEILING_SHARE = 0.9;  // what the path carried, less its jitter: where climbs stop
+export const CEILING_SHARE = 0.9;   // what the path carried, less its jitter: where climbs stop
 export const SETTLE_MS = 1000;      // what queued at the faster rate still drains meanwhile
 export const CALM_FIRST_MS = 3000;  // before the first step up after a change
 export const STEP_UP_MS = 2000;     // between steps up while each one holds
@@ -42,7 +42,7 @@ export class SendRate {
     this.lastDown = -Infinity;
     this.lastUp = -Infinity;
     this.climbing = false;        // the last step was up
-    this.probed = false;          // ... and went past the ceiling
+    this.probed = false;          // a probe left the ceiling behind since the last step down
     this.probeWait = PROBE_FIRST_MS;
     this.atChosenSince = 0;
     this.far = null;              // the last far-end report, and when it came
