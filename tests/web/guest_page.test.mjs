@@ -13,6 +13,8 @@ const { RemoteFace } = await import(path.join(page, 'onair.js'));
 const M = await import(path.join(page, 'meter.js'));
 const { PlayoutBuffer, FRAME } = await import(path.join(page, 'playout.js'));
 const S = await import(path.join(page, 'strings.js'));
+const { ReportMaker } = await import(path.join(page, 'report.js'));
+const Rt = await import(path.join(page, 'rate.js'));
 
 const hex = (u8) => Buffer.from(u8).toString('hex').match(/../g).join(' ');
 
@@ -28,6 +30,26 @@ test('packets carry the bytes the program writes and reads', () => {
   assert.deepEqual(P.parse(a).seq, 0xffffffff);
   assert.equal(P.parse(P.audio(radio1, 2 ** 32, new Uint8Array(1))).seq, 0, 'numbers wrap');
   assert.equal(P.parse(new Uint8Array([3, 0, 0, 0, 0, 0, 0, 1, 2, 3])), null, 'short AUDIO');
+});
+
+test('REPORT carries the bytes the program writes and reads', () => {
+  const radio1 = P.roomBytes('radio1');
+  // The program's own example: from the relay, QUEUE, 500 ms, 0x1234 kbps, 65535 ms, 25, 3.
+  const r = { from: 1, flags: 1, windowMs: 500, arrivalKbps: 0x1234, queueMs: 65535, packets: 25, lost: 3 };
+  const bytes = P.report(radio1, r);
+  assert.equal(hex(bytes), '15 52 41 44 49 4f 31 01 01 01 f4 12 34 ff ff 00 19 00 03');
+  assert.deepEqual(P.parse(bytes), { type: 21, ...r });
+  // Counts past 16 bits saturate; fractions go down.
+  const big = P.parse(P.report(radio1, { from: 0, flags: 2, windowMs: 70000.7, arrivalKbps: 135.9,
+    queueMs: 1e9, packets: 65536, lost: 0 }));
+  assert.deepEqual([big.windowMs, big.arrivalKbps, big.queueMs, big.packets, big.flags],
+    [65535, 135, 65535, 65535, 2]);
+  const longer = new Uint8Array([...bytes, 7, 7, 7]);
+  assert.deepEqual(P.parse(longer), { type: 21, ...r }, 'a later version\'s fields are skipped');
+  const from2 = bytes.slice();
+  from2[7] = 2;
+  assert.equal(P.parse(from2), null, 'an unknown sender is not ours');
+  assert.equal(P.parse(bytes.subarray(0, 18)), null, 'cut short');
 });
 
 test('received packets are read as the program reads them', () => {
@@ -362,7 +384,11 @@ test('the guest link hands over its key, joins as the remote end and follows the
   ws.packet(Array.from(P.audio(P.roomBytes('RADIO1'), 0, new Uint8Array([1]))));
   ws.packet([17, 0, 0, 0, 0, 0, 0, 1]);
   ws.packet([2, 0, 0, 0, 0, 0, 0]);
-  assert.deepEqual(g.packets.map((p) => p.type), [3, 17], 'keepalives are not reported');
+  ws.packet(Array.from(P.report(P.roomBytes('RADIO1'), { from: 0, flags: 1, windowMs: 250, arrivalKbps: 90,
+    queueMs: 60, packets: 12, lost: 0 })));
+  ws.packet([21, 0, 0, 0, 0, 0, 0, 0, 1]); // a REPORT cut short
+  assert.deepEqual(g.packets.map((p) => p.type), [3, 17, 21], 'keepalives are not reported');
+  assert.equal(g.packets[2].arrivalKbps, 90);
 
   g.advance(2500);
   assert.equal(g.link.phase, 'silent', 'no audio for 2 s');
@@ -411,4 +437,249 @@ test('a lost guest link joins again with a growing wait; a refused key does not 
   g.advance(60000);
   assert.equal(FakeSocket.last, ws, 'a refused key is not tried again');
   assert.deepEqual(L.statusOf('refused', 'guest_bad_key', 0, 'X'), { key: 'guest_bad_key', led: 'red' });
+});
+
+// The far end's AUDIO over a path: frame n leaves at 20 n ms and arrives `delay(n)` later,
+// in order as on TCP. The page's tick polls every 10 ms. Returns the reports with their time.
+function overPath(frames, delay, { maker = new ReportMaker(), first = 0, bytes = 340, skip = () => false } = {}) {
+  const out = [];
+  let last = -Infinity, polled = 0;
+  const poll = (until) => {
+    for (; polled <= until; polled += 10) {
+      const r = maker.poll(polled);
+      if (r) out.push({ at: polled, ...r });
+    }
+  };
+  for (let i = 0; i < frames; ++i) {
+    const n = first + i;
+    if (skip(n)) continue;
+    const at = Math.max(last, 20 * i + delay(i));
+    last = at;
+    poll(at);
+    const r = maker.audio(n >>> 0, bytes, at);
+    if (r) out.push({ at, ...r });
+  }
+  poll(last + 1500);
+  return out;
+}
+const QUEUE = P.REPORT_QUEUE, DRAINING = P.REPORT_DRAINING;
+const flagsOf = (rs) => rs.map((r) => r.flags);
+
+test('the report maker tells a steady path by a report a second, with what arrived', () => {
+  const rs = overPath(500, () => 30);
+  assert.equal(rs.length, 10);
+  for (const r of rs) {
+    assert.deepEqual({ ...r, at: 0 }, { at: 0, from: 0, flags: 0, windowMs: 1000, arrivalKbps: 136,
+      queueMs: 0, packets: 50, lost: 0 });
+  }
+  // Nothing arrives: nothing is said (the last frame's slot is the last report).
+  assert.ok(rs.at(-1).at <= 20 * 499 + 30 + 1000);
+});
+
+test('the report maker sees a queue build, stand and drain', () => {
+  // From frame 100 the path carries 4/5 of what is sent: each frame 5 ms later than the last,
+  // for 100 frames (500 ms of queue); the queue then stands for 2 s and drains at 4 ms a frame.
+  const delay = (i) => i < 100 ? 30 : i < 200 ? 30 + 5 * (i - 100) : i < 300 ? 530
+    : Math.max(30, 530 - 4 * (i - 300));
+  const rs = overPath(600, delay);
+  const building = rs.filter((r) => r.at > 2030 && r.at <= 4030);
+  const first = building.find((r) => r.flags & QUEUE);
+  assert.ok(first && first.at <= 2030 + 500, `QUEUE within half a second, at ${first?.at}`);
+  assert.ok(first.queueMs >= 40 && first.queueMs < 100, `${first.queueMs} ms`);
+  // Up to four a second while it builds, each with a larger queue and what arrived.
+  const q = building.filter((r) => r.at >= first.at);
+  assert.ok(q.length >= 6 && q.every((r) => r.flags === QUEUE), JSON.stringify(q));
+  assert.ok(q.slice(1).every((r) => r.windowMs === 250), JSON.stringify(q));
+  for (let i = 1; i < q.length; ++i) assert.ok(q[i].queueMs > q[i - 1].queueMs);
+  assert.ok(q.every((r) => r.arrivalKbps === 108), 'the 4/5 the path carried');
+
+  // Standing: still QUEUE, every slot.
+  const standing = rs.filter((r) => r.at > 4500 && r.at <= 6530);
+  assert.ok(standing.length >= 5 && standing.every((r) => r.flags === QUEUE && r.queueMs >= 440), JSON.stringify(standing));
+
+  // Draining: DRAINING while above 20 ms and falling, then one plain report at the change, then quiet.
+  const after = rs.filter((r) => r.at > 6530);
+  const draining = after.filter((r) => r.flags === DRAINING);
+  assert.ok(draining.length >= 6 && after[0].flags === DRAINING, JSON.stringify(after));
+  for (let i = 1; i < draining.length; ++i) assert.ok(draining[i].queueMs < draining[i - 1].queueMs);
+  assert.ok(after.every((r) => !(r.flags & QUEUE)), 'a draining queue is not a queue');
+  const calm = after.findIndex((r) => r.flags === 0);
+  assert.ok(calm > 0 && after[calm].queueMs < 20, JSON.stringify(after[calm]));
+  assert.ok(after.slice(calm).every((r) => r.flags === 0));
+  const gaps = after.slice(calm + 1).map((r, i) => r.at - after[calm + i].at);
+  assert.ok(gaps.every((g) => g === 1000), `quiet again: ${gaps}`);
+});
+
+test('a stall\'s release and jitter are not taken for a queue', () => {
+  // The path stops for 1.2 s and then lets everything through at once.
+  const stall = overPath(400, (i) => i >= 100 && i < 160 ? 30 + (160 - i) * 20 : 30);
+  assert.deepEqual(flagsOf(stall).filter((f) => f !== 0), [], JSON.stringify(stall));
+  // No report during the stall (no AUDIO arrived); the one after counts the whole window.
+  const release = stall.find((r) => r.at > 3000);
+  assert.ok(release.windowMs > 1200, JSON.stringify(release));
+
+  // Every frame 0-80 ms late at random, in order.
+  let x = 12345;
+  const rnd = () => ((x = (x * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+  const jitter = overPath(3000, () => 30 + 80 * rnd());
+  assert.deepEqual(flagsOf(jitter).filter((f) => f !== 0), []);
+  assert.ok(jitter.length >= 55 && jitter.length <= 61, `${jitter.length} reports in 60 s`);
+
+  // A sender whose clock runs 300 ppm slow sends a little later every second: over five
+  // minutes that is 90 ms, which the creeping base follows.
+  const slow = overPath(15000, (i) => 30 + i * 20 * 300e-6);
+  assert.deepEqual(flagsOf(slow).filter((f) => f !== 0), []);
+  assert.ok(slow.every((r) => r.queueMs < 10), `${Math.max(...slow.map((r) => r.queueMs))} ms`);
+});
+
+test('the report maker counts lost numbers, follows the wrap and starts again on a new numbering', () => {
+  // 30 numbers skipped at 200: 29 lost, told at that slot's end rather than a second later.
+  const rs = overPath(500, () => 30, { skip: (n) => n > 200 && n < 230 });
+  const lossy = rs.filter((r) => r.lost > 0);
+  assert.equal(lossy.length, 1);
+  assert.equal(lossy[0].lost, 29);
+  assert.ok(lossy[0].windowMs < 1000);
+  assert.ok(rs.every((r) => r.flags === 0), 'the frames after the gap are on time');
+
+  // Across 2^32: no loss, no queue.
+  const wrap = overPath(500, () => 30, { first: 2 ** 32 - 250 });
+  assert.ok(wrap.every((r) => r.flags === 0 && r.lost === 0), JSON.stringify(wrap));
+
+  // A new numbering, back to 0 after 300 frames, or 1000 ahead: no lost frames, no queue.
+  for (const jump of [-300, 1000, -51, 51]) {
+    const m = new ReportMaker();
+    const a = overPath(300, () => 30, { maker: m });
+    const b = [];
+    for (let i = 0; i < 200; ++i) {
+      const at = 6000 + 20 * i + 30;
+      const r = m.audio((299 + jump + i) >>> 0, 340, at);
+      if (r) b.push(r);
+    }
+    assert.ok(a.length > 0 && b.length >= 3);
+    assert.ok(b.every((r) => r.flags === 0 && r.lost === 0 && r.queueMs < 5), `${jump}: ${JSON.stringify(b)}`);
+  }
+  // 50 ahead is still the same numbering: 49 lost.
+  const m = new ReportMaker();
+  overPath(300, () => 30, { maker: m });
+  const seen = [];
+  for (let i = 0; i < 100; ++i) { const r = m.audio(349 + i, 340, 6030 + 20 * i); if (r) seen.push(r); }
+  assert.equal(seen.reduce((s, r) => s + r.lost, 0), 49);
+});
+
+test('the send rate steps down at once, to what the path carried, and not twice in a second', () => {
+  const far = (flags, arrivalKbps, queueMs = flags & QUEUE ? 80 : 0) =>
+    ({ from: P.FROM_FAR_END, flags, windowMs: 250, arrivalKbps, queueMs, packets: 12, lost: 0 });
+  const relay = (lost, arrivalKbps) =>
+    ({ from: P.FROM_RELAY, flags: 0, windowMs: 250, arrivalKbps, queueMs: 300, packets: 10, lost });
+  const cases = [
+    // [name, chosen, report, kbps, why]
+    ['a far-end queue, 3/4 the lower', 128, far(QUEUE, 150), 96, Rt.WHY.FAR_QUEUE],
+    ['a far-end queue, what arrived the lower', 128, far(QUEUE, 100), 72, Rt.WHY.FAR_QUEUE],
+    ['a narrow path, never under 16', 128, far(QUEUE, 20), 16, Rt.WHY.FAR_QUEUE],
+    ['an outage, never under 16', 64, far(QUEUE, 0), 16, Rt.WHY.FAR_QUEUE],
+    ['the relay dropped audio', 128, relay(4, 90), 64, Rt.WHY.RELAY_DROPPED],
+    ['the relay dropped nothing', 128, relay(0, 90), 128, Rt.WHY.CHOSEN],
+    ['the far end drains: not a step down', 128, far(DRAINING, 60, 100), 128, Rt.WHY.CHOSEN],
+    ['the far end lost frames but sees no queue', 128, { ...far(0, 60), lost: 5 }, 128, Rt.WHY.CHOSEN],
+  ];
+  for (const [name, chosen, r, kbps, why] of cases) {
+    const rate = new Rt.SendRate(chosen);
+    assert.equal(rate.report(r, 5000), kbps, name);
+    assert.equal(rate.why, why, name);
+  }
+
+  const rate = new Rt.SendRate(128);
+  assert.equal(rate.report(far(QUEUE, 150), 5000), 96);
+  assert.equal(rate.report(far(QUEUE, 150), 5999), 96, 'within 1 s: what queued still drains');
+  assert.equal(rate.report(relay(3, 150), 5999), 96, 'the relay neither');
+  assert.equal(rate.report(far(QUEUE, 150), 6000), 72);
+  assert.equal(rate.socket(true, 40, 6500), 72, 'the own socket neither');
+  assert.equal(rate.socket(true, 40, 7000), 24);
+  assert.equal(rate.why, Rt.WHY.OWN_SOCKET);
+  assert.equal(new Rt.SendRate(0).report(far(QUEUE, 10), 0), 0, 'a codec without a rate');
+});
+
+test('the send rate holds while the far end drains, climbs to the ceiling and probes past it', () => {
+  const far = (flags, queueMs, arrivalKbps = 100) =>
+    ({ from: P.FROM_FAR_END, flags, windowMs: 1000, arrivalKbps, queueMs, packets: 50, lost: 0 });
+  const rate = new Rt.SendRate(128);
+  assert.equal(rate.report(far(QUEUE, 200), 0), 72); // min(96, 100 * 0.8 - 6 = 74) down to 8
+  // Draining, or the queue still standing at 40 ms or more: held, however long.
+  for (let t = 1000; t <= 9000; t += 250) {
+    assert.equal(rate.report(t < 6000 ? far(DRAINING, 150) : far(0, 45), t), 72, `at ${t}`);
+  }
+  // The far end sees no queue: the first step at once (over 3 s since the change), +16 or
+  // x1.5 up to the ceiling, 0.9 of what arrived less the overhead (84, to the nearest 8: 88).
+  const steps = [];
+  for (let t = 9250; t <= 60000; t += 250) {
+    const k = rate.report(far(0, 0), t);
+    if (k !== steps.at(-1)?.[1]) steps.push([t, k]);
+  }
+  assert.deepEqual(steps, [[9250, 88], [19250, 128]], 'one step to the ceiling, a probe after 10 s calm');
+  assert.equal(rate.why, Rt.WHY.CLIMBING);
+});
+
+// Reports every 250 ms from `from` to `until`; `say(t, kbps)` makes each. Returns the steps.
+function drive(rate, from, until, say) {
+  const steps = [];
+  for (let t = from; t <= until; t += 250) {
+    const before = rate.kbps;
+    const k = rate.report(say(t, before), t);
+    if (k !== before) steps.push([t, k]);
+  }
+  return steps;
+}
+const farSays = (flags, arrivalKbps = 100, queueMs = flags & P.REPORT_QUEUE ? 80 : 0) =>
+  ({ from: P.FROM_FAR_END, flags, windowMs: 250, arrivalKbps, queueMs, packets: 12, lost: 0 });
+
+test('the send rate climbs by steps after an outage, and probes less often after each that failed', () => {
+  // Next to nothing carried teaches no ceiling: steps every 2 s after the first 3 s, +16 or
+  // x1.5 down to a multiple of 8, up to the chosen rate.
+  const rate = new Rt.SendRate(128);
+  assert.equal(rate.report({ from: P.FROM_RELAY, flags: 0, windowMs: 250, arrivalKbps: 8, queueMs: 900,
+    packets: 2, lost: 9 }, 0), 16);
+  assert.deepEqual(drive(rate, 250, 20000, () => farSays(0)),
+    [[3000, 32], [5000, 48], [7000, 72], [9000, 104], [11000, 128]]);
+  assert.equal(rate.why, Rt.WHY.CLIMBING);
+
+  // A path that carries 100 kbit/s: down to 72, up to the ceiling of 88, then a probe to the
+  // chosen 128 after 10 s, which the far end answers by a queue a second later. Each failed
+  // probe doubles the wait before the next, up to 40 s.
+  const narrow = new Rt.SendRate(128);
+  let probedAt = null;
+  const steps = drive(narrow, 0, 200000, (t, kbps) => {
+    if (t > 0 && kbps > 88 && probedAt === null) probedAt = t;
+    if (probedAt !== null && t - probedAt >= 1000) { probedAt = null; return farSays(P.REPORT_QUEUE); }
+    return t === 0 ? farSays(P.REPORT_QUEUE) : farSays(0);
+  });
+  const probes = steps.filter(([, k]) => k === 128).map(([t]) => t);
+  const climbs = steps.filter(([, k]) => k === 88).map(([t]) => t);
+  assert.deepEqual(steps.filter(([, k]) => k !== 128 && k !== 88 && k !== 72), [], JSON.stringify(steps));
+  assert.deepEqual(climbs.slice(0, 4), [3000, 17250, 41500, 85750], JSON.stringify(steps));
+  assert.deepEqual(probes.slice(0, 4).map((t, i) => t - climbs[i]), [10000, 20000, 40000, 40000]);
+});
+
+test('the send rate holds only while the far end is heard, and takes its own socket into account', () => {
+  const rate = new Rt.SendRate(128);
+  rate.report(farSays(P.REPORT_QUEUE), 0);
+  assert.equal(rate.kbps, 72);
+  rate.report(farSays(P.REPORT_DRAINING, 100, 150), 500);
+  // The far end's reports stop (the studio left): its last one does not hold the climb for ever.
+  assert.equal(rate.socket(false, 70, 3400), 72, 'held: the far end was heard 2.9 s ago');
+  assert.equal(rate.socket(false, 70, 3500), 88, 'its report is 3 s old');
+
+  // The socket holds back 200 ms of audio at the rate sent, and more each time: behind; once
+  // the backlog shrinks it is let drain.
+  const w = new Rt.SocketWatch();
+  const seen = [];
+  let buffered = 0;
+  for (let t = 250; t <= 3000; t += 250) {
+    const sent = (128 * 250) / 8; // 4000 bytes every 250 ms
+    buffered = t <= 2000 ? buffered + 2000 : Math.max(0, buffered - 3000);
+    seen.push(w.sample(buffered, sent, t, 128));
+  }
+  assert.deepEqual(seen.map((s) => s.behind),
+    [false, true, true, true, true, true, true, true, false, false, false, false]);
+  assert.equal(Math.round(seen[6].carriedKbps), 64, 'half of what was sent went through');
+  assert.equal(Math.round(seen[11].carriedKbps), 224, 'the backlog going out');
 });

@@ -1,7 +1,7 @@
 // Screenshots of the guest page for docs/screenshots/, run by hand (not in CI):
 //   npm ci --prefix tests/web && node tests/web/guest_screenshots.mjs [OUT_DIR]
-// In each language: the page before Connect, and linked with the studio's cue on and a chat
-// both ways, against the stand-in relay of the browser test, at a laptop's window size and
+// In each language: the page before Connect, and linked with the studio's cue on, a chat
+// both ways and the send rate stepped down by a QUEUE report, against the stand-in relay of the browser test, at a laptop's window size and
 // at a phone's.
 import puppeteer from 'puppeteer-core';
 import { WebSocketServer } from 'ws';
@@ -44,6 +44,8 @@ try {
       // The receive buffer settled (a start's burst is cut after 10 s on a steady path).
       await page.waitForFunction(() => (window.vnGuest.stats?.latencyMs ?? 999) <= 130, { timeout: 40000 });
       studio.send(Buffer.concat([Buffer.from([17]), room, Buffer.from([1])]));
+      // The studio sees a queue: the send rate steps down and says why.
+      studio.send(Buffer.from([21, ...room, 0, 1, 0x00, 0xfa, 0, 100, 0, 80, 0, 12, 0, 0]));
       await until(page, () => window.vnGuest.face?.indicator.text === 'onair_live');
       await new Promise((r) => setTimeout(r, 1500));
       await page.screenshot({ path: path.join(out, `guest_${lang}_linked${suffix}.png`), fullPage: true });

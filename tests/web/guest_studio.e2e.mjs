@@ -340,6 +340,12 @@ test('the page links with the window-less studio: tones, delays, cue, chat, leav
   assert.equal(atStudio.longestGapMs, 0, `silent 10 ms windows at the studio from ${atStudio.silentAt.join(', ')} s:\n${studio.lines.filter((l) => /audio:/.test(l)).slice(-3).join('\n')}`);
   assert.ok(Math.abs(atPage.hz - STUDIO_HZ) <= STUDIO_HZ * 0.01, `${atPage.hz} Hz`);
   assert.ok(Math.abs(atPage.dbfs - TONE_DBFS) <= 1, `${atPage.dbfs} dBFS`);
+  // What the page tells the studio of its audio (a relay that does not pass REPORTs drops
+  // them), and where its own rate stands.
+  const send = await page.evaluate(() => window.vnGuest.send);
+  console.log(`the page's reports: ${send.reportsSent} sent, the last ${JSON.stringify(send.lastReport)}; `
+    + `${send.reportsHeard} heard, sending at ${send.kbps} kbit/s (${send.why})`);
+  assert.ok(send.reportsSent >= 15 && send.lastReport.packets > 0, JSON.stringify(send));
   // Again once the page's buffer has had time to settle (a start's burst is cut after 10 s).
   await measureDelays(page, 'after 20 s');
 

@@ -44,9 +44,10 @@ export function launchBrowser(puppeteer, wavFile, executablePath = process.env.V
 }
 
 // Serves the page as the relay does, and plays the relay and the studio on its socket.
+// `seen` keeps the keys, JOINs' roles, AUDIO ([number, bytes] each), REPORTs and CHATs.
 export function standInRelay(WebSocketServer) {
   const types = { js: 'text/javascript', css: 'text/css' };
-  const seen = { keys: [], joins: [], audio: 0, chats: [], sockets: [] };
+  const seen = { keys: [], joins: [], audio: 0, sent: [], reports: [], chats: [], sockets: [] };
   const server = http.createServer((req, res) => {
     const m = /^\/([0-9A-F]{20})\/guest(?:\/([\w-]+)\.(js|css))?$/.exec(req.url);
     if (!m) { res.writeHead(404); res.end(); return; }
@@ -80,7 +81,10 @@ export function standInRelay(WebSocketServer) {
           ws.send(Buffer.from([4]));
         } else if (p[0] === 3) {
           seen.audio++;
+          seen.sent.push([Buffer.from(p).readUInt32BE(7), p.length]); // number, bytes
           ws.send(p); // the studio answers with what it heard
+        } else if (p[0] === 21) {
+          seen.reports.push(Buffer.from(p));
         } else if (p[0] === 20) {
           const n = p[7];
           seen.chats.push([Buffer.from(p.subarray(8, 8 + n)).toString(), Buffer.from(p.subarray(8 + n)).toString()]);

@@ -6,12 +6,15 @@ import { t, setLang, getLang } from './strings.js';
 import { RemoteFace } from './onair.js';
 import { Meter } from './meter.js';
 import { GuestLink, statusOf } from './link.js';
+import { ReportMaker } from './report.js';
+import { SendRate, SocketWatch } from './rate.js';
 import { opusSupported, fallbackSupported, OpusSender, OpusReceiver, PcmSender, PcmReceiver } from './codec.js';
 
 const BITRATES = [64, 96, 128, 192, 256, 320];
 const DEFAULT_BITRATE = 128;
 const TARGET_FRAMES = 4; // 80 ms, the program's default jitter buffer
 const CHAT_LINES = 50;
+const SOCKET_EVERY_MS = 250; // how often the socket's backlog is read
 const $ = (id) => document.getElementById(id);
 const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(`--${name}`).trim();
 const palette = () => ({
@@ -29,9 +32,10 @@ const key = decodeURIComponent(location.hash.slice(1));
 const state = {
   active: false, codecName: null, status: { key: 'status_ready', led: 'muted' }, notice: null,
   room: '', inPeak: 0, outPeak: 0, inShown: 0, outShown: 0, stats: null, history: [],
+  send: null, // { kbps, why, far }: the send rate, the reason of its last step, the far end's last report
 };
 let link = null;
-let audio = null; // { ctx, stream, source, capture, playout, analyser, sender, receiver }
+let audio = null; // { ctx, stream, source, capture, playout, analyser, sender, receiver, maker, rate, watch }
 let seq = 0;
 
 const face = new RemoteFace((v) => {
@@ -58,6 +62,7 @@ function applyTexts() {
   $('codec').style.color = state.codecName === 'Opus' ? css('green') : css('yellow');
   showRecvMode();
   showBuffer();
+  showSend();
   $('connect').textContent = t(state.active ? 'btn_disconnect' : 'btn_connect');
   if (state.history.length === 0) showHistory();
 }
@@ -92,6 +97,18 @@ function showBuffer() {
     ? t('buf_label', { lvl: s.level, ms: s.level * 20, codec: state.codecName ?? '—' })
     : t('buf_empty');
   $('buf').title = s ? `${s.latencyMs} ms · ${s.ppm} ppm · ${s.concealed} / ${s.underruns}` : '';
+}
+
+function showSend() {
+  const s = state.send;
+  const el = $('send-rate');
+  el.hidden = !(state.active && s);
+  if (el.hidden) return;
+  el.textContent = t('send_label', { kbps: s.kbps, why: t(s.why) });
+  el.style.color = s.why === 'rate_far_queue' || s.why === 'rate_relay_dropped' || s.why === 'rate_own_socket'
+    ? css('yellow') : css('muted');
+  const f = s.far;
+  el.title = f ? `${f.arrivalKbps} kbps · ${f.queueMs} ms · ${f.lost}` : '';
 }
 
 function showHistory() {
@@ -218,7 +235,12 @@ async function connect() {
   analyser.connect(ctx.destination);
   playout.port.postMessage({ enabled: $('recv').checked });
 
-  const onPacket = (n, payload) => { if (link?.room) link.send(P.audio(link.room, n, payload)); };
+  const onPacket = (n, payload) => {
+    if (!link?.room) return;
+    const packet = P.audio(link.room, n, payload);
+    link.send(packet);
+    if (audio) audio.sentBytes += packet.length + P.HDR_LEN;
+  };
   const onFrame = (n, planar) => playout.port.postMessage({ seq: n, frame: planar }, [planar.buffer]);
   const sender = state.codecName === 'Opus'
     ? new OpusSender(bitrate, onPacket, () => {}) : new PcmSender(onPacket);
@@ -235,7 +257,15 @@ async function connect() {
     state.stats = e.data.stats;
     state.outPeak = Math.max(state.outPeak, e.data.peak);
   };
-  audio = { ctx, stream, source, capture, playout, analyser, sender, receiver };
+  // The REPORTs: what the page sees of the studio's audio goes back to it, and what the
+  // studio (or the relay) sees of the page's steps the page's encoder. The fallback codec
+  // has no bit rate to step.
+  const maker = new ReportMaker();
+  const rate = state.codecName === 'Opus' ? new SendRate(bitrate) : null;
+  const watch = new SocketWatch();
+  state.send = rate ? { kbps: rate.kbps, why: rate.why, far: null } : null;
+  audio = { ctx, stream, source, capture, playout, analyser, sender, receiver, maker, rate, watch,
+    sentBytes: 0, lastSocket: performance.now(), reportsSent: 0, reportsHeard: 0 };
 
   const wsUrl = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/${token}/ws`;
   link = new GuestLink({
@@ -246,6 +276,8 @@ async function connect() {
         if (name === 'relay' || name === 'connecting') {
           seq = 0; // a new link numbers from 0, and the peer's numbering starts again
           playout.port.postMessage({ reset: true });
+          maker.reset();
+          if (audio) audio.watch = new SocketWatch(); // a new socket holds nothing yet
         }
         if (name === 'relay' || name === 'peer') state.room = link.roomName;
         if (name === 'relay') $('room').textContent = link.roomName;
@@ -255,7 +287,12 @@ async function connect() {
       },
       packet: (p) => {
         if (p.type === P.PKT.AUDIO) {
+          // Dated here, as it arrives: the lateness of each frame is what the report is made of.
+          sendReport(maker.audio(p.seq, P.HDR_AUDIO + p.payload.length + P.HDR_LEN, performance.now()));
           if ($('recv').checked) receiver.decode(p.seq, p.payload);
+        } else if (p.type === P.PKT.REPORT && audio) {
+          audio.reportsHeard++;
+          if (rate) stepRate(rate.report(p, performance.now()), p.from === P.FROM_FAR_END ? p : null);
         } else if (p.type === P.PKT.CUE) {
           face.cue(p.onAir);
         } else if (p.type === P.PKT.CHAT) {
@@ -266,6 +303,31 @@ async function connect() {
   });
   setActive(true);
   link.start();
+}
+
+function sendReport(r) {
+  if (!r || !link?.room || !audio) return;
+  link.send(P.report(link.room, r));
+  audio.reportsSent++;
+  audio.lastReport = r;
+}
+
+function stepRate(kbps, far) {
+  audio.sender.setBitrate(kbps);
+  state.send = { kbps, why: audio.rate.why, far: far ?? state.send?.far ?? null };
+  showSend();
+}
+
+// The slot that ends without a frame to close it, and what the page's own socket holds back.
+function watchLink() {
+  if (!audio || !link) return;
+  const now = performance.now();
+  sendReport(audio.maker.poll(now));
+  if (!audio.rate || now - audio.lastSocket < SOCKET_EVERY_MS) return;
+  audio.lastSocket = now;
+  const seen = audio.watch.sample(link.bufferedAmount, audio.sentBytes, now, audio.rate.kbps);
+  audio.sentBytes = 0;
+  if (link.peerReady) stepRate(audio.rate.socket(seen.behind, seen.carriedKbps, now), null);
 }
 
 function stopAudio() {
@@ -298,8 +360,10 @@ function setActive(on) {
     state.inPeak = state.outPeak = state.inShown = state.outShown = 0;
     meters.in.clear();
     meters.out.clear();
+    state.send = null;
   }
   showBuffer();
+  showSend();
 }
 
 function sendChat() {
@@ -330,6 +394,7 @@ function tick() {
     meters.in.draw(state.inShown);
     meters.out.draw(state.outShown);
     showBuffer();
+    watchLink();
   }
 }
 
@@ -375,6 +440,14 @@ window.vnGuest = {
   get phase() { return link?.phase ?? 'idle'; },
   get stats() { return state.stats; },
   get face() { return state.face; },
+  // The send rate asked for and the rate of the packets going out, the reason of the last
+  // step, and the REPORTs sent and heard.
+  get send() {
+    if (!audio) return null;
+    return { kbps: state.send?.kbps ?? null, encoding: audio.sender.kbps ?? null,
+      why: state.send?.why ?? null, reportsSent: audio.reportsSent, reportsHeard: audio.reportsHeard,
+      lastReport: audio.lastReport ?? null };
+  },
   chatLines: () => [...$('history').children].map((e) => e.textContent),
 };
 

@@ -27,28 +27,104 @@ function encoderConfig(bitrate) {
   };
 }
 
-// onPacket(seq, Uint8Array) for every frame encoded, in order.
+// Frames a new encoder takes before its packets replace the old one's: its look-ahead and
+// analysis are filled with the same audio, so the studio's decoder goes on without a gap.
+export const HANDOVER_FRAMES = 3;
+
+const after = (seq, from) => ((seq - from) | 0) >= 0; // across the 2^32 wrap
+
+// onPacket(seq, Uint8Array) for every frame encoded, in order, once each.
+//
+// A new bit rate needs configure(), and WebCodecs (Chromium at least) answers a configure()
+// with another bit rate by a fresh encoder: frames queued before it still go through the
+// old one, but the new one starts from silence, which the studio hears as a click and a
+// few milliseconds missing. So a new rate gets an encoder of its own, fed the same frames
+// alongside the old one for HANDOVER_FRAMES, and its packets take over from the next frame
+// on; the old one is flushed and closed, and the new one's packets wait for its last.
 export class OpusSender {
   constructor(bitrate, onPacket, onError) {
-    this.enc = new AudioEncoder({
+    this.onPacket = onPacket;
+    this.onError = onError;
+    this.cur = this.stage(bitrate);
+    this.cur.open = true;
+    this.next = null;
+  }
+
+  // The rate of the packets being sent, and the rate asked for.
+  get kbps() { return this.cur.kbps; }
+  get target() { return this.next?.kbps ?? this.cur.kbps; }
+
+  stage(kbps) {
+    // from, to: the numbers it sends, from its turn up to the next one's (null: no bound).
+    const st = { kbps, from: null, to: null, open: false, held: [] };
+    st.enc = new AudioEncoder({
       output: (chunk) => {
+        const seq = Math.round(chunk.timestamp / US) >>> 0;
+        // A newcomer's frames before its turn, and the old one's past it, are not sent.
+        if ((st.from !== null && !after(seq, st.from)) || (st.to !== null && after(seq, st.to))) return;
         const data = new Uint8Array(chunk.byteLength);
         chunk.copyTo(data);
-        onPacket(Math.round(chunk.timestamp / US) >>> 0, data);
+        if (st.open) this.onPacket(seq, data);
+        else st.held.push([seq, data]);
       },
-      error: (e) => onError(e),
+      error: (e) => this.failed(st, e),
     });
-    this.enc.configure(encoderConfig(bitrate));
+    st.enc.configure(encoderConfig(kbps));
+    return st;
   }
+
+  // A rate this browser's encoder refuses leaves the rate where it was; an encoder that
+  // breaks while sending is replaced at once (a gap, but the guest stays on air).
+  failed(st, e) {
+    this.onError(e);
+    if (st === this.next) {
+      this.next = null;
+    } else if (st === this.cur) {
+      this.cur = this.stage(st.kbps);
+      this.cur.open = true;
+      this.cur.opened = Promise.resolve();
+    }
+  }
+
+  setBitrate(kbps) {
+    if (kbps === this.target) return;
+    if (this.next) {
+      this.next.enc.close();
+      this.next = null;
+    }
+    if (kbps !== this.cur.kbps) this.next = this.stage(kbps);
+  }
+
   encode(seq, planar) {
     const a = new AudioData({
       format: 'f32-planar', sampleRate: SR, numberOfFrames: FRAME, numberOfChannels: 2,
       timestamp: seq * US, data: planar,
     });
-    this.enc.encode(a);
+    const next = this.next;
+    if (next && next.from === null) next.from = (seq + HANDOVER_FRAMES) >>> 0;
+    if (next && seq === next.from) {
+      const old = this.cur;
+      old.to = seq;
+      this.cur = next;
+      this.next = null;
+      const done = (old.opened ?? Promise.resolve())
+        .then(() => old.enc.flush())
+        .catch(() => {})
+        .then(() => { if (old.enc.state !== 'closed') old.enc.close(); });
+      next.opened = done.then(() => {
+        next.open = true;
+        for (const [s, d] of next.held) this.onPacket(s, d);
+        next.held = [];
+      });
+    }
+    this.cur.enc.encode(a);
+    if (this.next) this.next.enc.encode(a);
     a.close();
   }
-  close() { if (this.enc.state !== 'closed') this.enc.close(); }
+
+  close() {
+    for (const st of [this.cur, this.next]) if (st && st.enc.state !== 'closed') st.enc.close();
+  }
 }
 
 // onFrame(seq, Float32Array planar) for every payload decoded; bad payloads are dropped.

@@ -44,6 +44,9 @@ export class GuestLink {
     if (this.ws && this.ws.readyState === 1 && packet) this.ws.send(packet);
   }
 
+  // What the socket has not yet handed to the network: our own view of a narrow uplink.
+  get bufferedAmount() { return this.ws?.bufferedAmount ?? 0; }
+
   // Only once the peer is in the room, like the program.
   get peerReady() { return this.phase === 'peer' || this.phase === 'silent'; }
 
@@ -90,7 +93,7 @@ export class GuestLink {
       this.lastAudio = this.now();
       if (this.phase === 'silent') this.setPhase('peer');
       this.events.packet(p);
-    } else if (p.type === P.PKT.CUE || p.type === P.PKT.CHAT) {
+    } else if (p.type === P.PKT.CUE || p.type === P.PKT.CHAT || p.type === P.PKT.REPORT) {
       this.events.packet(p);
     }
   }

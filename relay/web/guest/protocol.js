@@ -3,7 +3,7 @@
 
 export const PKT = Object.freeze({
   JOIN: 1, KEEPALIVE: 2, AUDIO: 3, PEER_READY: 4, BYE: 5, JOIN_ACK: 6,
-  COMMAND: 16, CUE: 17, LEVEL: 18, STATUS: 19, CHAT: 20,
+  COMMAND: 16, CUE: 17, LEVEL: 18, STATUS: 19, CHAT: 20, REPORT: 21,
 });
 export const ROLE_STUDIO = 0;
 export const ROLE_REMOTO = 1;
@@ -12,6 +12,14 @@ export const HDR_CTRL = 7;
 export const HDR_AUDIO = 11;
 export const KEEPALIVE_INTERVAL_MS = 8000;
 export const MAX_PACKET = 65536;
+// A REPORT's sender and flags.
+export const FROM_FAR_END = 0;
+export const FROM_RELAY = 1;
+export const REPORT_QUEUE = 0x01;
+export const REPORT_DRAINING = 0x02;
+export const REPORT_LEN = HDR_CTRL + 12;
+// Each AUDIO packet's length prefix on the program's TCP link: counted in what a path carries.
+export const HDR_LEN = 4;
 const NICK_CHARS = 24;
 const NICK_BYTES = 255;
 const MESSAGE_CHARS = 500;
@@ -54,6 +62,22 @@ export function audio(room, seq, payload) {
   p.set(room, 1);
   new DataView(p.buffer).setUint32(7, seq >>> 0, false);
   p.set(payload, HDR_AUDIO);
+  return p;
+}
+
+// What this end saw of the far end's AUDIO (fields as ReportMaker gives them). The counts
+// saturate rather than wrap: a long window reads as the most, not as a small number.
+export function report(room, r) {
+  const p = control(PKT.REPORT, room, new Uint8Array(REPORT_LEN - HDR_CTRL));
+  const v = new DataView(p.buffer);
+  const u16 = (at, x) => v.setUint16(at, Math.max(0, Math.min(0xffff, Math.floor(x) || 0)), false);
+  p[7] = r.from ?? FROM_FAR_END;
+  p[8] = r.flags & 0xff;
+  u16(9, r.windowMs);
+  u16(11, r.arrivalKbps);
+  u16(13, r.queueMs);
+  u16(15, r.packets);
+  u16(17, r.lost);
   return p;
 }
 
@@ -109,6 +133,16 @@ export function parse(packet) {
         type,
         nick: lenient.decode(p.subarray(HDR_CTRL + 1, nickEnd)),
         message: lenient.decode(p.subarray(nickEnd)),
+      };
+    }
+    case PKT.REPORT: {
+      // Shorter: not ours to read; longer: a later version's fields, skipped.
+      if (p.length < REPORT_LEN || p[7] > FROM_RELAY) return null;
+      const v = new DataView(p.buffer, p.byteOffset, p.length);
+      return {
+        type, from: p[7], flags: p[8], windowMs: v.getUint16(9, false),
+        arrivalKbps: v.getUint16(11, false), queueMs: v.getUint16(13, false),
+        packets: v.getUint16(15, false), lost: v.getUint16(17, false),
       };
     }
     case PKT.AUDIO:

@@ -68,6 +68,12 @@ export const TEXTS = {
     '⚠ The browser allows the microphone only over a secure connection (HTTPS)'],
   guest_no_codec: ['✖ Questo browser non può collegarsi: manca l\'audio WebCodecs o la compressione',
     '✖ This browser cannot join: it lacks WebCodecs audio or compression streams'],
+  send_label: ['Invio: {kbps} kbps  ·  {why}', 'Sending: {kbps} kbps  ·  {why}'],
+  rate_chosen: ['come scelto', 'as chosen'],
+  rate_far_queue: ['l\'altro capo vede una coda', 'the far end sees a queue'],
+  rate_relay_dropped: ['il relay ha scartato audio per l\'altro capo', 'the relay dropped audio for the far end'],
+  rate_own_socket: ['la linea verso il relay non regge', 'the path to the relay does not take it'],
+  rate_climbing: ['la linea regge', 'the path keeps up'],
   guest_mic_denied: ['✖ Accesso al microfono negato: consentilo nelle impostazioni del sito',
     '✖ Microphone access denied: allow it in the site settings'],
 };

@@ -1,0 +1,113 @@
+// What this end sees of the far end's AUDIO, for the REPORTs it sends back: the rate it
+// arrives at, the queueing delay it meets on the way and the frames that never came. A
+// queue delays every frame, so each 250 ms slot is judged by its least late frame: a
+// stall's release and jitter leave some frames on time and do not read as a queue.
+// No timers inside: the caller passes a steady clock's time in milliseconds.
+import { FROM_FAR_END, REPORT_QUEUE, REPORT_DRAINING } from './protocol.js';
+
+export const SLOT_MS = 250;
+export const FRAME_MS = 20;
+export const QUEUE_MS = 40;        // a slot this late (and not draining) is a queue
+export const DRAINING_MS = 20;     // a slot this late, and falling, is draining
+export const FALL_MS = 5;          // a fall by more than this is a drain, not noise
+export const QUIET_MS = 1000;      // a report at least this often while nothing changes
+export const RENUMBER = 50;        // a jump past this many numbers is a new numbering
+// How fast the path's earliest creeps up: a sender whose clock runs slow sends a little
+// later every second, which is not a queue.
+export const CREEP_PER_MS = 1 / 1000;
+
+export class ReportMaker {
+  constructor() { this.reset(); }
+
+  // A new link: nothing of the old one counts.
+  reset() {
+    this.start = null;        // the first slot's start
+    this.slot = 0;            // the index of the slot being filled
+    this.window = null;       // the last report's end (or the first frame's arrival)
+    this.packets = 0;
+    this.bytes = 0;
+    this.lost = 0;
+    this.lastFlags = 0;
+    this.restartDelay();
+  }
+
+  restartDelay() {
+    this.last = null;         // the highest number so far, counted on past the wrap
+    this.base = null;         // the path's earliest offset
+    this.baseAt = 0;
+    this.slotMin = null;      // the least lateness in the slot being filled
+    this.prev = null;         // the last slot's value
+  }
+
+  // One AUDIO packet: its number, its bytes on the wire (with the TCP length prefix) and
+  // its arrival. Returns the report that the slot ending before it made, or null.
+  audio(seq, bytes, now) {
+    const out = this.poll(now);
+    if (this.start === null) {
+      this.start = now;
+      this.slot = 0;
+      this.window = now;
+    }
+    let n;
+    if (this.last === null) {
+      n = seq >>> 0;
+    } else {
+      const step = ((seq >>> 0) - (this.last % 2 ** 32)) | 0; // -2^31 .. 2^31-1 across the wrap
+      if (Math.abs(step) > RENUMBER) {
+        this.restartDelay();
+        n = seq >>> 0;
+      } else {
+        n = this.last + step;
+        if (step > 1) this.lost += step - 1;
+      }
+    }
+    if (this.last === null || n > this.last) this.last = n;
+
+    const offset = now - FRAME_MS * n;
+    if (this.base === null) {
+      this.base = offset;
+    } else {
+      this.base = Math.min(this.base + (now - this.baseAt) * CREEP_PER_MS, offset);
+    }
+    this.baseAt = now;
+    const late = offset - this.base;
+    this.slotMin = this.slotMin === null ? late : Math.min(this.slotMin, late);
+    this.packets++;
+    this.bytes += bytes;
+    return out;
+  }
+
+  // Closes the slot when its time is over. Returns the report it made, or null.
+  poll(now) {
+    if (this.start === null) return null;
+    const index = Math.floor((now - this.start) / SLOT_MS);
+    if (index <= this.slot) return null;
+    const end = this.start + (this.slot + 1) * SLOT_MS;
+    this.slot = index;
+    if (this.slotMin === null) return null; // an empty slot has no value
+    const value = this.slotMin;
+    this.slotMin = null;
+    const falling = this.prev !== null && value < this.prev - FALL_MS;
+    this.prev = value;
+    let flags = 0;
+    if (value >= QUEUE_MS && !falling) flags |= REPORT_QUEUE;
+    if (value >= DRAINING_MS && falling) flags |= REPORT_DRAINING;
+
+    const windowMs = end - this.window;
+    const due = flags !== 0 || this.lost > 0 || flags !== this.lastFlags || windowMs >= QUIET_MS;
+    if (!due || this.packets === 0) return null;
+    const r = {
+      from: FROM_FAR_END,
+      flags,
+      windowMs: Math.round(windowMs),
+      arrivalKbps: windowMs > 0 ? Math.floor((this.bytes * 8) / windowMs) : 0,
+      queueMs: Math.round(value),
+      packets: this.packets,
+      lost: this.lost,
+    };
+    this.window = end;
+    this.packets = this.bytes = this.lost = 0;
+    this.lastFlags = flags;
+    return r;
+  }
+}
