@@ -484,8 +484,9 @@ test('the report maker sees a queue build, stand and drain', () => {
   const rs = overPath(600, delay);
   const building = rs.filter((r) => r.at > 2030 && r.at <= 4030);
   const first = building.find((r) => r.flags & QUEUE);
-  assert.ok(first && first.at <= 2030 + 500, `QUEUE within half a second, at ${first?.at}`);
-  assert.ok(first.queueMs >= 40 && first.queueMs < 100, `${first.queueMs} ms`);
+  // A rise of 60 ms over the slots before it: within three slots.
+  assert.ok(first && first.at <= 2030 + 3 * 250, `QUEUE within three slots, at ${first?.at}`);
+  assert.ok(first.queueMs >= 60 && first.queueMs < 250, `${first.queueMs} ms`);
   // Up to four a second while it builds, each with a larger queue and what arrived.
   const q = building.filter((r) => r.at >= first.at);
   assert.ok(q.length >= 6 && q.every((r) => r.flags === QUEUE), JSON.stringify(q));
@@ -524,6 +525,14 @@ test('a stall\'s release and jitter are not taken for a queue', () => {
   const jitter = overPath(3000, () => 30 + 80 * rnd());
   assert.deepEqual(flagsOf(jitter).filter((f) => f !== 0), []);
   assert.ok(jitter.length >= 55 && jitter.length <= 61, `${jitter.length} reports in 60 s`);
+  // Each chunk held 0-100 ms but never let go before the one ahead of it, as behind TCP's
+  // order: lateness comes in runs that keep whole slots late. Ten minutes of it.
+  let released = 0;
+  const runs = overPath(30000, (i) => {
+    released = Math.max(released, i * 20 + 100 * rnd());
+    return released - i * 20;
+  });
+  assert.deepEqual(runs.filter((r) => r.flags & QUEUE).map((r) => r.at), []);
 
   // A sender whose clock runs 300 ppm slow sends a little later every second: over five
   // minutes that is 90 ms, which the creeping base follows.
@@ -597,6 +606,11 @@ test('the send rate steps down at once, to what the path carried, and not twice 
   assert.equal(rate.socket(true, 40, 7000), 24);
   assert.equal(rate.why, Rt.WHY.OWN_SOCKET);
   assert.equal(new Rt.SendRate(0).report(far(QUEUE, 10), 0), 0, 'a codec without a rate');
+
+  // A queue while all we send arrives: the far end's clock is slow, the path is wide.
+  const slowClock = new Rt.SendRate(128);
+  assert.equal(slowClock.report(far(QUEUE, 125), 5000, 134), 128);
+  assert.equal(slowClock.report(far(QUEUE, 64), 6000, 134), 40, 'a narrow path still steps');
 });
 
 test('the send rate holds while the far end drains, climbs to the ceiling and probes past it', () => {

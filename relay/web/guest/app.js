@@ -265,7 +265,7 @@ async function connect() {
   const watch = new SocketWatch();
   state.send = rate ? { kbps: rate.kbps, why: rate.why, far: null } : null;
   audio = { ctx, stream, source, capture, playout, analyser, sender, receiver, maker, rate, watch,
-    sentBytes: 0, lastSocket: performance.now(), reportsSent: 0, reportsHeard: 0 };
+    sentBytes: 0, sentKbps: 0, lastSocket: performance.now(), reportsSent: 0, reportsHeard: 0 };
 
   const wsUrl = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/${token}/ws`;
   link = new GuestLink({
@@ -292,7 +292,7 @@ async function connect() {
           if ($('recv').checked) receiver.decode(p.seq, p.payload);
         } else if (p.type === P.PKT.REPORT && audio) {
           audio.reportsHeard++;
-          if (rate) stepRate(rate.report(p, performance.now()), p.from === P.FROM_FAR_END ? p : null);
+          if (rate) stepRate(rate.report(p, performance.now(), audio.sentKbps), p.from === P.FROM_FAR_END ? p : null);
         } else if (p.type === P.PKT.CUE) {
           face.cue(p.onAir);
         } else if (p.type === P.PKT.CHAT) {
@@ -324,6 +324,7 @@ function watchLink() {
   const now = performance.now();
   sendReport(audio.maker.poll(now));
   if (!audio.rate || now - audio.lastSocket < SOCKET_EVERY_MS) return;
+  audio.sentKbps = (audio.sentBytes * 8) / (now - audio.lastSocket);
   audio.lastSocket = now;
   const seen = audio.watch.sample(link.bufferedAmount, audio.sentBytes, now, audio.rate.kbps);
   audio.sentBytes = 0;

@@ -19,6 +19,9 @@ export const PROBE_FAILED_MS = 8000; // a step down this soon after a probe: the
 export const HOLD_QUEUE_MS = 40;    // the far end still sees this much queue: no step up
 export const FAR_STALE_MS = 3000;   // a far end silent this long no longer holds the climb
 export const OUTAGE_KBPS = 16;      // carried less: an outage, which says nothing of the width
+// A far end that sees a queue while what arrives keeps up with what we send is not behind a
+// narrow path: its clock runs slower than ours (a loaded machine's sound card).
+export const KEEPS_UP_SHARE = 0.9;
 
 // Why the rate is where it is (keys of the page's texts).
 export const WHY = Object.freeze({
@@ -49,13 +52,15 @@ export class SendRate {
     this.farAt = -Infinity;
   }
 
-  // A REPORT about our own audio. Returns the rate to send at from now on.
-  report(r, now) {
+  // A REPORT about our own audio; sentKbps: what we sent lately, whole frames with their
+  // prefix (0: not known). Returns the rate to send at from now on.
+  report(r, now, sentKbps = 0) {
     if (this.chosen <= 0) return 0;
     if (r.from === FROM_FAR_END) {
       this.far = r;
       this.farAt = now;
-      if (r.flags & REPORT_QUEUE) return this.behind(now, r.arrivalKbps, WHY.FAR_QUEUE);
+      const keepsUp = sentKbps > 0 && r.arrivalKbps >= KEEPS_UP_SHARE * sentKbps;
+      if ((r.flags & REPORT_QUEUE) && !keepsUp) return this.behind(now, r.arrivalKbps, WHY.FAR_QUEUE);
     } else if (r.from === FROM_RELAY && r.lost > 0) {
       return this.behind(now, r.arrivalKbps, WHY.RELAY_DROPPED);
     }

@@ -1,13 +1,19 @@
 // What this end sees of the far end's AUDIO, for the REPORTs it sends back: the rate it
 // arrives at, the queueing delay it meets on the way and the frames that never came. A
 // queue delays every frame, so each 250 ms slot is judged by its least late frame: a
-// stall's release and jitter leave some frames on time and do not read as a queue.
+// stall's release and jitter leave some frames on time and do not read as a queue. Jitter
+// behind TCP's order comes in runs that keep whole slots late, but stays within its bounds,
+// where a queue keeps rising (or stands for seconds): that is what is called a queue.
 // No timers inside: the caller passes a steady clock's time in milliseconds.
 import { FROM_FAR_END, REPORT_QUEUE, REPORT_DRAINING } from './protocol.js';
 
 export const SLOT_MS = 250;
 export const FRAME_MS = 20;
-export const QUEUE_MS = 40;        // a slot this late (and not draining) is a queue
+export const QUEUE_MS = 40;        // a slot this late at least, not falling, is a queue when ...
+export const RISE_MS = 60;         // ... it rose this much over the least of the slots before,
+export const RISE_SLOTS = 3;
+export const STANDING_MS = 100;    // ... or it and the slots before it were all this late
+export const STANDING_SLOTS = 8;
 export const DRAINING_MS = 20;     // a slot this late, and falling, is draining
 export const FALL_MS = 5;          // a fall by more than this is a drain, not noise
 export const QUIET_MS = 1000;      // a report at least this often while nothing changes
@@ -36,7 +42,7 @@ export class ReportMaker {
     this.base = null;         // the path's earliest offset
     this.baseAt = 0;
     this.slotMin = null;      // the least lateness in the slot being filled
-    this.prev = null;         // the last slot's value
+    this.history = [];        // the last slots' values, newest first
   }
 
   // One AUDIO packet: its number, its bytes on the wire (with the TCP length prefix) and
@@ -87,10 +93,16 @@ export class ReportMaker {
     if (this.slotMin === null) return null; // an empty slot has no value
     const value = this.slotMin;
     this.slotMin = null;
-    const falling = this.prev !== null && value < this.prev - FALL_MS;
-    this.prev = value;
+    const h = this.history;
+    const falling = h.length > 0 && value < h[0] - FALL_MS;
+    const leastBefore = Math.min(value, ...h.slice(0, RISE_SLOTS));
+    const standing = h.length >= STANDING_SLOTS - 1 && value >= STANDING_MS &&
+      value >= h[STANDING_SLOTS - 2] - 2 * FALL_MS &&
+      h.slice(0, STANDING_SLOTS - 1).every((v) => v >= STANDING_MS);
+    h.unshift(value);
+    if (h.length > STANDING_SLOTS) h.pop();
     let flags = 0;
-    if (value >= QUEUE_MS && !falling) flags |= REPORT_QUEUE;
+    if (value >= QUEUE_MS && !falling && (value - leastBefore >= RISE_MS || standing)) flags |= REPORT_QUEUE;
     if (value >= DRAINING_MS && falling) flags |= REPORT_DRAINING;
 
     const windowMs = end - this.window;
