@@ -17,7 +17,8 @@
 namespace vn {
 namespace {
 
-constexpr double kMinKbps = 320;
+// The bit rate scale: at least this, in these steps, a tenth above the highest rate.
+constexpr double kMinKbps = 64, kKbpsStep = 32, kKbpsHeadroom = 1.1;
 constexpr const char* kGrid = "#21262d";
 // The tooltip names the sample nearest the pointer, when one lies this close (pixels).
 constexpr qreal kTipReach = 6;
@@ -46,19 +47,20 @@ qreal LinkPlot::xFor(double t, double now) {
 
 qreal LinkPlot::yForMs(double ms) const {
     const double r = std::clamp(ms / m_msScale, 0.0, 1.0);
-    return kBottom - r * (kBottom - kTop);
+    return kMsBottom - r * (kMsBottom - kTop);
 }
 
 qreal LinkPlot::yForKbps(double kbps) const {
     const double r = std::clamp(kbps / m_kbpsScale, 0.0, 1.0);
-    return kBottom - r * (kBottom - kTop);
+    return kBottom - r * (kBottom - kKbpsTop);
 }
 
 void LinkPlot::draw(const LinkHistory& history, double now) {
     const auto& samples = history.samples();
-    // Both scales grow in steps (100 ms, 80 kbps) so the picture does not breathe.
+    // Both scales move in steps (100 ms, 32 kbps) so the picture does not breathe; the bit
+    // rates get the room of their pane, where 40 against 62 kbit/s must stand apart.
     double peak = 200;
-    double peakKbps = kMinKbps;
+    double peakKbps = 0;
     for (const LinkSample& s : samples) {
         peak = std::max({peak, double(s.fillMs), double(s.targetMs), double(s.delayMs)});
         peakKbps = std::max(peakKbps, double(s.bitrateKbps));
@@ -68,22 +70,29 @@ void LinkPlot::draw(const LinkHistory& history, double now) {
         }
     }
     m_msScale = std::ceil(peak / 100.0) * 100.0;
-    m_kbpsScale = std::ceil(peakKbps / 80.0) * 80.0;
+    m_kbpsScale =
+        std::max(kMinKbps, std::ceil(peakKbps * kKbpsHeadroom / kKbpsStep) * kKbpsStep);
     m_drawn.assign(samples.begin(), samples.end());
     m_drawnAt = now;
 
     m_canvas->clear();
     const QFont small = ui_font(7);
     for (int i = 0; i <= 4; ++i) {
-        const qreal y = kTop + (kBottom - kTop) * i / 4.0;
+        const qreal y = kTop + (kMsBottom - kTop) * i / 4.0;
+        m_canvas->create_line({{qreal(kLeft), y}, {qreal(kRight), y}}, QColor(kGrid), 1);
+    }
+    for (int i = 0; i <= 2; ++i) {
+        const qreal y = kKbpsTop + (kBottom - kKbpsTop) * i / 2.0;
         m_canvas->create_line({{qreal(kLeft), y}, {qreal(kRight), y}}, QColor(kGrid), 1);
     }
     m_canvas->create_text(kLeft - 3, kTop, QString::number(int(m_msScale)) + QStringLiteral(" ms"),
                           QColor(C::muted), small, QStringLiteral("e"));
-    m_canvas->create_text(kLeft - 3, kBottom, QStringLiteral("0"), QColor(C::muted), small,
+    m_canvas->create_text(kLeft - 3, kMsBottom, QStringLiteral("0"), QColor(C::muted), small,
                           QStringLiteral("e"));
-    m_canvas->create_text(kRight + 3, kTop, QStringLiteral("%1 kbps").arg(int(m_kbpsScale)),
+    m_canvas->create_text(kRight + 3, kKbpsTop, QStringLiteral("%1 kbps").arg(int(m_kbpsScale)),
                           QColor(C::orange), small, QStringLiteral("w"));
+    m_canvas->create_text(kRight + 3, kBottom, QStringLiteral("0"), QColor(C::orange), small,
+                          QStringLiteral("w"));
     m_canvas->create_text(kLeft, kBottom + 8, QStringLiteral("-5 min"), QColor(C::muted), small,
                           QStringLiteral("w"));
     m_canvas->create_text(kRight, kBottom + 8, QStringLiteral("0"), QColor(C::muted), small,
@@ -132,7 +141,7 @@ void LinkPlot::draw(const LinkHistory& history, double now) {
                                      QColor(C::yellow));
         if (s.dropped)
             m_canvas->create_polygon(
-                {{x - 3, qreal(kBottom) - 6}, {x + 3, qreal(kBottom) - 6}, {x, qreal(kBottom)}},
+                {{x - 3, qreal(kMsBottom) - 6}, {x + 3, qreal(kMsBottom) - 6}, {x, qreal(kMsBottom)}},
                 QColor(C::red));
     }
 

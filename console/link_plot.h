@@ -17,9 +17,11 @@ class LinkPlot : public QWidget {
     Q_OBJECT
   public:
     static constexpr int kWidth = 490;
-    static constexpr int kHeight = 164;
-    // The plot area inside the canvas.
+    static constexpr int kHeight = 200;
+    // The plot area inside the canvas: the millisecond pane on top (kTop..kMsBottom), the bit
+    // rate pane under it (kKbpsTop..kBottom), so that lines of the two units never cross.
     static constexpr int kLeft = 46, kRight = kWidth - 56, kTop = 30, kBottom = kHeight - 16;
+    static constexpr int kMsBottom = 120, kKbpsTop = 130;
     // The legend's two rows (millisecond series, then bit rates and marks): at least this far
     // from the canvas edges, words this far apart at most and at least.
     static constexpr int kLegendMargin = 4, kLegendGap = 10, kLegendMinGap = 5;
@@ -48,7 +50,7 @@ class LinkPlot : public QWidget {
   private:
     Canvas* m_canvas;
     double m_msScale = 200;
-    double m_kbpsScale = 320;
+    double m_kbpsScale = 64;
     std::vector<LinkSample> m_drawn;  // as of the last draw, for the tooltip
     double m_drawnAt = 0;
 };
