@@ -3,6 +3,7 @@
 // buffer readout's tooltip of the real window carrying it.
 #include <QtTest>
 #include <limits>
+#include <tuple>
 
 #include "console/link_figures.h"
 #include "console/strings.h"
