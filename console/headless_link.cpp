@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/link_figures.h"
 #include "console/nick_file.h"
 #include "link/protocol.h"
 #include "link/utf8.h"
@@ -289,28 +290,35 @@ void HeadlessLink::readCommandInput() {
 
 void HeadlessLink::report() {
     if (!m_controller.isActive()) return;
-    const LinkCounters c = m_controller.engine().counters();
-    log(QStringLiteral("audio: codec %1, buffer %2 frames (%3 ms), delay %4 ms, correction %5 "
-                       "ppm, underruns %6, concealed %7, late %8, dropped %9, tx dropped %10, "
-                       "rejoins %11")
-            .arg(m_codec.isEmpty() ? QStringLiteral("-") : m_codec)
-            .arg(m_bufferFrames)
-            .arg(m_bufferMs)
-            .arg(static_cast<int>(c.delay_ms + 0.5f))
-            .arg(c.correction_ppm)
-            .arg(c.underruns)
-            .arg(c.concealed)
-            .arg(c.late)
-            .arg(c.dropped)
-            .arg(c.tx_dropped)
-            .arg(c.rejoins)
-        + QStringLiteral(", target %1 ms, fill %2 frames, send %3 kbps")
-              .arg(static_cast<int>(c.target_ms + 0.5f))
-              .arg(c.fill)
-              .arg(c.send_bitrate_kbps)
-        + (m_controller.isRecording()
-               ? QStringLiteral(", recording %1 s").arg(m_controller.recordedSeconds(), 0, 'f', 1)
-               : QString()));
+    log(audioLine(m_codec, m_bufferFrames, m_bufferMs, m_controller.engine().counters(),
+                  m_controller.isRecording() ? std::optional(m_controller.recordedSeconds())
+                                             : std::nullopt));
+}
+
+QString HeadlessLink::audioLine(const QString& codec, int bufferFrames, int bufferMs,
+                                const LinkCounters& c, std::optional<double> recordedSeconds) {
+    return QStringLiteral("audio: codec %1, buffer %2 frames (%3 ms), delay %4 ms, correction %5 "
+                          "ppm, underruns %6, concealed %7, late %8, dropped %9, tx dropped %10, "
+                          "rejoins %11")
+               .arg(codec.isEmpty() ? QStringLiteral("-") : codec)
+               .arg(bufferFrames)
+               .arg(bufferMs)
+               .arg(static_cast<int>(c.delay_ms + 0.5f))
+               .arg(c.correction_ppm)
+               .arg(c.underruns)
+               .arg(c.concealed)
+               .arg(c.late)
+               .arg(c.dropped)
+               .arg(c.tx_dropped)
+               .arg(c.rejoins)
+           + QStringLiteral(", target %1 ms, fill %2 frames, send %3 kbps")
+                 .arg(static_cast<int>(c.target_ms + 0.5f))
+                 .arg(c.fill)
+                 .arg(c.send_bitrate_kbps)
+           + (recordedSeconds ? QStringLiteral(", recording %1 s").arg(*recordedSeconds, 0, 'f', 1)
+                              : QString())
+           // After every older field, so that scripts reading those keep working.
+           + farReportFields(c);
 }
 
 }  // namespace vn

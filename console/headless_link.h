@@ -29,6 +29,9 @@ class HeadlessLink : public QObject {
     // One command line as typed (see commandHelp); the answer, or the refusal, is logged.
     void command(const QString& line);
     static QString commandHelp();
+    // The periodic "audio: ..." line for these figures; recordedSeconds while recording.
+    static QString audioLine(const QString& codec, int bufferFrames, int bufferMs,
+                             const LinkCounters& c, std::optional<double> recordedSeconds);
 
   signals:
     // The link ended by itself (its first connection failed) or was told to quit; the

@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <system_error>
 
+#include "console/link_figures.h"
 #include "console/strings.h"
 #include "console/theme.h"
 #include "link/jitter_buffer.h"
@@ -386,16 +387,7 @@ std::optional<QString> LinkController::guestKey(const QString& relayAddress,
 }
 
 QString LinkController::countersText() const {
-    const LinkCounters c = m_engine->counters();
-    return t("counters_tip", {{"under", static_cast<int>(c.underruns)},
-                              {"conc", static_cast<int>(c.concealed)},
-                              {"late", static_cast<int>(c.late)},
-                              {"drop", static_cast<int>(c.dropped)},
-                              {"tx", static_cast<int>(c.tx_dropped)},
-                              {"rejoins", static_cast<int>(c.rejoins)},
-                              {"delay", static_cast<int>(c.delay_ms + 0.5f)},
-                              {"ppm", c.correction_ppm},
-                              {"kbps", c.send_bitrate_kbps}});
+    return linkCountersText(m_engine->counters());
 }
 
 void LinkController::disconnectLink() {

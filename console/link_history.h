@@ -17,6 +17,13 @@ struct LinkSample {
     bool concealed = false;  // frames were covered since the previous sample
     bool dropped = false;    // frames were thrown away since the previous sample
     bool rejoined = false;   // the link was made again since the previous sample
+    // The far end's view from its last report, when one came on this link.
+    bool farReports = false;
+    int farArrivalKbps = 0;
+    int farQueueMs = 0;
+    bool farRising = false;     // it sees the delay rising
+    RateWhy rateWhy = RateWhy::Chosen;  // the reason of the last bit rate step
+    bool steppedDown = false;   // the bit rate went down since the previous sample, for rateWhy
 };
 
 class LinkHistory {

@@ -175,6 +175,12 @@ QString theme_stylesheet() {
                "QLabel, QRadioButton, QCheckBox { background-color: transparent; color: %1; }\n")
                .arg(C::text);
     qss += QStringLiteral("QRadioButton:hover, QCheckBox:hover { color: %1; }\n").arg(C::accent);
+    // Tooltips are labels too: without their own rule they took the labels' light text onto
+    // the platform's pale tooltip ground, hard to read. Dark like the window, and after the
+    // label rule so that it wins.
+    qss += QStringLiteral("QToolTip { background-color: %1; color: %2; border: 1px solid %3;"
+                          " padding: 2px; }\n")
+               .arg(C::panel, C::text, C::border);
     // Section frames: flat 1-pixel border, title in accent Consolas 9 bold on the frame's
     // background. The margin leaves room above the border for the title.
     const QString section = QStringLiteral(

@@ -21,7 +21,9 @@ int chars(const QFont& font, int n) {
 }
 
 void setForeground(QWidget* w, const char* colour) {
-    w->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+    // A widget's own sheet reaches the tooltips shown for it: they keep the theme's text colour.
+    w->setStyleSheet(QStringLiteral("* { color: %1; } QToolTip { color: %2; }")
+                         .arg(QLatin1String(colour), QLatin1String(C::text)));
 }
 
 QLabel* label(QWidget* parent, const QString& text, const char* colour, const QFont& font) {

@@ -15,6 +15,8 @@
 #include "support/relay_process.h"
 #include "window_fixture.h"
 
+Q_DECLARE_METATYPE(vn::LinkCounters)
+
 namespace vn {
 
 using test::RelayProcess;
@@ -26,6 +28,8 @@ class HeadlessCommandsTest : public QObject {
     void commandsReachThePeer();
     void refusals();
     void quitEndsWithBye();
+    void reportLine_data();
+    void reportLine();
 };
 
 namespace {
@@ -198,6 +202,15 @@ void HeadlessCommandsTest::refusals() {
         QVERIFY2(studio.lines.at(before).endsWith(c.answer),
                  qPrintable(studio.lines.at(before) + " / wanted: " + c.answer));
     }
+    // The status's counters line, live: the far end's fields after all the older ones, a dash
+    // for a view no report gave.
+    const qsizetype status = studio.lines.lastIndexOf(studio.lines.filter("status: ").constLast());
+    QVERIFY(status + 1 < studio.lines.size());
+    const QString audio = studio.lines.at(status + 1);
+    QVERIFY2(audio.contains(QStringLiteral(" audio: codec ")) &&
+                 audio.contains(QStringLiteral(" kbps, far arrival -, far queue -, far lost 0, "
+                                               "relay dropped 0, cuts 0 (0 ms), step: chosen")),
+             qPrintable(audio));
     // An empty line is no command and gets no answer.
     const qsizetype before = studio.lines.size();
     studio.write("\n  \nhelp\n");
@@ -230,6 +243,75 @@ void HeadlessCommandsTest::quitEndsWithBye() {
     QVERIFY(studio.logged("stopped"));
     QVERIFY2(relay.wait_for_log("BYE", std::chrono::seconds(5)), relay.log().c_str());
     QVERIFY2(!studio.all().contains("cue"), qPrintable(studio.all()));
+}
+
+void HeadlessCommandsTest::reportLine_data() {
+    QTest::addColumn<LinkCounters>("counters");
+    QTest::addColumn<double>("recorded");  // negative: not recording
+    QTest::addColumn<QString>("tail");     // what follows the older fields
+
+    LinkCounters squeeze;
+    squeeze.far_reports = true;
+    squeeze.far_arrival_kbps = 62;
+    squeeze.far_queue_ms = 380;
+    squeeze.far_queue = true;
+    squeeze.far_lost = 12;
+    squeeze.relay_dropped = 7;
+    squeeze.rate_why = RateWhy::FarQueue;
+    squeeze.cuts = 2;
+    squeeze.cut_ms = 640;
+    QTest::newRow("the far end sees a queue, recording")
+        << squeeze << 12.34
+        << QStringLiteral(", recording 12.3 s, far arrival 62 kbit/s, far queue 380 ms rising, "
+                          "far lost 12, relay dropped 7, cuts 2 (640 ms), step: the far end sees "
+                          "a queue");
+    LinkCounters dropping = squeeze;
+    dropping.far_queue = false;
+    dropping.far_arrival_kbps = 30;
+    dropping.far_queue_ms = 900;
+    dropping.relay_dropped = 5'000'000'000ULL;
+    dropping.rate_why = RateWhy::RelayDropped;
+    QTest::newRow("the relay drops for the far end")
+        << dropping << -1.0
+        << QStringLiteral(", far arrival 30 kbit/s, far queue 900 ms, far lost 12, relay dropped "
+                          "5000000000, cuts 2 (640 ms), step: the relay dropped audio for the far "
+                          "end");
+    // An older peer or relay: no report, whatever the fields hold.
+    LinkCounters none = squeeze;
+    none.far_reports = false;
+    none.rate_why = RateWhy::Climbing;
+    QTest::newRow("no report came")
+        << none << -1.0
+        << QStringLiteral(", far arrival -, far queue -, far lost 12, relay dropped 7, cuts 2 "
+                          "(640 ms), step: the path keeps up");
+}
+
+// The report line keeps every older field where it was, so scripts reading them go on
+// working; the far end's view and the step's reason come after them.
+void HeadlessCommandsTest::reportLine() {
+    QFETCH(LinkCounters, counters);
+    QFETCH(double, recorded);
+    QFETCH(QString, tail);
+    LinkCounters c = counters;
+    c.delay_ms = 120.4f;
+    c.correction_ppm = -15;
+    c.underruns = 1;
+    c.concealed = 2;
+    c.late = 3;
+    c.dropped = 4;
+    c.tx_dropped = 5;
+    c.rejoins = 6;
+    c.target_ms = 80.2f;
+    c.fill = 4;
+    c.send_bitrate_kbps = 40;
+    const QString line = HeadlessLink::audioLine(
+        QStringLiteral("opus"), 5, 100, c,
+        recorded < 0 ? std::nullopt : std::optional<double>(recorded));
+    QCOMPARE(line, QStringLiteral("audio: codec opus, buffer 5 frames (100 ms), delay 120 ms, "
+                                  "correction -15 ppm, underruns 1, concealed 2, late 3, dropped "
+                                  "4, tx dropped 5, rejoins 6, target 80 ms, fill 4 frames, send "
+                                  "40 kbps") +
+                       tail);
 }
 
 }  // namespace vn

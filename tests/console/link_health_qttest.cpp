@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 #include <memory>
 
@@ -123,7 +124,8 @@ void LinkHealthTest::relayDiesThenReturns() {
     QVERIFY(!studio.win->controller().engine().running.load());
 }
 
-// The bitrate the sender uses now stands in the buffer readout's tooltip, in both languages.
+// The bitrate the sender uses now stands in the buffer readout's tooltip with the far end's
+// view beside it, in both languages.
 void LinkHealthTest::bufferTooltipCarriesTheSendBitrate() {
     RelayProcess relay;
     Console studio(relay.port());
@@ -136,11 +138,16 @@ void LinkHealthTest::bufferTooltipCarriesTheSendBitrate() {
     QTRY_COMPARE_WITH_TIMEOUT(remote.win->controller().engine().counters().send_bitrate_kbps, 96,
                               5000);
     const auto tip = [&] { return remote.win->receptionPanel()->bufferLabel()->toolTip(); };
-    QTRY_VERIFY2_WITH_TIMEOUT(tip().endsWith(QStringLiteral("\nBitrate in invio: 96 kbps")),
-                              qPrintable(tip()), 5000);
+    // Beside it the far end's view: its figures once its reports come, a dash until then.
+    const QRegularExpression it(QStringLiteral(
+        "\nBitrate in invio: 96 kbps  ·  altro capo: (—|arriva a \\d+ kbit/s, coda \\d+ ms( in "
+        "crescita)?)\nMotivo: "));
+    QTRY_VERIFY2_WITH_TIMEOUT(it.match(tip()).hasMatch(), qPrintable(tip()), 5000);
     remote.win->changeLanguage();
-    QTRY_VERIFY2_WITH_TIMEOUT(tip().endsWith(QStringLiteral("\nSend bitrate: 96 kbps")),
-                              qPrintable(tip()), 5000);
+    const QRegularExpression en(QStringLiteral(
+        "\nSend bitrate: 96 kbps  ·  far end: (—|arriving at \\d+ kbit/s, queue \\d+ ms( and "
+        "rising)?)\nReason: "));
+    QTRY_VERIFY2_WITH_TIMEOUT(en.match(tip()).hasMatch(), qPrintable(tip()), 5000);
     LANG = QStringLiteral("it");
 }
 

@@ -11,8 +11,10 @@
 #include <QtTest>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include "console/link_figures.h"
 #include "console/link_plot.h"
 #include "console/strings.h"
 #include "console/theme.h"
@@ -33,6 +35,8 @@ class MainWindowRender : public QObject {
     void scenes();
     void recording_and_plot_data();
     void recording_and_plot();
+    void far_view_data();
+    void far_view();
     void cleanup() { LANG = QStringLiteral("it"); }
 
   private:
@@ -210,6 +214,149 @@ void MainWindowRender::recording_and_plot() {
             QDir(dir).filePath(QStringLiteral("link_plot_%1.png").arg(lang))));
     remote.win->toggleRecording();
     QVERIFY(!remote.win->controller().isRecording());
+}
+
+void MainWindowRender::far_view_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::newRow("it") << QStringLiteral("it");
+    QTest::newRow("en") << QStringLiteral("en");
+}
+
+namespace {
+
+// A reporter's five minutes: steady, then the relay drops for a slow far end and the rate
+// climbs back, then the far end's path narrows and it sees a queue.
+LinkHistory squeezeHistory() {
+    LinkHistory h;
+    int kbps = 96;
+    RateWhy why = RateWhy::Chosen;
+    for (int t = 0; t <= 300; ++t) {
+        LinkCounters c;
+        c.fill = t >= 100 && t < 110 ? 3 : 4;
+        c.target_ms = 80;
+        c.delay_ms = 118.0f + float(t % 5) / 2;
+        int arrival = 104 + (t % 3);
+        int queue = 14 + (t * 7) % 9;
+        if (t == 102 || t == 106) {
+            kbps -= 16;
+            why = RateWhy::RelayDropped;
+        } else if (t >= 116 && t <= 146 && t % 10 == 6 && kbps < 96) {
+            kbps += 8;
+            why = kbps < 96 ? RateWhy::Climbing : RateWhy::Chosen;
+        }
+        if (t >= 100 && t < 116) {
+            arrival = 70;
+            queue = 150;
+        }
+        if (t >= 250) {
+            arrival = 62;
+            queue = std::min(380, 20 + (t - 250) * 13);
+            if (t == 255 || t == 262 || t == 269 || t == 276) {
+                kbps -= t == 276 ? 8 : 16;
+                why = RateWhy::FarQueue;
+            }
+        }
+        if (t >= 100 && kbps < 96 && why == RateWhy::Chosen) why = RateWhy::Climbing;
+        c.send_bitrate_kbps = kbps;
+        c.far_reports = t >= 3;  // the first report comes a few seconds into the link
+        c.far_arrival_kbps = std::min(arrival, kbps + 8);
+        if (t >= 250) c.far_arrival_kbps = 62;
+        c.far_queue_ms = queue;
+        c.far_queue = t >= 250 && queue < 380;
+        c.rate_why = why;
+        h.add(t, c);
+    }
+    return h;
+}
+
+}  // namespace
+
+// A linked reporter whose far end sees a queue: the buffer readout's tooltip with the far end's
+// view beside the send bitrate, and the link plot with the far end's series and the step marks,
+// each with its tooltip as a hover shows it.
+void MainWindowRender::far_view() {
+    QFETCH(QString, lang);
+    LANG = lang;
+    RelayProcess relay;
+    Console studio(relay.port());
+    Console remote(relay.port());
+    studio.win->connectionPanel()->roleGroup()->button(ROLE_STUDIO)->click();
+    studio.win->show();
+    remote.win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(remote.win.get()));
+    studio.backend->start_realtime(sine_source(0.2, 440), nullptr);
+    remote.backend->start_realtime(sine_source(0.4, 330), nullptr);
+    studio.win->toggleLink();
+    remote.win->toggleLink();
+    QTRY_COMPARE_WITH_TIMEOUT(remote.win->statusPanel()->statusText(),
+                              t("status_peer", {{"room", "RADIO1"}}), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote.win->receptionPanel()->bufferLabel()->text() != t("buf_empty"),
+                             5000);
+    // The peer's audio moves the output meter (its readout leaves the floor's dash).
+    const auto outputReadout = [&] {
+        for (const CanvasItem& it : remote.win->receptionPanel()->meter().items())
+            if (it.kind == CanvasItem::Kind::Text && it.text.endsWith(QStringLiteral(" dB")))
+                return it.text;
+        return QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(outputReadout().startsWith(QLatin1Char('-')), 10000);
+
+    LinkCounters c;
+    c.delay_ms = 121;
+    c.correction_ppm = -12;
+    c.target_ms = 80;
+    c.fill = 4;
+    c.send_bitrate_kbps = 40;
+    c.far_reports = true;
+    c.far_arrival_kbps = 62;
+    c.far_queue_ms = 380;
+    c.far_queue = true;
+    c.far_lost = 3;
+    c.rate_why = RateWhy::FarQueue;
+    c.cuts = 1;
+    c.cut_ms = 260;
+    check_texts_whole(remote.win.get());
+    const QString counters = linkCountersText(c);
+    QVERIFY(counters.contains(lang == "en" ? QStringLiteral("the far end sees a queue")
+                                           : QStringLiteral("l'altro capo vede una coda")));
+    // The controller's own refresh comes back twice a second; the hover below runs before it.
+    emit remote.win->controller().countersChanged(counters);
+    QLabel* readout = remote.win->receptionPanel()->bufferLabel();
+    // Over the readout's words, which sit at its right end.
+    QLabel* tip = hover(readout, QPoint(readout->width() - 60, readout->height() / 2));
+    QVERIFY(tip != nullptr);
+    QCOMPARE(tip->text(), counters);
+    const QString dir = qEnvironmentVariable("VN_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(grab_with_tooltip(remote.win.get(), tip)
+                    .save(QDir(dir).filePath(QStringLiteral("main_window_%1_far_view.png").arg(lang))));
+    QToolTip::hideText();
+
+    remote.win->togglePlot();
+    QVERIFY(remote.win->plotWindow()->isVisible());
+    LinkPlot* plot = remote.win->linkPlot();
+    plot->draw(squeezeHistory(), 300);
+    // The last step down: its tooltip names the far end's view and the reason.
+    qreal lastStep = -1;
+    for (const CanvasItem& i : plot->items())
+        if (i.kind == CanvasItem::Kind::Polygon && i.points.size() == 4)
+            lastStep = std::max(lastStep, i.points[0].x());
+    QCOMPARE(lastStep, LinkPlot::xFor(276, 300));
+    if (!dir.isEmpty())
+        QVERIFY(remote.win->plotWindow()->grab().save(
+            QDir(dir).filePath(QStringLiteral("link_plot_%1_far_view.png").arg(lang))));
+    auto* canvas = plot->findChild<Canvas*>();
+    QVERIFY(canvas != nullptr);
+    // Low on the plot, so the tip hangs below it and the lines stay in sight.
+    QLabel* plotTip = hover(canvas, QPoint(int(std::lround(lastStep)), LinkPlot::kBottom - 4));
+    QVERIFY(plotTip != nullptr);
+    QVERIFY2(plotTip->text().contains(rateWhyText(RateWhy::FarQueue)) &&
+                 plotTip->text().contains(farViewText(true, 62, 20 + 26 * 13, true)),
+             qPrintable(plotTip->text()));
+    if (!dir.isEmpty())
+        QVERIFY(grab_with_tooltip(remote.win->plotWindow(), plotTip)
+                    .save(QDir(dir).filePath(QStringLiteral("link_plot_%1_far_view_tip.png").arg(lang))));
+    QToolTip::hideText();
 }
 
 void MainWindowRender::check_texts_whole(VelmoraNuvessa* win) {

@@ -43,6 +43,10 @@ const char* const kExpectedKeys[] = {
     "rec_running", "rec_start", "rec_stop", "rec_title", "rec_write",
     "sys_aborted", "sys_dns_again", "sys_host_unreach", "sys_net_down", "sys_no_name",
     "sys_pipe", "sys_refused", "sys_reset", "sys_timeout", "sys_unreach",
+    // The far end's view and the reasons of the bit rate's steps.
+    "far_tail", "far_seen", "far_rising", "far_none", "why_chosen", "why_own_socket",
+    "why_far_queue", "why_relay_dropped", "why_climbing", "plot_far_rate", "plot_far_queue",
+    "plot_step", "plot_tip",
 };
 
 QSet<QString> placeholder_names(const QString& text) {
@@ -76,7 +80,7 @@ class StringsTest : public QObject {
         QSet<QString> want;
         for (const char* k : kExpectedKeys)
             want.insert(QString::fromLatin1(k));
-        QCOMPARE(want.size(), 139);
+        QCOMPARE(want.size(), 152);
         QCOMPARE(have, want);
         for (const auto& key : keys) {
             const QByteArray name = QByteArray::fromStdString(key);

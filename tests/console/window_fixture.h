@@ -2,10 +2,16 @@
 // whose error dialogs are recorded, and checks of what a widget actually shows on screen.
 #pragma once
 
+#include <QApplication>
 #include <QColor>
+#include <QCoreApplication>
+#include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
+#include <QPainter>
 #include <QLineEdit>
 #include <QString>
+#include <QToolTip>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <cmath>
@@ -86,6 +92,39 @@ inline bool shows_colour(QWidget* w, const QColor& colour) {
             if ((line[x] & 0xffffff) == (want & 0xffffff)) return true;
     }
     return false;
+}
+
+// The tooltip on screen now (Qt's own tip window), or null when none shows.
+inline QLabel* shown_tooltip() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->objectName() == QStringLiteral("qtooltip_label"))
+            return qobject_cast<QLabel*>(w);
+    return nullptr;
+}
+
+// Hovers at `pos` of `w` as the pointer resting there would (the tooltip event Qt sends) and
+// returns the tip window that shows, or null.
+inline QLabel* hover(QWidget* w, QPoint pos) {
+    QToolTip::hideText();
+    QHelpEvent event(QEvent::ToolTip, pos, w->mapToGlobal(pos));
+    QCoreApplication::sendEvent(w, &event);
+    return shown_tooltip();
+}
+
+// The window as the user sees it with the tooltip over it (the tip is a window of its own);
+// a tip that reaches past the window's edge widens the picture, on the window's background.
+inline QImage grab_with_tooltip(QWidget* win, QLabel* tip) {
+    const QImage body = win->grab().toImage();
+    if (tip == nullptr) return body;
+    const QPoint origin = win->mapToGlobal(QPoint(0, 0));
+    const QRect tipRect(tip->mapToGlobal(QPoint(0, 0)) - origin, tip->size());
+    const QRect all = QRect(QPoint(0, 0), win->size()).united(tipRect);
+    QImage img(all.size(), QImage::Format_RGB32);
+    img.fill(win->palette().window().color());
+    QPainter p(&img);
+    p.drawImage(-all.topLeft(), body);
+    p.drawImage(tipRect.topLeft() - all.topLeft(), tip->grab().toImage());
+    return img;
 }
 
 }  // namespace vn::test
