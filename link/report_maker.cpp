@@ -23,6 +23,8 @@ void ReportMaker::restart(std::uint32_t seq, double t_ms) {
     slot_ = 0;
     slot_has_ = false;
     history_n_ = 0;
+    recent_n_ = 0;
+    ramp_slot_ = -1;
 }
 
 std::optional<Report> ReportMaker::on_audio(std::uint32_t seq, std::size_t wire_bytes,
@@ -61,10 +63,47 @@ std::optional<Report> ReportMaker::on_audio(std::uint32_t seq, std::size_t wire_
         }
         slot_least_ = slot_has_ ? std::min(slot_least_, late) : late;
         slot_has_ = true;
+        for (std::size_t i = recent_.size() - 1; i > 0; --i)
+            recent_[i] = recent_[i - 1];
+        recent_[0] = {t_ms, late, wire_bytes};
+        recent_n_ = std::min(recent_n_ + 1, static_cast<int>(recent_.size()));
+        if (!due) due = ramp(t_ms);
     }
     bytes_ += wire_bytes;
     ++packets_;
     return due;
+}
+
+std::optional<Report> ReportMaker::ramp(double t_ms) {
+    if (recent_n_ < kRampFrames + 1 || ramp_slot_ == slot_) return std::nullopt;
+    double least = 1e9, most = 0.0;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kRampFrames; ++i) {
+        const double step = recent_[i].late - recent_[i + 1].late;
+        least = std::min(least, step);
+        most = std::max(most, step);
+        bytes += recent_[i].bytes;
+    }
+    const double rise = recent_[0].late - recent_[kRampFrames].late;
+    if (least < kRampStepMs || most > kRampAlike * least || rise < kRampMs) return std::nullopt;
+    ramp_slot_ = slot_;
+    // What the path carries is what these frames took to come: the window since the last
+    // report still holds the time before the queue.
+    const double span = t_ms - recent_[kRampFrames].t;
+    Report r;
+    r.from = Report::From::FarEnd;
+    r.flags = Report::kQueue;
+    r.window_ms = clamp16(span);
+    r.arrival_kbps = clamp16(static_cast<double>(bytes) * 8.0 / span);
+    r.queue_ms = clamp16(recent_[0].late);
+    r.packets = clamp16(packets_);
+    r.lost = clamp16(lost_);
+    window_from_ = t_ms;
+    bytes_ = 0;
+    packets_ = 0;
+    lost_ = 0;
+    last_flags_ = r.flags;
+    return r;
 }
 
 std::optional<Report> ReportMaker::close_slot(double slot_end_ms) {

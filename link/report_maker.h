@@ -33,6 +33,14 @@ class ReportMaker {
     static constexpr double kQuietMs = 1000.0;   // between reports while all is well
     static constexpr double kCreepMsPerS = 1.0;  // covers ±1000 ppm of clock skew
     static constexpr std::uint32_t kRenumber = 50;  // a jump past this: a new numbering
+    // A queue filling fast is seen frame by frame, before its slot ends: kRampFrames frames
+    // in a row each at least kRampStepMs later than the one before, by steps alike (none over
+    // kRampAlike times another), kRampMs in all. Jitter behind TCP's order jumps up and then
+    // falls back frame by frame; it does not climb in even steps.
+    static constexpr int kRampFrames = 5;
+    static constexpr double kRampStepMs = 10.0;
+    static constexpr double kRampAlike = 2.0;
+    static constexpr double kRampMs = 80.0;
 
     // An AUDIO packet numbered seq, `wire_bytes` long with its length prefix, arrived at t_ms
     // (steady clock). Returns the report to send now, if one is due.
@@ -62,8 +70,16 @@ class ReportMaker {
     std::uint64_t bytes_ = 0;
     std::uint32_t packets_ = 0;
     std::uint32_t lost_ = 0;
-    bool sent_any_ = false;
     std::uint8_t last_flags_ = 0;
+    // The last frames' arrival, lateness and size, newest at [0], for the ramp.
+    struct Seen {
+        double t = 0.0, late = 0.0;
+        std::size_t bytes = 0;
+    };
+    std::array<Seen, kRampFrames + 1> recent_{};
+    int recent_n_ = 0;
+    std::int64_t ramp_slot_ = -1;  // the slot a ramp was last reported in
+    std::optional<Report> ramp(double t_ms);
 };
 
 }  // namespace vn

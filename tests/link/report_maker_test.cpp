@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -72,6 +73,29 @@ TEST(ReportMaker, AQueueIsSeenWithinThreeSlotsAndReportedFourTimesASecond) {
     EXPECT_TRUE(last.r.queue());
     EXPECT_NEAR(last.r.arrival_kbps, 70, 3);
     EXPECT_GT(last.r.queue_ms, 1500);
+}
+
+TEST(ReportMaker, AQueueFillingFastIsReportedWithinAFewFramesWithWhatThePathCarries) {
+    // 350-byte frames every 20 ms into a narrow path from t = 2 s on: each takes
+    // 350 × 8 / kbps ms to cross it.
+    const struct {
+        int kbps;
+        double within_ms;
+    } cases[] = {{64, 250}, {24, 700}, {96, 600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kbps) + " kbit/s");
+        const double cross = 350.0 * 8.0 / c.kbps;
+        ReportMaker m;
+        double free = 0;
+        const auto v = run(m, 200, [&](int i) {
+            if (i < 100) return (free = 20.0 * i);
+            return (free = std::max(free, 20.0 * i) + cross);
+        });
+        const auto q = std::find_if(v.begin(), v.end(), [](const Sent& s) { return s.r.queue(); });
+        ASSERT_NE(q, v.end());
+        EXPECT_LE(q->t_ms - 2000.0, c.within_ms);
+        EXPECT_NEAR(q->r.arrival_kbps, c.kbps, c.kbps * 0.15) << "what the path carries";
+    }
 }
 
 TEST(ReportMaker, AStandingQueueStaysAQueueAndADrainingOneSaysSo) {
