@@ -511,6 +511,21 @@ test('the report maker sees a queue build, stand and drain', () => {
   assert.ok(gaps.every((g) => g === 1000), `quiet again: ${gaps}`);
 });
 
+test('a queue filling fast is reported within a few frames, with what the path carries', () => {
+  // 340-byte frames into a narrow path from t = 2 s on: each takes 340 × 8 / kbps ms to cross.
+  for (const [kbps, within] of [[64, 250], [24, 700], [96, 600]]) {
+    const cross = (340 * 8) / kbps;
+    let free = 0;
+    const rs = overPath(200, (i) => {
+      free = i < 100 ? 20 * i : Math.max(free, 20 * i) + cross;
+      return free - 20 * i;
+    });
+    const q = rs.find((r) => r.flags & QUEUE);
+    assert.ok(q && q.at - 2000 <= within, `${kbps} kbit/s: QUEUE at ${q?.at}`);
+    assert.ok(Math.abs(q.arrivalKbps - kbps) <= kbps * 0.15, `${kbps} kbit/s: ${q.arrivalKbps} arrived`);
+  }
+});
+
 test('a stall\'s release and jitter are not taken for a queue', () => {
   // The path stops for 1.2 s and then lets everything through at once.
   const stall = overPath(400, (i) => i >= 100 && i < 160 ? 30 + (160 - i) * 20 : 30);

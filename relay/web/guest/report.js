@@ -18,6 +18,14 @@ export const DRAINING_MS = 20;     // a slot this late, and falling, is draining
 export const FALL_MS = 5;          // a fall by more than this is a drain, not noise
 export const QUIET_MS = 1000;      // a report at least this often while nothing changes
 export const RENUMBER = 50;        // a jump past this many numbers is a new numbering
+// A queue filling fast is seen frame by frame, before its slot ends: RAMP_FRAMES frames in a
+// row each at least RAMP_STEP_MS later than the one before, by steps alike (none over
+// RAMP_ALIKE times another), RAMP_MS in all. Jitter behind TCP's order jumps up and falls
+// back frame by frame; it does not climb in even steps.
+export const RAMP_FRAMES = 5;
+export const RAMP_STEP_MS = 10;
+export const RAMP_ALIKE = 2;
+export const RAMP_MS = 80;
 // How fast the path's earliest creeps up: a sender whose clock runs slow sends a little
 // later every second, which is not a queue.
 export const CREEP_PER_MS = 1 / 1000;
@@ -43,6 +51,8 @@ export class ReportMaker {
     this.baseAt = 0;
     this.slotMin = null;      // the least lateness in the slot being filled
     this.history = [];        // the last slots' values, newest first
+    this.recent = [];         // the last frames' arrival, lateness and size, newest first
+    this.rampSlot = -1;       // the slot a ramp was last reported in
   }
 
   // One AUDIO packet: its number, its bytes on the wire (with the TCP length prefix) and
@@ -78,8 +88,38 @@ export class ReportMaker {
     this.baseAt = now;
     const late = offset - this.base;
     this.slotMin = this.slotMin === null ? late : Math.min(this.slotMin, late);
+    this.recent.unshift({ at: now, late, bytes });
+    if (this.recent.length > RAMP_FRAMES + 1) this.recent.pop();
+    const ramp = out ? null : this.ramp(now);
     this.packets++;
     this.bytes += bytes;
+    return out ?? ramp;
+  }
+
+  // A queue filling fast, reported at once with what these frames took to come (the window
+  // since the last report still holds the time before the queue).
+  ramp(now) {
+    const r = this.recent;
+    if (r.length < RAMP_FRAMES + 1 || this.rampSlot === this.slot) return null;
+    const steps = r.slice(0, RAMP_FRAMES).map((f, i) => f.late - r[i + 1].late);
+    const least = Math.min(...steps);
+    if (least < RAMP_STEP_MS || Math.max(...steps) > RAMP_ALIKE * least) return null;
+    if (r[0].late - r[RAMP_FRAMES].late < RAMP_MS) return null;
+    this.rampSlot = this.slot;
+    const span = now - r[RAMP_FRAMES].at;
+    const bytes = r.slice(0, RAMP_FRAMES).reduce((sum, f) => sum + f.bytes, 0);
+    const out = {
+      from: FROM_FAR_END,
+      flags: REPORT_QUEUE,
+      windowMs: Math.round(span),
+      arrivalKbps: Math.floor((bytes * 8) / span),
+      queueMs: Math.round(r[0].late),
+      packets: this.packets,
+      lost: this.lost,
+    };
+    this.window = now;
+    this.packets = this.bytes = this.lost = 0;
+    this.lastFlags = REPORT_QUEUE;
     return out;
   }
 
