@@ -204,7 +204,13 @@ void RelayLink::tx_loop() {
         const std::size_t n = session.tx_q.pop_wait(
             std::span(buf).subspan<HDR_LEN, kMaxAudioPacket>(), kTxWait, gen, running,
             session.max_queue, &aged);
-        if (n > 0) {
+        bool thinned = false;
+        if (n > 0 && session.rate.thin(std::chrono::duration<double>(Clock::now().time_since_epoch()).count())) {
+            // Every other frame stays unsent: the far end's queue drains, its number stays used.
+            thinned = (++thin_count_ % 2) == 0;
+            if (thinned && session.tx_dropped) session.tx_dropped->fetch_add(1);
+        }
+        if (n > 0 && !thinned) {
             // Room below the unsent limit first: meanwhile the queue ages, and what is too
             // old is dropped there rather than waiting in the kernel.
             const auto t0 = Clock::now();

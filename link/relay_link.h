@@ -170,6 +170,7 @@ struct RelayLink {
     // Transmit thread: sends and applies what was posted.
     void handle_reports();
     double sent_kbps_ = 0.0;  // transmit thread: what the last rate window sent
+    std::uint64_t thin_count_ = 0;
 
     std::thread tx_, rx_, ka_;
     std::mutex finish_mu_;

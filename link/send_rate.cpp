@@ -55,11 +55,14 @@ int SendRate::on_report(double t_s, const Report& r, double sent_kbps) {
     if (chosen_ <= 0) return 0;
     const bool far = r.from == Report::From::FarEnd;
     if (far) far_hold_until_s_ = r.draining() || r.queue_ms >= kHoldQueueMs ? t_s + kHoldForS : -1e9;
+    if (far)
+        thin_until_s_ = kbps_ <= kReportMinKbps && r.queue_ms >= kThinQueueMs ? t_s + kThinForS : -1e9;
     const bool keeps_up = sent_kbps > 0.0 && r.arrival_kbps >= kKeepsUpShare * sent_kbps;
     const bool behind = far ? r.queue() && !keeps_up : r.lost > 0;
     if (!behind) return kbps_;
     const int before = kbps_;
     step_down(t_s, r.arrival_kbps, kReportMinKbps, kReportSettleS);
+    if (kbps_ <= kReportMinKbps && r.queue_ms >= kThinQueueMs) thin_until_s_ = t_s + kThinForS;
     if (kbps_ < before || why_ == RateWhy::Chosen || why_ == RateWhy::Climbing)
         why_ = far ? RateWhy::FarQueue : RateWhy::RelayDropped;
     return kbps_;

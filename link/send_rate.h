@@ -44,6 +44,11 @@ class SendRate {
     // A far end that sees a queue while what arrives there keeps up with what we send is not
     // behind a narrow path: its clock runs slower than ours (a loaded machine's sound card).
     static constexpr double kKeepsUpShare = 0.9;
+    // At the least rate with this much queue still seen by the far end, half the frames are
+    // left unsent: at 16 kbit/s into 24 a queue drains at 8 % of real time, seconds of it for
+    // half a minute; with half the frames at 54 %.
+    static constexpr double kThinQueueMs = 300.0;
+    static constexpr double kThinForS = 1.5;  // after the report that said so
     // Carried less than this while falling behind: an outage, not a narrow path.
     static constexpr double kOutageKbps = 16.0;
     // The AUDIO header and the length prefix: 15 bytes, 50 times a second.
@@ -79,6 +84,8 @@ class SendRate {
 
     int kbps() const { return kbps_; }
     RateWhy why() const { return why_; }
+    // Whether to send only every other frame at time t_s.
+    bool thin(double t_s) const { return t_s < thin_until_s_; }
 
   private:
     // Falling behind, by whatever signal: what the path carried (kbit/s) and the floor.
@@ -87,6 +94,7 @@ class SendRate {
     RateWhy why_ = RateWhy::Chosen;
     // The far end's last report showed a queue still there or draining: no climb until then.
     double far_hold_until_s_ = -1e9;
+    double thin_until_s_ = -1e9;
     int chosen_;
     int kbps_;
     double last_change_s_ = 0.0;

@@ -115,6 +115,22 @@ TEST(SendRateReports, AQueueWhileEverythingArrivesIsTheFarEndsSlowClock) {
     EXPECT_EQ(q.on_report(1.0, relay(130, 4), 134.0), 96);
 }
 
+TEST(SendRateReports, AtTheLeastRateAQueueThatStaysIsThinnedOut) {
+    SendRate r(128);
+    EXPECT_EQ(r.on_report(1.0, far(Q, 24, 900)), 16);
+    EXPECT_TRUE(r.thin(1.1)) << "16 kbit/s into 24 drains 900 ms of queue in 11 s";
+    EXPECT_TRUE(r.thin(2.4));
+    EXPECT_FALSE(r.thin(2.6)) << "no report since: the queue is not known to be there";
+    EXPECT_EQ(r.on_report(3.0, far(D, 20, 500)), 16);
+    EXPECT_TRUE(r.thin(3.1)) << "draining, but still far behind";
+    EXPECT_EQ(r.on_report(4.0, far(D, 20, 250)), 16);
+    EXPECT_FALSE(r.thin(4.1)) << "near enough: the whole programme again";
+    // Above the least rate a step down is what drains it.
+    SendRate q(128);
+    EXPECT_EQ(q.on_report(1.0, far(Q, 64, 900)), 40);
+    EXPECT_FALSE(q.thin(1.1));
+}
+
 TEST(SendRateReports, TheOwnSocketStillStepsAndSaysSo) {
     SendRate r(128);
     EXPECT_EQ(r.update(1.0, true, 63 * 1000.0 / 8.0, 1.0), 40);
