@@ -18,10 +18,12 @@ std::uint16_t saturate(std::uint64_t v) {
 std::optional<DropReport::Figures> DropReport::update(Clock::time_point now,
                                                       const OutboundQueue::Totals& totals,
                                                       std::chrono::milliseconds oldest_waiting) {
-    if (!started_ || now - newer_.at >= kStale) {
-        // Nothing to measure a window against yet, or only a stale one.
+    const bool stale = !started_ || now - last_ >= kStale;
+    last_ = now;
+    started_ = true;
+    if (stale) {
+        // Nothing to measure a window against yet, or only one from before a quiet spell.
         older_ = newer_ = {now, totals};
-        started_ = true;
         return std::nullopt;
     }
     const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - older_.at);

@@ -48,6 +48,7 @@ class DropReport {
     // dropped, so that the first REPORT of a spell of drops covers the last quarter to half
     // second rather than a moment.
     Mark older_, newer_;
+    Clock::time_point last_{};  // of the last update
     bool started_ = false;
 };
 
