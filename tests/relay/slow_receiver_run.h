@@ -64,13 +64,16 @@ inline SlowReceiverRun run_slow_receiver(TestClient& sender, TestClient& receive
 
     // The sender: stamped AUDIO at a steady pace, a CUE on its time, and it reads what it is
     // told meanwhile.
+    const auto stop = t0 + plan.send_for + plan.drain_for;
     std::thread send([&] {
         std::uint32_t seq = 0;
         bool cue_done = false;
         Bytes audio(plan.frame_bytes - HDR_LEN, 0x33);
-        for (auto next = t0; next - t0 < plan.send_for; next += plan.interval) {
+        // After its last AUDIO it only reads, until the receiver stops too.
+        for (auto next = t0; next < stop; next += plan.interval) {
             std::this_thread::sleep_until(next);
-            if (!cue_done && next - t0 >= plan.cue_at) {
+            const bool sending = next - t0 < plan.send_for;
+            if (sending && !cue_done && next - t0 >= plan.cue_at) {
                 out.last_seq_before_cue = seq - 1;
                 cue_sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   Clock::now().time_since_epoch())
@@ -79,13 +82,16 @@ inline SlowReceiverRun run_slow_receiver(TestClient& sender, TestClient& receive
                 out.sender_ok = out.sender_ok && sender.send(build_cue(r, true));
                 cue_done = true;
             }
-            write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(audio.data(), HDR_AUDIO), r, seq);
-            const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   Clock::now().time_since_epoch())
-                                   .count();
-            std::memcpy(audio.data() + HDR_AUDIO, &stamp, sizeof stamp);
-            out.sender_ok = out.sender_ok && sender.send(audio, std::chrono::milliseconds(500));
-            ++seq;
+            if (sending) {
+                write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(audio.data(), HDR_AUDIO), r,
+                                   seq);
+                const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       Clock::now().time_since_epoch())
+                                       .count();
+                std::memcpy(audio.data() + HDR_AUDIO, &stamp, sizeof stamp);
+                out.sender_ok = out.sender_ok && sender.send(audio, std::chrono::milliseconds(500));
+                ++seq;
+            }
             for (pollfd w{sender.fd(), POLLIN, 0}; ::poll(&w, 1, 0) > 0; w.revents = 0) {
                 // A whole frame is on its way once its first byte is here.
                 Bytes got;
@@ -104,7 +110,6 @@ inline SlowReceiverRun run_slow_receiver(TestClient& sender, TestClient& receive
     // The receiver: reads no faster than its downlink would carry.
     std::vector<std::uint8_t> in;
     std::size_t read_total = 0;
-    const auto stop = t0 + plan.send_for + plan.drain_for;
     while (Clock::now() < stop) {
         const double allowed = plan.read_bytes_per_s * ms_since(t0, Clock::now()) / 1000.0;
         const std::size_t room = allowed > static_cast<double>(read_total)
