@@ -4,7 +4,14 @@
 //
 //   relay_slow_receiver_harness [--relay PATH] [--seconds S] [--cue-at S] [--read-kbps K]
 //                               [--frame-bytes N] [--drain S] [--rounds N]
+//                               [--netpath-kbit K --netpath-queue-ms MS] [--relay-arg ARG]...
+//
+// With --netpath-kbit the receiver is not slow itself: it reads all it gets, across a real
+// kernel path (network namespaces) whose relay-to-receiver direction is K kbit/s behind a
+// queue of MS milliseconds, as a cellular downlink would be.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +20,7 @@
 
 #include "tests/relay/relay_test_steps.h"
 #include "tests/relay/slow_receiver_run.h"
+#include "tests/support/netns_path.h"
 #include "tests/support/relay_process.h"
 
 using namespace vn;
@@ -22,7 +30,8 @@ int main(int argc, char** argv) {
     std::string relay_bin = VN_RELAY_BIN;
     double seconds = 22, cue_at = 20, read_kbps = 64, drain = 1;
     std::size_t frame_bytes = 335;
-    int rounds = 1;
+    int rounds = 1, net_kbit = 0, net_queue_ms = 2000;
+    std::vector<std::string> relay_args{"--threads", "1"};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view a = argv[i];
         const char* v = argv[i + 1];
@@ -33,6 +42,9 @@ int main(int argc, char** argv) {
         else if (a == "--frame-bytes") frame_bytes = std::strtoul(v, nullptr, 10);
         else if (a == "--rounds") rounds = std::atoi(v);
         else if (a == "--drain") drain = std::atof(v);
+        else if (a == "--netpath-kbit") net_kbit = std::atoi(v);
+        else if (a == "--netpath-queue-ms") net_queue_ms = std::atoi(v);
+        else if (a == "--relay-arg") relay_args.emplace_back(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -50,9 +62,48 @@ int main(int argc, char** argv) {
                 "kbit/s, CUE at %.1f s\n",
                 relay_bin.c_str(), frame_bytes, static_cast<double>(frame_bytes) * 8 / 20, seconds,
                 read_kbps, cue_at);
+    if (net_kbit > 0) {
+        if (!NetnsPath::unavailable().empty()) {
+            std::fprintf(stderr, "--netpath-kbit: %s\n", NetnsPath::unavailable().c_str());
+            return 2;
+        }
+        plan.read_bytes_per_s = 1e9;
+        plan.rcvbuf = 0;
+        std::printf("path: relay to receiver %d kbit/s behind a %d ms queue; the receiver reads "
+                    "all it gets\n",
+                    net_kbit, net_queue_ms);
+    }
     for (int round = 0; round < rounds; ++round) {
-        RelayProcess relay({"--threads", "1"}, std::chrono::seconds(10), relay_bin);
-        TestClient sender(relay.port()), receiver(relay.port(), plan.rcvbuf);
+        std::optional<NetnsPath> path;
+        std::unique_ptr<RelayProcess> relay_in;
+        std::unique_ptr<TestClient> sender_in, receiver_in;
+        if (net_kbit > 0) {
+            path.emplace();
+            PathShape shape;
+            shape.rate_kbit = net_kbit;
+            shape.queue_ms = net_queue_ms;
+            path->shape(PathEnd::Remote, PathWay::Down, shape);
+            {
+                NetnsPath::Inside in(*path, PathNode::Relay);
+                relay_in =
+                    std::make_unique<RelayProcess>(relay_args, std::chrono::seconds(10), relay_bin);
+            }
+            {
+                NetnsPath::Inside in(*path, PathNode::Studio);
+                sender_in = std::make_unique<TestClient>(NetnsPath::relay_address(PathEnd::Studio),
+                                                         relay_in->port(), 0);
+            }
+            NetnsPath::Inside in(*path, PathNode::Remote);
+            receiver_in = std::make_unique<TestClient>(NetnsPath::relay_address(PathEnd::Remote),
+                                                       relay_in->port(), 0);
+        } else {
+            relay_in =
+                std::make_unique<RelayProcess>(relay_args, std::chrono::seconds(10), relay_bin);
+            sender_in = std::make_unique<TestClient>(relay_in->port());
+            receiver_in = std::make_unique<TestClient>(relay_in->port(), plan.rcvbuf);
+        }
+        TestClient& sender = *sender_in;
+        TestClient& receiver = *receiver_in;
         const RoomCode r = room("bench");
         if (!sender.join(r, ROLE_STUDIO) || sender.next_type() != PKT_JOIN_ACK ||
             !receiver.join(r, ROLE_REMOTO) || receiver.next_type() != PKT_JOIN_ACK ||
