@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "relay/core/outbound_queue.h"
+#include "relay/http_test_client.h"
 #include "relay/ends/end_settings.h"
 #include "relay/relay_fixture.h"
 #include "relay/relay_test_steps.h"
@@ -81,6 +82,21 @@ TEST(RelaySlowReceiver, GetsRecentAudioTheCueAtOnceAndItsSenderIsTold) {
     EXPECT_LT(median, 150);
     EXPECT_EQ(s.reports_sent, run.reports.size());
     EXPECT_TRUE(relay.wait_log("AUDIO waited over 300 ms, dropping AUDIO"));
+
+    // And the metrics count them.
+    HttpClient m(relay.http_port());
+    ASSERT_TRUE(m.get("/metrics"));
+    ASSERT_EQ(m.read_status(), 200);
+    ASSERT_TRUE(m.read_to_close(5s));
+    const auto value = [&](const std::string& name) {
+        const std::string body = m.body();
+        const auto at = body.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+    };
+    EXPECT_EQ(value("velmora_relay_reports_sent_total"), static_cast<double>(run.reports.size()));
+    EXPECT_GT(value("velmora_relay_audio_expired_total"), 0.0);
+    EXPECT_GE(value("velmora_relay_audio_dropped_total"),
+              value("velmora_relay_audio_expired_total"));
     RecordProperty("cue_delay_ms", std::to_string(*run.cue_delay_ms));
     RecordProperty("audio_bytes_ahead_of_cue", std::to_string(run.audio_bytes_behind));
     RecordProperty("oldest_audio_ms", std::to_string(oldest));
