@@ -46,6 +46,9 @@ struct RelayConfig {
     // receiver is dropped while CUE and CHAT still queue.
     std::size_t queue_audio_packets = 50;
     std::size_t queue_audio_bytes = 256 * 1024;
+    // AUDIO that has waited this long for its receiver is dropped, oldest first: a receiver
+    // that is behind hears what is being said now, with a gap, not a growing delay.
+    std::chrono::milliseconds max_audio_age{500};
     // Control packets beyond this mean the receiver has stopped reading: it is closed.
     std::size_t queue_control_bytes = 128 * 1024;
 

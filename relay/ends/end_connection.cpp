@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace vn {
 
 namespace {
@@ -40,6 +43,15 @@ void EndConnection::configure_socket() {
     if (settings_.send_buffer > 0)
         sock.set_option(net::socket_base::send_buffer_size(static_cast<int>(settings_.send_buffer)),
                         ec);
+#ifdef TCP_NOTSENT_LOWAT
+    // Little waits in the kernel, where nothing can overtake it: the backlog stays in the
+    // queue, where control goes first and old AUDIO is dropped. The socket reads as writable
+    // again once half of this is left unsent.
+    if (settings_.notsent_lowat > 0) {
+        const int lowat = static_cast<int>(settings_.notsent_lowat);
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    }
+#endif
     // Sends happen right from the reader of the other end; they must never block it.
     sock.non_blocking(true, ec);
 }
@@ -51,7 +63,9 @@ void EndConnection::start_timer() {
 
 bool EndConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) {
     if (closed_ || closing_) return false;
-    switch (queue_.push(frame, is_audio)) {
+    const auto result = queue_.push(frame, is_audio, Clock::now());
+    if (is_audio) note_drops();
+    switch (result) {
         case OutboundQueue::Push::Queued:
             break;
         case OutboundQueue::Push::AudioDropped:
@@ -68,8 +82,12 @@ bool EndConnection::enqueue(std::span<const std::uint8_t> frame, bool is_audio) 
 void EndConnection::flush() {
     flush_listed_ = false;
     if (closed_) return;
+    const auto now = Clock::now();
     while (!queue_.writing() && queue_.has_pending()) {
-        queue_.take_batch();
+        queue_.take_batch(now);
+        note_drops();
+        // Old AUDIO alone may have been waiting: the batch can be empty.
+        if (queue_.batch().empty()) continue;
         if (!write_now()) return;
     }
     if (!queue_.writing()) note_drained();
@@ -97,6 +115,21 @@ void EndConnection::note_drained() {
     if (audio_dropped_ == 0) return;
     events_.on_drained(*this, audio_dropped_);
     audio_dropped_ = 0;
+}
+
+void EndConnection::note_drops() {
+    const OutboundQueue::Totals& t = queue_.totals();
+    const std::uint64_t dropped = t.dropped - told_.dropped, expired = t.expired - told_.expired;
+    if (dropped == 0) return;
+    told_ = t;
+    const bool first = audio_dropped_ == 0;
+    audio_dropped_ += dropped;
+    events_.on_audio_dropped(*this, dropped, expired, first);
+}
+
+std::optional<DropReport::Figures> EndConnection::drop_report(Clock::time_point now) {
+    if (closed_) return std::nullopt;
+    return drop_report_.update(now, queue_.totals(), queue_.oldest_audio_age(now));
 }
 
 void EndConnection::arm_timer(Clock::time_point when) {

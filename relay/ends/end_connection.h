@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "relay/core/drop_report.h"
 #include "relay/core/outbound_queue.h"
 #include "relay/ends/end_events.h"
 #include "relay/ends/end_settings.h"
@@ -43,9 +45,9 @@ class EndConnection : public std::enable_shared_from_this<EndConnection> {
     virtual GuestEnd* as_guest() { return nullptr; }
 
     // Queues one whole frame (prefix included); the bytes go out on the next flush(). Control
-    // frames (CUE, CHAT, the relay's own) go out ahead of queued AUDIO. Returns false when an
-    // AUDIO frame is dropped because the queue is full, or this end is closing. A control
-    // frame that does not fit closes this connection as a dead reader.
+    // frames (CUE, CHAT, REPORT, the relay's own) go out ahead of queued AUDIO. Returns false
+    // when an AUDIO frame is dropped because the queue is full, or this end is closing. A
+    // control frame that does not fit closes this connection as a dead reader.
     bool enqueue(std::span<const std::uint8_t> frame, bool is_audio);
     void flush();
     // Closes the transport and tells the owner once. `left` marks the client's own doing (BYE,
@@ -59,8 +61,8 @@ class EndConnection : public std::enable_shared_from_this<EndConnection> {
     std::size_t moving_to() const { return moving_to_; }
     // Its JOIN was taken: from now on only the idle bound applies.
     void mark_joined() { joined_ = true; }
-    // An AUDIO frame for it was dropped; true for the first since its queue last drained.
-    bool note_audio_dropped() { return audio_dropped_++ == 0; }
+    // After AUDIO was queued for it: what its sender is to be told, when a REPORT is due.
+    std::optional<DropReport::Figures> drop_report(Clock::time_point now);
     // Whether the log and the guessing budget have stopped hearing about this connection.
     bool quiet_log() const { return quiet_log_; }
     void set_quiet_log(bool quiet) { quiet_log_ = quiet; }
@@ -134,12 +136,16 @@ class EndConnection : public std::enable_shared_from_this<EndConnection> {
   private:
     void on_timer(const boost::system::error_code& ec);
     void note_drained();
+    // Tells the owner of AUDIO its queue dropped since it last heard.
+    void note_drops();
 
     std::string closing_reason_;
     bool joined_ = false;
     bool flush_listed_ = false;
     std::size_t moving_to_ = kStay;
     std::uint64_t audio_dropped_ = 0;  // since the queue last drained
+    OutboundQueue::Totals told_;       // the queue's totals the owner has heard of
+    DropReport drop_report_;
     Codec codec_ = Codec::Unknown;
 };
 

@@ -25,6 +25,10 @@ class EndEvents {
     virtual void on_queued(EndConnection& end, std::size_t bytes, bool flush) = 0;
     // `end` closes, or refused something, for this reason: for the metrics.
     virtual void on_dropped(EndConnection& end, Drop why) = 0;
+    // Its outgoing queue dropped `dropped` AUDIO packets, `expired` of them for their age;
+    // `first` when they are the first since it last drained.
+    virtual void on_audio_dropped(EndConnection& end, std::uint64_t dropped,
+                                  std::uint64_t expired, bool first) = 0;
     // Its outgoing queue has drained after it dropped `audio_dropped` AUDIO packets.
     virtual void on_drained(EndConnection& end, std::uint64_t audio_dropped) = 0;
     // `end` stopped reading to move to the loop it was asked to: `unread` is what it read and

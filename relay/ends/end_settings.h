@@ -16,6 +16,10 @@ struct EndSettings {
     std::chrono::milliseconds idle_timeout{30000};
     // Kernel send buffer of the socket; 0 = the system's default.
     std::size_t send_buffer = 64 * 1024;
+    // Bytes the kernel may hold unsent (TCP_NOTSENT_LOWAT); 0 = no such limit. 1 KiB is three
+    // AUDIO frames at 128 kbit/s: little for a CUE to wait behind, and as the program's own.
+    static constexpr std::size_t kNotsentLowat = 1024;
+    std::size_t notsent_lowat = kNotsentLowat;
     OutboundQueue::Limits queue;
 };
 

@@ -108,9 +108,8 @@ void EndRoutes::on_packet(EndConnection& conn, std::span<const std::uint8_t> fra
                 if (to->enqueue(frame, audio)) {
                     c.add(c.packets_forwarded);
                     c.add(c.bytes_forwarded, frame.size());
-                } else if (audio) {
-                    count_audio_drop(*to);
                 }
+                if (audio) report_drops(conn, *to, route.room_key);
             }
             if (type == PKT_AUDIO) lp.listeners.feed(conn, route.room_key, route.role, packet);
             return;
@@ -356,11 +355,27 @@ bool EndRoutes::stopping(const EndConnection& conn) const {
     return c_.loops[conn.loop()]->stopping;
 }
 
-void EndRoutes::count_audio_drop(EndConnection& receiver) {
+void EndRoutes::on_audio_dropped(EndConnection& receiver, std::uint64_t dropped,
+                                 std::uint64_t expired, bool first) {
     LoopCounters& c = c_.loop_of(receiver).counters;
-    c.add(c.audio_dropped);
-    if (receiver.note_audio_dropped())
+    c.add(c.audio_dropped, dropped);
+    c.add(c.audio_expired, expired);
+    if (!first) return;
+    if (expired > 0)
+        c_.log(tag(receiver) + " not keeping up: AUDIO waited over " +
+               std::to_string(c_.config.max_audio_age.count()) + " ms, dropping AUDIO");
+    else
         c_.log(tag(receiver) + " not keeping up: outgoing queue full, dropping AUDIO");
+}
+
+void EndRoutes::report_drops(EndConnection& sender, EndConnection& receiver,
+                             std::uint64_t room_key) {
+    const auto figures = receiver.drop_report(EndConnection::Clock::now());
+    if (!figures) return;
+    const RoomCode room = unpack_room(room_key);
+    if (!sender.enqueue(DropReport::frame(room.data(), *figures), false)) return;
+    LoopCounters& c = c_.loop_of(sender).counters;
+    c.add(c.reports_sent);
 }
 
 std::string EndRoutes::tag(const EndConnection& conn) {

@@ -70,7 +70,11 @@ class EndRoutes final : public EndEvents {
     bool guest_join_allowed(EndConnection& conn, std::span<const std::uint8_t> packet);
     void send_join_ack(EndConnection& to, const std::string& token, const std::string& guest);
     void send_ctrl(EndConnection& to, std::uint8_t type, std::uint64_t room_key);
-    void count_audio_drop(EndConnection& receiver);
+    void on_audio_dropped(EndConnection& receiver, std::uint64_t dropped, std::uint64_t expired,
+                          bool first) override;
+    // After AUDIO from `sender` was queued or dropped for `receiver`: the relay's REPORT to the
+    // sender, when one is due.
+    void report_drops(EndConnection& sender, EndConnection& receiver, std::uint64_t room_key);
 
     RelayContext& c_;
 };

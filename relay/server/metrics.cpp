@@ -52,8 +52,15 @@ std::string Metrics::text(const std::vector<const LoopCounters*>& loops, const G
            "Bytes forwarded to the other end, length prefixes included.",
            sum([](const LoopCounters& c) -> const auto& { return c.bytes_forwarded; }));
     metric(out, node, "audio_dropped_total", "counter",
-           "AUDIO packets dropped because the receiving end's queue was full.",
+           "AUDIO packets dropped for a receiving end that was behind: its queue full or the "
+           "AUDIO too old.",
            sum([](const LoopCounters& c) -> const auto& { return c.audio_dropped; }));
+    metric(out, node, "audio_expired_total", "counter",
+           "Of those, AUDIO packets dropped because they had waited longer than --max-audio-age.",
+           sum([](const LoopCounters& c) -> const auto& { return c.audio_expired; }));
+    metric(out, node, "reports_sent_total", "counter",
+           "REPORTs the relay sent to a sender whose AUDIO it dropped.",
+           sum([](const LoopCounters& c) -> const auto& { return c.reports_sent; }));
     out +=
         "# HELP velmora_relay_drops_total Connections closed or refused by the relay, by "
         "reason.\n# TYPE velmora_relay_drops_total counter\n";

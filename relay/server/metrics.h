@@ -14,7 +14,8 @@ namespace vn {
 // A loop's own line keeps the forwarding path free of writes other loops contend for.
 struct alignas(64) LoopCounters {
     std::atomic<std::uint64_t> rooms{0}, paired{0}, packets_received{0}, packets_forwarded{0},
-        bytes_forwarded{0}, audio_dropped{0}, queue_high_water{0}, listener_bytes{0};
+        bytes_forwarded{0}, audio_dropped{0}, audio_expired{0}, reports_sent{0},
+        queue_high_water{0}, listener_bytes{0};
     std::atomic<std::uint64_t> drops[static_cast<int>(Drop::Count)] = {};
     // HTTP answers by status, 100 to 599.
     std::atomic<std::uint64_t> http_answers[500] = {};

@@ -211,6 +211,8 @@ constexpr Option kOptions[] = {
           "AUDIO packets queued per receiver before dropping"),
     count("--queue-audio-bytes", &C::queue_audio_bytes, 1, kMaxCount,
           "AUDIO bytes queued per receiver before dropping"),
+    time("--max-audio-age", &C::max_audio_age,
+         "drop AUDIO that has waited T for a slow receiver, oldest first"),
     count("--queue-control-bytes", &C::queue_control_bytes, 1, kMaxCount,
           "CUE/CHAT bytes queued per receiver before closing it"),
     count("--send-buffer", &C::send_buffer, 0, 64u << 20,

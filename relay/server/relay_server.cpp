@@ -285,6 +285,8 @@ RelayServer::Stats RelayServer::stats() const {
         s.packets_received += c.packets_received.load(std::memory_order_relaxed);
         s.packets_forwarded += c.packets_forwarded.load(std::memory_order_relaxed);
         s.audio_dropped += c.audio_dropped.load(std::memory_order_relaxed);
+        s.audio_expired += c.audio_expired.load(std::memory_order_relaxed);
+        s.reports_sent += c.reports_sent.load(std::memory_order_relaxed);
         s.queue_high_water =
             std::max(s.queue_high_water, c.queue_high_water.load(std::memory_order_relaxed));
     }

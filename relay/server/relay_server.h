@@ -39,6 +39,8 @@ class RelayServer {
         std::uint64_t packets_received = 0;
         std::uint64_t packets_forwarded = 0;
         std::uint64_t audio_dropped = 0;
+        std::uint64_t audio_expired = 0;  // of those, for their age
+        std::uint64_t reports_sent = 0;   // REPORTs of the relay's own to senders
         // Largest outgoing queue any connection has held, in bytes.
         std::uint64_t queue_high_water = 0;
         std::uint64_t listeners = 0;          // HTTP listeners attached to an end

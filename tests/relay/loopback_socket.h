@@ -16,10 +16,11 @@
 namespace vn::test {
 
 // `rcvbuf` > 0 shrinks the receive buffer before connecting (a slow reader); `from` is the
-// loopback address to connect from (127.0.0.2 looks to the relay like another host).
+// loopback address to connect from (127.0.0.2 looks to the relay like another host); `to` the
+// address to connect to, when not 127.0.0.1.
 // Throws std::runtime_error when the socket cannot be made or connected.
 inline int connect_loopback(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr,
-                            bool no_delay = false) {
+                            bool no_delay = false, const char* to = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     auto fail = [fd](const char* what) {
@@ -42,6 +43,7 @@ inline int connect_loopback(std::uint16_t port, int rcvbuf = 0, const char* from
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (to) ::inet_pton(AF_INET, to, &addr.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect failed");
     return fd;
 }

@@ -65,6 +65,9 @@ class TestClient {
     // `from` is the loopback address to connect from (127.0.0.2 looks like another host).
     explicit TestClient(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr)
         : fd_(connect_loopback(port, rcvbuf, from, true)) {}
+    // To `host` (an IPv4 address) rather than loopback: a relay across a network namespace.
+    TestClient(const char* host, std::uint16_t port, int rcvbuf)
+        : fd_(connect_loopback(port, rcvbuf, nullptr, true, host)) {}
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
     ~TestClient() { close(); }

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(BothOrders, PairingOrder, ::testing::Values(ROLE_STUDIO
                              return info.param == ROLE_STUDIO ? "StudioFirst" : "RemotoFirst";
                          });
 
-TEST(RelayServer, ForwardsAudioCueAndChatInOrderByteForByteAndNothingElse) {
+TEST(RelayServer, ForwardsAudioCueChatAndReportInOrderByteForByteAndNothingElse) {
     Relay relay;
     const RoomCode r = room("ab");
     TestClient studio(relay.port()), remoto(relay.port());
@@ -77,6 +77,10 @@ TEST(RelayServer, ForwardsAudioCueAndChatInOrderByteForByteAndNothingElse) {
         biggest,
         audio_packet(r, 2, 1),
         packet(PKT_AUDIO, r, {1, 2}),  // shorter than an audio header: still passed on
+        build_report(r, Report{Report::From::FarEnd, Report::kQueue, 1000, 61, 240, 50, 3}),
+        // One from a later version, longer, and one too short to read: passed on all the same.
+        packet(PKT_REPORT, r, {0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 9, 9, 9}),
+        packet(PKT_REPORT, r, {0}),
     };
     Bytes ignored[] = {
         packet(PKT_KEEPALIVE, r),  packet(PKT_COMMAND, r, {1}),
@@ -539,7 +543,27 @@ TEST(RelayServer, AReceiverThatStopsReadingCostsItsSenderNothingAndOnlyLosesAudi
         ASSERT_TRUE(sender.send(a));
         EXPECT_EQ(receiver.next(), a);
     }
-    ASSERT_NO_FATAL_FAILURE(expect_link(receiver, sender, r, 0));
+    // The sender heard from the relay while its AUDIO was dropped, then the link as before.
+    const Bytes back = packet(PKT_CUE, r, {0});
+    ASSERT_TRUE(receiver.send(back));
+    std::uint32_t lost = 0, reports = 0;
+    for (;;) {
+        const Bytes p = sender.next();
+        ASSERT_FALSE(p.empty());
+        if (p[0] != PKT_REPORT) {
+            EXPECT_EQ(p, back);
+            break;
+        }
+        const Received rep = parse_packet(p);
+        ASSERT_EQ(rep.kind, Received::Kind::Report);
+        EXPECT_EQ(rep.report.from, Report::From::Relay);
+        lost += rep.report.lost;
+        ++reports;
+    }
+    EXPECT_GE(reports, 1u);
+    EXPECT_GT(lost, 0u);
+    EXPECT_LE(lost, relay.stats().audio_dropped - before.audio_dropped);
+    EXPECT_EQ(relay.stats().reports_sent, reports);
     EXPECT_TRUE(relay.wait_log("queue drained"));
 }
 

@@ -18,6 +18,7 @@
 
 #include "http_test_client.h"
 #include "relay/http/guest_files.h"
+#include "relay/core/drop_report.h"
 #include "relay/core/listen_token.h"
 #include "relay/core/room_seats.h"
 #include "relay_fixture.h"
@@ -265,7 +266,7 @@ std::vector<std::string> names_per_loop(std::size_t loops) {
     return names;
 }
 
-// The studio's and the guest's packets both ways: AUDIO, CUE and CHAT.
+// The studio's and the guest's packets both ways: AUDIO, CUE, CHAT and REPORT.
 void expect_carries_both_ways(TestClient& studio, WsClient& guest, const RoomCode& r) {
     Bytes audio(HDR_AUDIO + 40, 0x5A);
     write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(audio.data(), HDR_AUDIO), r, 7);
@@ -278,6 +279,9 @@ void expect_carries_both_ways(TestClient& studio, WsClient& guest, const RoomCod
     const Bytes from_studio = *build_chat(r, "Regia", "in onda tra 10 secondi");
     ASSERT_TRUE(studio.send(from_studio));
     EXPECT_EQ(guest.read().bytes(), from_studio);
+    const Bytes report_to_guest = build_report(r, Report{Report::From::FarEnd, 0, 1000, 126, 0, 50, 0});
+    ASSERT_TRUE(studio.send(report_to_guest));
+    EXPECT_EQ(guest.read().bytes(), report_to_guest);
 
     Bytes back(HDR_AUDIO + 33, 0xA5);
     write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(back.data(), HDR_AUDIO), r, 0);
@@ -286,6 +290,10 @@ void expect_carries_both_ways(TestClient& studio, WsClient& guest, const RoomCod
     const Bytes from_guest = *build_chat(r, "Ospite", "ci sono");
     ASSERT_TRUE(guest.send(from_guest));
     EXPECT_EQ(studio.next(), from_guest);
+    const Bytes report_to_studio =
+        build_report(r, Report{Report::From::FarEnd, Report::kDraining, 1000, 40, 120, 49, 1});
+    ASSERT_TRUE(guest.send(report_to_studio));
+    EXPECT_EQ(studio.next(), report_to_studio);
 }
 
 // Seats a guest against a studio: the key answered "ok ROOM", both ends told of the other.
@@ -594,6 +602,11 @@ TEST(RelayGuestLink, ASlowGuestHasAudioDroppedNotQueuedWithoutBound) {
     const auto s = relay.stats();
     EXPECT_LE(s.queue_high_water, cfg.queue_audio_packets * audio.size() + 64 * 1024);
     EXPECT_GT(s.audio_dropped, 1000u);
+    // The relay reports at most four times a second: one more packet a quarter second on,
+    // dropped as well, is due a REPORT.
+    std::this_thread::sleep_for(DropReport::kGap);
+    write_audio_header(std::span<std::uint8_t, HDR_AUDIO>(audio.data(), HDR_AUDIO), r, 2000);
+    ASSERT_TRUE(studio.send(audio));
     // A cue still goes through, ahead of the audio.
     ASSERT_TRUE(studio.send(build_cue(r, true)));
     bool cue = false;
@@ -603,6 +616,13 @@ TEST(RelayGuestLink, ASlowGuestHasAudioDroppedNotQueuedWithoutBound) {
         cue = !m.data.empty() && static_cast<std::uint8_t>(m.data[0]) == PKT_CUE;
     }
     EXPECT_TRUE(cue);
+    // The studio was told, by the relay, of what its guest missed.
+    const Bytes told = studio.next();
+    ASSERT_FALSE(told.empty());
+    const Received rep = parse_packet(told);
+    ASSERT_EQ(rep.kind, Received::Kind::Report);
+    EXPECT_EQ(rep.report.from, Report::From::Relay);
+    EXPECT_GT(rep.report.lost, 0);
 }
 
 TEST(RelayGuestLink, WorksOnEveryLoop) {
