@@ -668,8 +668,11 @@ TEST(RelayGuestLink, BehindABalancerEveryKindIsNamedByItsHeaderOnEveryLoop) {
         EXPECT_TRUE(relay.wait_log("198.51.100." + n + ":5555 (WebSocket) joined"));
         EXPECT_TRUE(relay.wait_log("203.0.113." + n + ":7000 listening to STUDIO"));
     }
-    for (const auto& l : relay.lines())
-        if (!l.starts_with("listening")) EXPECT_EQ(l.find("127.0.0.1:"), std::string::npos) << l;
+    for (const auto& l : relay.lines()) {
+        if (!l.starts_with("listening")) {
+            EXPECT_EQ(l.find("127.0.0.1:"), std::string::npos) << l;
+        }
+    }
 }
 
 TEST(RelayGuestLink, OverTlsOnEveryLoop) {
