@@ -334,7 +334,6 @@ TEST(PathEstimator, HolesThatRanTheBufferDryStayCoveredWhileTheyGoOn) {
         return t;
     };
     const Case cases[] = {
-        // Without the kept cover the window's worst plus a block let 6 of these through.
         {"1 % loss, resent 60-100 ms late", [](std::uint32_t n) { return lossy(n, 130.0); }, 200,
          130, 0, 110.0f, 160.0f, 130 + 10 + 20 + 8},
         {"1 % loss, resent 150-250 ms late (a longer round trip)",
