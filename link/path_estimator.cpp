@@ -48,7 +48,7 @@ void PathEstimator::note_hole(float late, double t_ms) {
 }
 
 // Holes as late as the one kept (half as late, at least) still come: it stays. Only smaller
-// ones: the cover steps down to the latest of them, so that it stays above what the path
+// ones: the cover steps down to the worst of them, so that it stays above what the path
 // resends now and not below it. None: the path has calmed and the window alone decides.
 void PathEstimator::step_holes(double t_ms) {
     if (!hole_armed_ || t_ms - hole_span_t_ < kHoleQuietS * 1000.0) return;

@@ -30,10 +30,11 @@
 // to 30 ms over its lateness. On a lossy path such holes come back all the time (each lost
 // segment holds what follows until it is resent, 80-100 ms on a 60 ms round trip), and with
 // only the window to go by the target sinks between the worst ones and the next gets past it.
-// So once a hole has run it dry, the latest hole (dry or not) is kept, with a wider margin, for
-// as long as holes at least half as late keep coming; while only smaller ones come it steps down to the latest of them, and
-// once holes stop the window alone decides again, as after a stall. A dry hole at the cap is an
-// outage, and a path that queues has its own rules: neither is kept.
+// So once a hole has run it dry, the worst hole since (dry or not) is kept, with a wider
+// margin, for as long as holes at least half as late keep coming; while only smaller ones come
+// it steps down to the worst of those, and once holes stop the window alone decides again, as
+// after a stall. A dry hole at the cap is an outage, and a path that queues has its own rules:
+// neither is kept.
 #pragma once
 
 #include <algorithm>
@@ -69,7 +70,7 @@ class PathEstimator {
     // Lateness below this is a busy machine's wobble, not a hole in the path.
     static constexpr float kHoleMinMs = 30.0f;
     // Over this long, no hole at least half as late as the one kept: it steps down to the
-    // latest that came; no hole at all: the path has calmed.
+    // worst that came; no hole at all: the path has calmed.
     static constexpr double kHoleQuietS = 10.0;
 
     enum class Why : std::uint8_t {
@@ -106,7 +107,7 @@ class PathEstimator {
     }
     // How far the baseline has moved up for a queueing path, in all (ms).
     double queued_ms() const { return queued_ms_; }
-    // The lateness of the holes that ran the buffer dry, while it is kept (0: none kept).
+    // The hole kept since one ran the buffer dry, its lateness in ms (0: none kept).
     float hole_ms() const { return hole_armed_ ? hole_ms_ : 0.0f; }
 
   private:
@@ -134,8 +135,8 @@ class PathEstimator {
     float need_ms() const;
     void note_hole(float late, double t_ms);
     void step_holes(double t_ms);
-    // Holes that ran the buffer dry: the latest of them kept; over spans of kHoleQuietS, the
-    // latest hole of the span and whether one at least half as late as the kept one came.
+    // The worst hole since one ran the buffer dry; over spans of kHoleQuietS, the worst hole of
+    // the span and whether one at least half as late as the kept one came.
     bool dry_pending_ = false;
     bool hole_armed_ = false;
     float hole_ms_ = 0.0f;

@@ -300,7 +300,8 @@ double lossy(std::uint32_t n, double to_s, double late_from = 60.0, double late_
     for (std::uint32_t k = n > 6 ? n - 6 : 0; k <= n; ++k) {
         const double sent = 20.0 * k;
         if (sent < 10000.0 || sent >= to_s * 1000.0) continue;
-        if (spread(k * 31u + 5u, 1000.0) < 10.0) t = std::max(t, sent + late_from + spread(k, late_span));
+        if (spread(k * 31u + 5u, 1000.0) < 10.0)
+            t = std::max(t, sent + late_from + spread(k, late_span));
     }
     return t;
 }
@@ -361,7 +362,8 @@ TEST(PathEstimator, HolesThatRanTheBufferDryStayCoveredWhileTheyGoOn) {
         const int dry = run_dry(est, c.path, c.seconds, t, 20);
         EXPECT_LE(dry, c.max_dry) << "holes got past the target";
         for (int s = 20; s < c.trouble_to_s; ++s)
-            ASSERT_GE(t[static_cast<std::size_t>(s)], c.min_target) << "the cover sank, second " << s;
+            ASSERT_GE(t[static_cast<std::size_t>(s)], c.min_target)
+                << "the cover sank, second " << s;
         EXPECT_LE(*std::max_element(t.begin(), t.end()), c.max_target);
         for (std::size_t s = static_cast<std::size_t>(c.floor_by_s); s < t.size(); ++s)
             ASSERT_LE(t[s], 80.0f + 30.0f) << "not let go once the path calmed, second " << s;
@@ -401,7 +403,9 @@ TEST(PathEstimator, AShallowBufferStartsAtItsFloor) {
     std::vector<float> t;
     // A loopback: a few ms of wobble, now and then 15 ms (a busy machine), which a 40 ms buffer
     // does not always cover; that is no hole in the path, and it gets no margin.
-    const Path path = [](std::uint32_t n) { return 20.0 * n + spread(n, 5.0) + (n % 97 == 0 ? 15.0 : 0.0); };
+    const Path path = [](std::uint32_t n) {
+        return 20.0 * n + spread(n, 5.0) + (n % 97 == 0 ? 15.0 : 0.0);
+    };
     EXPECT_GT(run_dry(est, path, 30, t), 0) << "the fixture never ran the buffer dry";
     for (const float v : t) ASSERT_EQ(v, 40.0f);
     // A deeper one set later is a floor the target rises to at once.

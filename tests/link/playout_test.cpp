@@ -191,11 +191,13 @@ TEST(Playout, ALossyPathsHolesStayCoveredAndTeachTheDriftControlNothing) {
         }
         EXPECT_GT(p.underruns(), 0u) << "the fixture's holes never ran the buffer dry";
         EXPECT_LE(dry_at_30s, 2u) << "the first holes: more got past than the first ones";
-        EXPECT_EQ(dry_at_end_of_loss, dry_at_30s) << "holes got past the target while the losses went on";
+        EXPECT_EQ(dry_at_end_of_loss, dry_at_30s)
+            << "holes got past the target while the losses went on";
         EXPECT_EQ(p.underruns(), dry_at_end_of_loss);
         EXPECT_LE(worst_after, 3.0f) << "the delay is off the target once the losses stopped";
         EXPECT_LE(worst_ppm_after, 100) << "the correction learnt the refills, not the clocks";
-        EXPECT_FLOAT_EQ(p.held_delay_ms(), 80.0f) << "the cover was not let go once the path calmed";
+        EXPECT_FLOAT_EQ(p.held_delay_ms(), 80.0f)
+            << "the cover was not let go once the path calmed";
     }
 }
 
