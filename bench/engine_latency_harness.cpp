@@ -1,6 +1,10 @@
 // Capture-to-playout delay of a link: two engines on real-time stepped devices talk through
 // the relay on loopback; a click goes into one end and is timed where it comes out of the
-// other. Also gives the CPU an engine takes per second of audio.
+// other. Also gives the CPU an engine takes per second of audio, and the receiver's playout
+// target and the worst lateness it saw, so that a delay above the floor can be told apart
+// from a target the path raised.
+//
+//   engine_latency_harness [--depth 40] [--codec opus|pcm]
 #include <time.h>
 
 #include <algorithm>
@@ -8,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -46,6 +52,8 @@ struct Result {
     std::vector<double> delays_ms;
     double cpu_per_engine = 0;  // CPU seconds per second of audio
     int lost = 0;
+    float target_max = 0, worst_late_max = 0;  // the receiver's, while the clicks played
+    std::uint64_t concealed = 0;
 };
 
 Result run(int port, int jitter_ms, bool pcm, int phase_ms, const std::string& room) {
@@ -116,9 +124,15 @@ Result run(int port, int jitter_ms, bool pcm, int phase_ms, const std::string& r
 
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
+    float target_max = 0, worst_max = 0;
     while (dev_a->blocks() < static_cast<std::uint64_t>(last_block + kClickEvery)) {
         std::this_thread::sleep_for(10ms);
+        if (dev_a->blocks() < static_cast<std::uint64_t>(kWarmupBlocks)) continue;
+        const vn::LinkCounters c = b.counters();
+        target_max = std::max(target_max, c.target_ms);
+        worst_max = std::max(worst_max, c.worst_late_ms);
     }
+    const std::uint64_t concealed = b.counters().concealed;
     const double audio_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     dev_a->stop_realtime();
@@ -131,6 +145,9 @@ Result run(int port, int jitter_ms, bool pcm, int phase_ms, const std::string& r
     r.delays_ms = delays;
     r.lost = static_cast<int>(sent.size()) - static_cast<int>(delays.size());
     r.cpu_per_engine = cpu / 2.0 / audio_s;
+    r.target_max = target_max;
+    r.worst_late_max = worst_max;
+    r.concealed = concealed;
     return r;
 }
 
@@ -148,14 +165,22 @@ void report(const char* codec, int depth, const Result& r) {
     const double mean = sum / static_cast<double>(d.size());
     std::printf(
         "%-8s %5d ms  floor %5.0f ms  delay mean %6.1f  min %6.1f  median %6.1f  max %6.1f ms"
-        "  (mean - floor %+5.1f ms, %zu clicks, %d lost)  CPU/engine %.2f%%\n",
+        "  (mean - floor %+5.1f ms, %zu clicks, %d lost)  CPU/engine %.2f%%"
+        "  target max %.0f ms, worst late %.0f ms, concealed %llu\n",
         codec, depth, floor_ms, mean, d.front(), d[d.size() / 2], d.back(), mean - floor_ms,
-        d.size(), r.lost, r.cpu_per_engine * 100.0);
+        d.size(), r.lost, r.cpu_per_engine * 100.0, static_cast<double>(r.target_max),
+        static_cast<double>(r.worst_late_max), static_cast<unsigned long long>(r.concealed));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int only_depth = 0;
+    std::string only_codec;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--depth") == 0) only_depth = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--codec") == 0) only_codec = argv[i + 1];
+    }
     vn::test::RelayProcess relay;
     std::printf(
         "capture-to-playout delay through the relay on loopback "
@@ -163,8 +188,10 @@ int main() {
         kClicks, std::size(kPhasesMs));
     int n = 0;
     for (const bool pcm : {false, true}) {
+        if (!only_codec.empty() && (only_codec == "pcm") != pcm) continue;
         const char* codec = pcm ? "PCM+zlib" : (vn::HAS_OPUS ? "Opus" : "PCM+zlib");
         for (const int depth : {40, 80, 160}) {
+            if (only_depth > 0 && depth != only_depth) continue;
             Result all;
             double cpu = 0;
             for (const int phase : kPhasesMs) {
@@ -172,6 +199,9 @@ int main() {
                 all.delays_ms.insert(all.delays_ms.end(), r.delays_ms.begin(), r.delays_ms.end());
                 all.lost += r.lost;
                 cpu += r.cpu_per_engine;
+                all.target_max = std::max(all.target_max, r.target_max);
+                all.worst_late_max = std::max(all.worst_late_max, r.worst_late_max);
+                all.concealed += r.concealed;
             }
             all.cpu_per_engine = cpu / static_cast<double>(std::size(kPhasesMs));
             report(codec, depth, all);

@@ -21,9 +21,9 @@
 // --netpath runs the relay and the two ends in network namespaces (tests/support/
 // netns_path.h): the squeeze is then a router's tbf queue and the stall and jitter phases,
 // which a tbf cannot make, are left out; --loss drops that share of packets each way on A's
-// link, in a phase of its own (8) after the others; --rtt gives each end's link to the relay
-// that round trip (half of it each way, in its router), for every phase. It says why, and
-// exits 2, where the namespaces cannot be built.
+// link, in a phase of its own (8) after the others, followed by a calm one (9); --rtt gives
+// each end's link to the relay that round trip (half of it each way, in its router), for every
+// phase. It says why, and exits 2, where the namespaces cannot be built.
 #include <signal.h>
 
 #include <algorithm>
@@ -251,7 +251,11 @@ int main(int argc, char** argv) {
         {squeeze_name, squeeze, squeeze_s, 0},
         {"calm after squeeze", {}, 15, 10},
     };
-    if (netpath && loss > 0) phases.push_back({loss_name, {}, 60, 10, loss});
+    if (netpath && loss > 0) {
+        phases.push_back({loss_name, {}, 60, 10, loss});
+        // Whether the drift control, once the losses stop, holds the target or a bias it learnt.
+        phases.push_back({"calm after loss", {}, 30, 20});
+    }
     std::printf("impaired: %s (%s), squeeze %d kbit/s behind %zu bytes%s, round trip to the relay +%d ms\n",
                 impair.c_str(), impaired_end == PathEnd::Studio ? "the studio's link" : "the remote's link",
                 squeeze_kbps, squeeze.queue_bytes(), netpath ? ", namespace path" : ", proxy", rtt_ms);
@@ -281,6 +285,7 @@ int main(int argc, char** argv) {
         }
         Stats st_ab, st_ba;
         const std::uint64_t conc_b0 = b.counters().concealed, conc_a0 = a.counters().concealed;
+        const std::uint64_t dry_b0 = b.counters().underruns, dry_a0 = a.counters().underruns;
         hears_a.begin(&st_ab);
         hears_b.begin(&st_ba);
         const auto t0 = Clock::now();
@@ -302,13 +307,14 @@ int main(int argc, char** argv) {
             if (trace && ++ticks % 10 == 0) {
                 std::printf("  %5.1f s  A: %3d kbit/s, %llu dropped for age  B: target %.0f (worst late %.0f), "
                             "held %.0f, delay %.0f, fill %zu, %+d ppm, concealed %llu, silent windows %d"
-                            "  (B->A: %3d kbit/s, A's target %.0f, silent %d)\n",
+                            "  (B->A: %3d kbit/s, A's target %.0f, %+d ppm, concealed %llu, silent %d)\n",
                             std::chrono::duration<double>(Clock::now() - t0).count(), c.send_bitrate_kbps,
                             static_cast<unsigned long long>(c.tx_dropped), static_cast<double>(cb.target_ms),
                             static_cast<double>(cb.worst_late_ms), static_cast<double>(cb.held_delay_ms),
                             static_cast<double>(cb.delay_ms), cb.fill, cb.correction_ppm,
                             static_cast<unsigned long long>(cb.concealed), hears_a.dropouts(), cb.send_bitrate_kbps,
-                            static_cast<double>(c.target_ms), hears_b.dropouts());
+                            static_cast<double>(c.target_ms), c.correction_ppm,
+                            static_cast<unsigned long long>(c.concealed), hears_b.dropouts());
             }
             if (Clock::now() - t0 >= std::chrono::duration<double>(ph.settle_s * scale)) {
                 hears_a.settle();
@@ -317,8 +323,8 @@ int main(int argc, char** argv) {
         }
         const Stats ab = hears_a.end(), ba = hears_b.end();
         const auto cb_end = b.counters(), ca_end = a.counters();
-        const auto row = [&](const char* dir, const Stats& s, std::uint64_t concealed, float t_lo, float t_hi, int k_lo,
-                             int k_hi, const vn::LinkCounters& rx) {
+        const auto row = [&](const char* dir, const Stats& s, std::uint64_t concealed, std::uint64_t dry, float t_lo,
+                             float t_hi, int k_lo, int k_hi, const vn::LinkCounters& rx) {
             char last[16] = "-";
             if (!s.delays.empty()) std::snprintf(last, sizeof last, "%.0f", s.delays.back());
             std::printf("%-20s %-4s %8d %9d %9d %9llu  %-26s %-26s %6s %4.0f-%-8.0f %d-%-8d %.1f/%.1f", ph.name, dir,
@@ -326,12 +332,13 @@ int main(int argc, char** argv) {
                         min_med_max(s.delays).c_str(), min_med_max(s.delays_after).c_str(), last,
                         static_cast<double>(t_lo), static_cast<double>(t_hi), k_lo, k_hi,
                         static_cast<double>(rx.held_delay_ms), static_cast<double>(rx.delay_ms));
-            std::printf("  %zu clicks", s.delays.size());
+            std::printf("  %zu clicks, %llu underruns, %+d ppm at the end", s.delays.size(),
+                        static_cast<unsigned long long>(dry), rx.correction_ppm);
             if (s.unread > 0) std::printf(" (%d unread)", s.unread);
             std::printf("\n");
         };
-        row("A>B", ab, cb_end.concealed - conc_b0, tmin, tmax, kmin, kmax, cb_end);
-        row("B>A", ba, ca_end.concealed - conc_a0, tmin_a, tmax_a, kmin_b, kmax_b, ca_end);
+        row("A>B", ab, cb_end.concealed - conc_b0, cb_end.underruns - dry_b0, tmin, tmax, kmin, kmax, cb_end);
+        row("B>A", ba, ca_end.concealed - conc_a0, ca_end.underruns - dry_a0, tmin_a, tmax_a, kmin_b, kmax_b, ca_end);
         std::fflush(stdout);
     }
     dev_a->stop_realtime();

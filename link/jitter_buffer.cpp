@@ -113,6 +113,12 @@ void JitterBuffer::_skip_to_held() {
 JitterBuffer::Pop JitterBuffer::pop_packet(std::span<const std::uint8_t>& out) {
     if (_filling || !_started) return Pop::Waiting;
     std::size_t count = _count.load(std::memory_order_relaxed);
+    // Dry only when a turn finds nothing: a frame that came after the last one was taken, in
+    // time for its turn, plays on rather than waiting for a refill.
+    if (count == 0) {
+        _filling = true;
+        return Pop::Waiting;
+    }
     if (count > 0 && !_slots[_head].used) {
         // A gap at the head: skipped when playback is just (re)starting (what ran dry was
         // covered already), or, when it is long, covered by one missing frame only.
@@ -145,7 +151,6 @@ JitterBuffer::Pop JitterBuffer::pop_packet(std::span<const std::uint8_t>& out) {
     }
     _head = (_head + 1) % _slots.size();
     ++_next;
-    if (count == 0) _filling = true;
     return result;
 }
 

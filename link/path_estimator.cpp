@@ -13,8 +13,52 @@ constexpr std::int64_t kRenumber = 50;
 }  // namespace
 
 void PathEstimator::set_floor(float floor_ms) {
+    // At the floor, it follows the floor down too: a buffer chosen shallower than the last
+    // starts there, not 15 ms/s above it.
+    if (target_ms_ < floor_ms || why_ == Why::Floor) target_ms_ = floor_ms;
     floor_ms_ = floor_ms;
-    if (target_ms_ < floor_ms_) target_ms_ = floor_ms_;
+}
+
+float PathEstimator::need_ms() const {
+    float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    if (hole_armed_) need = std::max(need, std::min(hole_ms_ + kHoleMarginMs, kMaxMs));
+    return need;
+}
+
+void PathEstimator::note_hole(float late, double t_ms) {
+    if (dry_pending_) {
+        dry_pending_ = false;
+        // An outage (at the cap) or a path that queues says nothing of the next hole.
+        if (late >= kHoleMinMs && late + kMarginMs < kMaxMs && !rising() && !queue_armed_) {
+            if (!hole_armed_) {
+                hole_ms_ = late;
+                hole_span_t_ = t_ms;
+                hole_span_max_ = 0.0f;
+            }
+            hole_ms_ = std::max(hole_ms_, late);
+            hole_armed_ = true;
+            hole_refreshed_ = true;
+        }
+    }
+    // Once the path has shown it, every hole counts, not only those that got past.
+    if (!hole_armed_ || late < kHoleMinMs || late + kMarginMs >= kMaxMs) return;
+    hole_span_max_ = std::max(hole_span_max_, late);
+    hole_ms_ = std::max(hole_ms_, late);
+    if (late >= hole_ms_ / 2) hole_refreshed_ = true;
+}
+
+// Holes as late as the one kept (half as late, at least) still come: it stays. Only smaller
+// ones: the cover steps down to the worst of them, so that it stays above what the path
+// resends now and not below it. None: the path has calmed and the window alone decides.
+void PathEstimator::step_holes(double t_ms) {
+    if (!hole_armed_ || t_ms - hole_span_t_ < kHoleQuietS * 1000.0) return;
+    if (!hole_refreshed_) {
+        if (hole_span_max_ >= kHoleMinMs) hole_ms_ = hole_span_max_;
+        else hole_armed_ = false;
+    }
+    hole_span_t_ = t_ms;
+    hole_span_max_ = 0.0f;
+    hole_refreshed_ = false;
 }
 
 void PathEstimator::reset() {
@@ -28,6 +72,8 @@ void PathEstimator::reset() {
     rise_armed_ = false;
     rise_frames_ = 0;
     drained_ms_ = 0.0;
+    dry_pending_ = false;
+    hole_armed_ = false;
     buckets_.fill(Bucket{});
 }
 
@@ -77,9 +123,11 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
     b.least = std::min(b.least, late);
     ++b.frames;
 
+    note_hole(late, t_ms);
     // Capped here, not where it is used: the descent then starts from the cap, not from
     // the length of a long outage.
-    const float want = std::min(late + kMarginMs, std::max(floor_ms_, kMaxMs));
+    float want = std::min(late + kMarginMs, std::max(floor_ms_, kMaxMs));
+    if (hole_armed_) want = std::max(want, std::min(hole_ms_ + kHoleMarginMs, kMaxMs));
     if (want > target_ms_) {
         target_ms_ = want;
         why_ = Why::Raised;
@@ -142,7 +190,8 @@ void PathEstimator::judge_queue() {
         o.least -= shift;
     }
     last_late_ms_ -= shift;
-    const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    hole_armed_ = false;
+    const float need = need_ms();
     // What the target was raised for is known now to be delay: it comes down at once (a
     // buffer that filled up to it is won back by time compression).
     if (target_ms_ > need) {
@@ -160,7 +209,8 @@ void PathEstimator::forget_queue() {
     for (Bucket& o : buckets_) {
         if (o.second >= queue_onset_s_) o.worst = 0.0f;
     }
-    const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    hole_armed_ = false;
+    const float need = need_ms();
     if (target_ms_ > need) {
         target_ms_ = need;
         why_ = Why::Queue;
@@ -175,9 +225,10 @@ void PathEstimator::tick(double t_ms) {
         queue_armed_ = false;
         rise_armed_ = false;
     }
+    step_holes(t_ms);
     const double dt = last_tick_ < 0.0 ? 0.0 : std::max(0.0, t_ms - last_tick_) / 1000.0;
     last_tick_ = t_ms;
-    const float need = std::max(floor_ms_, worst_late_ms() + kMarginMs);
+    const float need = need_ms();
     if (target_ms_ > need) {
         target_ms_ = std::max(need, target_ms_ - static_cast<float>(kFallMsPerS * dt));
         if (why_ != Why::Queue || target_ms_ <= need)

@@ -24,6 +24,17 @@
 // stall or jitter holds frames and releases them at once (a jump, then frames on time). Such a
 // rise of kQueueMs over kRampFrames frames or more is a queue too; once the lateness falls back
 // near where the rise began, the queue has drained and is forgotten as above.
+//
+// A hole that ran the buffer dry (the playout says so) was not covered: the target covered the
+// window's worst plus one block, and where our blocks fall against the arrivals a hole needs up
+// to 30 ms over its lateness. On a lossy path such holes come back all the time (each lost
+// segment holds what follows until it is resent, 80-100 ms on a 60 ms round trip), and with
+// only the window to go by the target sinks between the worst ones and the next gets past it.
+// So once a hole has run it dry, the worst hole since (dry or not) is kept, with a wider
+// margin, for as long as holes at least half as late keep coming; while only smaller ones come
+// it steps down to the worst of those, and once holes stop the window alone decides again, as
+// after a stall. A dry hole at the cap is an outage, and a path that queues has its own rules:
+// neither is kept.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +64,14 @@ class PathEstimator {
     // ... and climbs at least this much a frame on average (5 ms/s): a sender's clock, however
     // slow, drifts far less (the baseline's creep covers 1 ms/s).
     static constexpr float kRampMinStepMs = 0.1f;
+    // A dry hole's lateness is covered with this much more (the worst block phase needs 30 ms,
+    // the rest is the spread of a resent segment's lateness) while holes go on.
+    static constexpr float kHoleMarginMs = 40.0f;
+    // Lateness below this is a busy machine's wobble, not a hole in the path.
+    static constexpr float kHoleMinMs = 30.0f;
+    // Over this long, no hole at least half as late as the one kept: it steps down to the
+    // worst that came; no hole at all: the path has calmed.
+    static constexpr double kHoleQuietS = 10.0;
 
     enum class Why : std::uint8_t {
         Floor,    // the chosen buffer; the path needs no more
@@ -70,6 +89,8 @@ class PathEstimator {
     void arrival(std::uint32_t seq, double t_ms);
     // Lets the target fall; call at least once a second.
     void tick(double t_ms);
+    // The buffer ran dry while playing: the next frame ends a hole the target did not cover.
+    void ran_dry() { dry_pending_ = true; }
 
     float floor_ms() const { return floor_ms_; }
     float target_ms() const { return target_ms_; }
@@ -86,6 +107,8 @@ class PathEstimator {
     }
     // How far the baseline has moved up for a queueing path, in all (ms).
     double queued_ms() const { return queued_ms_; }
+    // The hole kept since one ran the buffer dry, its lateness in ms (0: none kept).
+    float hole_ms() const { return hole_armed_ ? hole_ms_ : 0.0f; }
 
   private:
     float floor_ms_;
@@ -109,6 +132,17 @@ class PathEstimator {
     void judge_queue();
     void forget_queue();
     void follow_rise(double offset);
+    float need_ms() const;
+    void note_hole(float late, double t_ms);
+    void step_holes(double t_ms);
+    // The worst hole since one ran the buffer dry; over spans of kHoleQuietS, the worst hole of
+    // the span and whether one at least half as late as the kept one came.
+    bool dry_pending_ = false;
+    bool hole_armed_ = false;
+    float hole_ms_ = 0.0f;
+    double hole_span_t_ = 0.0;
+    float hole_span_max_ = 0.0f;
+    bool hole_refreshed_ = false;
     // A queue seen and not yet drained: the first second its lateness may be in, the last
     // second judged for it, and how far the baseline has come down since (creep aside).
     bool queue_armed_ = false;

@@ -37,6 +37,11 @@ constexpr float kKp = 50.0f;  // ppm per ms of error
 constexpr float kKi = 1.0f;   // ppm per ms·s of accumulated error
 constexpr float kBlockS = static_cast<float>(FRAME_MS) / 1000.0f;
 constexpr float kIntegrateWithinMs = 10.0f;
+// After a refill or a move of the target the integral waits for the error to come back within
+// kSettleMs, or to stop shrinking (by kSettleStepMs in kSettleBlocks, 2 s).
+constexpr float kSettleMs = 1.0f;
+constexpr float kSettleStepMs = 0.1f;
+constexpr int kSettleBlocks = 100;
 // Time-scale changes start this far from the held delay and stop inside the second bound;
 // within it the resampler alone holds the delay.
 constexpr float kStretchOnMs = 20.0f;
@@ -101,6 +106,7 @@ void Playout::reset_now() {
     since_n_ = 0;
     setpoint_pub_.store(0.0f, std::memory_order_relaxed);
     integ_ = 0.0f;
+    settle_blocks_ = 0;
     applied_d_ = 0;
     est_.reset();
     speex_resampler_set_rate_frac(rs_, kRateDen, kRateDen, SR, SR);
@@ -184,8 +190,11 @@ Playout::Got Playout::fetch(JitterBuffer* jb, Frame& f, FrameCodec* decoder) {
         f.fill(0);
         return Got::Silence;
     }
-    // Ran dry while playing: the buffer refills meanwhile.
-    if (missing_run_ == 0) underruns_.fetch_add(1, std::memory_order_relaxed);
+    // Ran dry while playing: the buffer refills meanwhile, and the target learns of the hole.
+    if (missing_run_ == 0) {
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        est_.ran_dry();
+    }
     conceal(f, decoder);
     return Got::Concealed;
 }
@@ -299,10 +308,30 @@ void Playout::steer(float fill_ms, float setpoint_ms, bool playing) {
     ema_ms_ += (fill_ms - ema_ms_) * kEmaAlpha;
     delay_ms_.store(ema_ms_, std::memory_order_relaxed);
     const float err = ema_ms_ - setpoint_ms;
+    // A refill after the buffer ran dry leaves up to a block more than the target, and a moved
+    // target leaves the fill behind it: errors under kIntegrateWithinMs that the proportional
+    // part wins back over tens of seconds. Learnt, a lossy path's refills wound the integral up
+    // to its limit and left the delay under the target once the losses stopped. So it waits
+    // while the error still shrinks: until it is back near zero or, on clocks apart, where the
+    // proportional part alone holds it, which is the clocks' difference to learn.
+    const std::uint64_t dry = underruns_.load(std::memory_order_relaxed);
+    if (dry != seen_underruns_ || std::abs(setpoint_ms - last_setpoint_ms_) > 0.01f) {
+        seen_underruns_ = dry;
+        settle_blocks_ = kSettleBlocks;
+        settle_low_ms_ = std::abs(err);
+    }
+    last_setpoint_ms_ = setpoint_ms;
+    if (settle_blocks_ > 0) {
+        if (std::abs(err) < settle_low_ms_ - kSettleStepMs) {
+            settle_low_ms_ = std::abs(err);
+            settle_blocks_ = kSettleBlocks;
+        }
+        if (std::abs(err) < kSettleMs || --settle_blocks_ == 0) settle_blocks_ = 0;
+    }
     // The integral learns the clocks' steady difference; a large error is a transient (a
     // stall, a refill, a new target) for the proportional part and the time-scale changes,
     // and must not wind it up.
-    if (!compressing_ && !expanding_ && std::abs(err) < kIntegrateWithinMs) {
+    if (settle_blocks_ == 0 && !compressing_ && !expanding_ && std::abs(err) < kIntegrateWithinMs) {
         constexpr float kIntegMax = DRIFT_MAX_PPM / kKi;
         integ_ = std::clamp(integ_ + err * kBlockS, -kIntegMax, kIntegMax);
     }

@@ -112,6 +112,11 @@ class Playout {
     float integ_ = 0.0f;
     float setpoint_ms_ = -1.0f;
     int applied_d_ = 0;  // the ratio's numerator minus its denominator
+    // The integral waits out a refill's excess or a moved target (steer).
+    std::uint64_t seen_underruns_ = 0;
+    float last_setpoint_ms_ = 0.0f;
+    int settle_blocks_ = 0;
+    float settle_low_ms_ = 0.0f;
 
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<std::uint64_t> concealed_{0};

@@ -265,6 +265,154 @@ TEST(PathEstimator, ASlowSenderClockIsNoQueue) {
     EXPECT_GE(lowest, 85.0f) << "the late frames' cover was dropped";
 }
 
+// As run(), with the buffer the target sets standing in for the playout: in the worst block
+// phase a gap between arrivals longer than the target less 10 ms runs it dry (a frame late by
+// the target less 30 ms), and the estimator is told before the frame that ends the gap.
+// Returns the number of times it ran dry from `count_from_s` on.
+int run_dry(PathEstimator& est, const Path& path, int seconds, std::vector<float>& per_second,
+            int count_from_s = 0) {
+    const std::uint32_t frames = static_cast<std::uint32_t>(seconds) * 50;
+    std::uint32_t n = 0;
+    int dry = 0;
+    double last = -1.0;
+    for (int tick = 0; tick < seconds * 50; ++tick) {
+        const double now = tick * 20.0;
+        while (n < frames && path(n) <= now) {
+            const double t = path(n);
+            if (last >= 0.0 && t - last > est.target_ms() - 10.0) {
+                est.ran_dry();
+                if (t >= count_from_s * 1000.0) ++dry;
+            }
+            est.arrival(n, t);
+            last = t;
+            ++n;
+        }
+        est.tick(now);
+        if (tick % 50 == 49) per_second.push_back(est.target_ms());
+    }
+    return dry;
+}
+
+// Lost segments on a real path: each one resent 60-100 ms late (about a round trip and a frame
+// or two), with what follows held until it is in, about one every 2 s while `to_s` lasts.
+double lossy(std::uint32_t n, double to_s, double late_from = 60.0, double late_span = 40.0) {
+    double t = 20.0 * n + spread(n * 7u + 1u, 3.0);
+    for (std::uint32_t k = n > 6 ? n - 6 : 0; k <= n; ++k) {
+        const double sent = 20.0 * k;
+        if (sent < 10000.0 || sent >= to_s * 1000.0) continue;
+        if (spread(k * 31u + 5u, 1000.0) < 10.0)
+            t = std::max(t, sent + late_from + spread(k, late_span));
+    }
+    return t;
+}
+
+// A path that loses segments keeps showing how late a resent one comes: the target keeps
+// covering that, with room for where our blocks fall, for as long as the losses go on, rather
+// than sinking between the worst ones until the next gets past it. Stalls, jitter, an outage
+// and a queue recover as before: the cover is let go once such holes stop, an outage at the cap
+// and a queue are not kept at all, and a clean path is left at its floor.
+TEST(PathEstimator, HolesThatRanTheBufferDryStayCoveredWhileTheyGoOn) {
+    struct Case {
+        std::string name;
+        Path path;
+        int seconds;
+        int trouble_to_s;  // the path is clean from here
+        int max_dry;       // times the buffer may run dry from 20 s on
+        float min_target;  // held from 20 s to the end of the trouble
+        float max_target;  // never above, at any time
+        int floor_by_s;    // back at the floor by then
+    };
+    const auto stall = [](std::uint32_t n) {
+        const double sent = 20.0 * n;
+        if (sent >= 90000.0) return sent;
+        const double phase = std::fmod(sent, 2000.0);
+        return phase >= 1000.0 && phase < 1150.0 ? sent - phase + 1150.0 : sent;
+    };
+    const auto jitter = [](std::uint32_t n) {
+        double t = 0.0;
+        for (std::uint32_t k = n > 10 ? n - 10 : 0; k <= n; ++k)
+            t = std::max(t, 20.0 * k + (20.0 * k < 60000.0 ? spread(k, 100.0) : 0.0));
+        return t;
+    };
+    const Case cases[] = {
+        {"1 % loss, resent 60-100 ms late", [](std::uint32_t n) { return lossy(n, 130.0); }, 200,
+         130, 0, 110.0f, 160.0f, 130 + 10 + 20 + 8},
+        {"1 % loss, resent 150-250 ms late (a longer round trip)",
+         [](std::uint32_t n) { return lossy(n, 130.0, 150.0, 100.0); }, 200, 130, 1, 230.0f,
+         300.0f, 130 + 10 + 20 + 16},
+        // As their own tests: within 30 ms of the floor 30 s after the last stall.
+        {"150 ms stalls every 2 s", stall, 160, 90, 0, 170.0f, 200.0f, 90 + 30},
+        {"jitter 0-100 ms", jitter, 120, 60, 2, 110.0f, 150.0f, 60 + 30},
+        // Outages are not kept: a second one is as far off as the first.
+        {"a 2 s outage every 20 s",
+         [](std::uint32_t n) {
+             const double sent = 20.0 * n;
+             const double phase = std::fmod(sent, 20000.0);
+             return sent < 100000.0 && phase >= 10000.0 && phase < 12000.0 ? sent - phase + 12000.0
+                                                                           : sent;
+         },
+         160, 100, 5, 80.0f, PathEstimator::kMaxMs, 100 + 40},
+        {"clean, block phase wobble", [](std::uint32_t n) { return 20.0 * n + spread(n, 5.0); }, 60,
+         0, 0, 80.0f, 80.0f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathEstimator est(80.0f);
+        std::vector<float> t;
+        const int dry = run_dry(est, c.path, c.seconds, t, 20);
+        EXPECT_LE(dry, c.max_dry) << "holes got past the target";
+        for (int s = 20; s < c.trouble_to_s; ++s)
+            ASSERT_GE(t[static_cast<std::size_t>(s)], c.min_target)
+                << "the cover sank, second " << s;
+        EXPECT_LE(*std::max_element(t.begin(), t.end()), c.max_target);
+        for (std::size_t s = static_cast<std::size_t>(c.floor_by_s); s < t.size(); ++s)
+            ASSERT_LE(t[s], 80.0f + 30.0f) << "not let go once the path calmed, second " << s;
+        EXPECT_EQ(t.back(), 80.0f);
+        EXPECT_EQ(est.hole_ms(), 0.0f);
+    }
+}
+
+// A path that queues runs the buffer dry as it builds up and drains; that is delay, and the
+// holes it leaves are not kept.
+TEST(PathEstimator, AQueuesDryHolesAreNotKept) {
+    const Path path = [](std::uint32_t n) {
+        // Builds up 480 ms over 12 s from 10 s, held to 32 s, drained by 34 s; each frame's
+        // arrival at most the one before it plus what the queue adds, order kept.
+        const double sent = 20.0 * n, s = sent / 1000.0;
+        double q = 0.0;
+        if (s >= 10 && s < 22) q = 40.0 * (s - 10);
+        else if (s >= 22 && s < 32) q = 480.0;
+        else if (s >= 32 && s < 34) q = 480.0 * (34 - s) / 2;
+        return sent + q;
+    };
+    PathEstimator est(80.0f);
+    std::vector<float> t;
+    run_dry(est, path, 80, t);
+    EXPECT_EQ(est.hole_ms(), 0.0f);
+    EXPECT_LE(t[34 + 15], 80.0f + 30.0f) << "not back near the floor 15 s after the queue drained";
+    EXPECT_EQ(t.back(), 80.0f);
+}
+
+// The playout makes its estimator once and sets the floor of the buffer it is given: a buffer
+// shallower than the default starts at its own floor, not above it, falling.
+TEST(PathEstimator, AShallowBufferStartsAtItsFloor) {
+    PathEstimator est;
+    est.reset();
+    est.set_floor(40.0f);
+    EXPECT_EQ(est.target_ms(), 40.0f);
+    std::vector<float> t;
+    // A loopback: a few ms of wobble, now and then 15 ms (a busy machine), which a 40 ms buffer
+    // does not always cover; that is no hole in the path, and it gets no margin.
+    const Path path = [](std::uint32_t n) {
+        return 20.0 * n + spread(n, 5.0) + (n % 97 == 0 ? 15.0 : 0.0);
+    };
+    EXPECT_GT(run_dry(est, path, 30, t), 0) << "the fixture never ran the buffer dry";
+    for (const float v : t) ASSERT_EQ(v, 40.0f);
+    // A deeper one set later is a floor the target rises to at once.
+    est.set_floor(120.0f);
+    EXPECT_EQ(est.target_ms(), 120.0f);
+}
+
 // A hole of seconds (the relay stopped) is a loss, not jitter: the target stops at its cap
 // and falls back from there, not from the length of the hole.
 TEST(PathEstimator, ALongHoleIsCappedAndLeftBehind) {

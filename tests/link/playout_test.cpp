@@ -140,6 +140,67 @@ TEST(Playout, ExcessAfterAStallDrainsWithoutChangingThePitch) {
     EXPECT_NEAR(frequency(during), kToneHz, kToneHz * 0.03) << "time compression moved the pitch";
 }
 
+// A lossy path: each lost segment resent 60-100 ms late with what follows held until it is in,
+// about one every 2 s, for two minutes; then a minute clean. The holes that ran the buffer dry
+// at first stay covered, and their refills are not taken for the clocks' difference: learnt,
+// they wound the integral up to its limit, and the delay sat under the target once the losses
+// stopped. Over each block phase, since where our blocks fall decides what a hole costs.
+TEST(Playout, ALossyPathsHolesStayCoveredAndTeachTheDriftControlNothing) {
+    const auto pseudo = [](std::uint32_t n, double span) {
+        std::uint32_t x = n * 2654435761u + 12345u;
+        x ^= x >> 13;
+        x *= 0x5bd1e995u;
+        x ^= x >> 15;
+        return span * static_cast<double>(x % 1000) / 1000.0;
+    };
+    const auto arrival = [&pseudo](std::uint32_t n) {
+        double t = 20.0 * n + 3.0;
+        for (std::uint32_t k = n > 6 ? n - 6 : 0; k <= n; ++k) {
+            const double sent = 20.0 * k;
+            if (sent >= 5000.0 && sent < 125000.0 && pseudo(k * 31u + 5u, 1000.0) < 10.0)
+                t = std::max(t, sent + 3.0 + 60.0 + pseudo(k, 40.0));
+        }
+        return t;
+    };
+    for (const double phase : {1.0, 10.0, 19.0}) {
+        SCOPED_TRACE(testing::Message() << "our blocks " << phase << " ms after the sender's");
+        JitterBuffer jb(80);
+        Playout p;
+        Frame out{};
+        std::uint32_t sent = 0;
+        double last = 0.0;
+        std::uint64_t dry_at_30s = 0, dry_at_end_of_loss = 0;
+        float worst_after = 0.0f;
+        int worst_ppm_after = 0;
+        for (int b = 0; b < 185 * 50; ++b) {
+            const double now = b * 20.0 + phase;
+            while (arrival(sent) <= now) {
+                last = arrival(sent);
+                p.note_arrival(sent, last);
+                jb.push(sent, tone_block(sent));
+                ++sent;
+            }
+            p.tick(now);
+            p.next(&jb, out, static_cast<float>(now - last));
+            if (b == 30 * 50) dry_at_30s = p.underruns();
+            if (b == 125 * 50) dry_at_end_of_loss = p.underruns();
+            if (b >= 165 * 50) {
+                worst_after = std::max(worst_after, std::abs(p.delay_ms() - p.held_delay_ms()));
+                worst_ppm_after = std::max(worst_ppm_after, std::abs(p.correction_ppm()));
+            }
+        }
+        EXPECT_GT(p.underruns(), 0u) << "the fixture's holes never ran the buffer dry";
+        EXPECT_LE(dry_at_30s, 2u) << "the first holes: more got past than the first ones";
+        EXPECT_EQ(dry_at_end_of_loss, dry_at_30s)
+            << "holes got past the target while the losses went on";
+        EXPECT_EQ(p.underruns(), dry_at_end_of_loss);
+        EXPECT_LE(worst_after, 3.0f) << "the delay is off the target once the losses stopped";
+        EXPECT_LE(worst_ppm_after, 100) << "the correction learnt the refills, not the clocks";
+        EXPECT_FLOAT_EQ(p.held_delay_ms(), 80.0f)
+            << "the cover was not let go once the path calmed";
+    }
+}
+
 // Wherever the sender's block falls within ours when playout begins, the link holds the
 // target itself, not the target plus that phase, from the first seconds on; the start gives
 // up nothing but what plays before the first audio.
