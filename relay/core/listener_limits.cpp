@@ -2,21 +2,6 @@
 
 namespace vn {
 
-bool ListenerLimits::http_full() const {
-    std::lock_guard lock(mu_);
-    return http_connections_ >= http_bound(s_.max_listeners);
-}
-
-void ListenerLimits::http_opened() {
-    std::lock_guard lock(mu_);
-    ++http_connections_;
-}
-
-void ListenerLimits::http_closed() {
-    std::lock_guard lock(mu_);
-    --http_connections_;
-}
-
 ListenerLimits::Listen ListenerLimits::listen(const std::string& address, std::size_t in_room,
                                               bool head_only, bool unstreamable) {
     std::lock_guard lock(mu_);

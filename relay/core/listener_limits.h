@@ -1,5 +1,5 @@
-// The limits on the HTTP side that every event loop shares: HTTP connections in all, and
-// listeners in all, in a room and from one address. Touched when a connection comes or goes or
+// The limits on the HTTP side that every event loop shares: listeners in all, in a room and
+// from one address (HTTP connections in all are the HTTP slots, sized by http_bound). Touched when a connection comes or goes or
 // starts listening, never per packet.
 #pragma once
 
@@ -34,12 +34,9 @@ class ListenerLimits {
 
     const Settings& settings() const { return s_; }
 
-    // Listeners and the heads still being read share one bound: the listener cap plus room for
-    // as many requests again.
-    bool http_full() const;
+    // HTTP connections in all (the HTTP slots): the listener cap plus room for as many
+    // requests again, whose heads are still being read.
     static std::size_t http_bound(std::size_t max_listeners) { return 2 * max_listeners + 64; }
-    void http_opened();
-    void http_closed();
 
     // Whether `address` may listen in a room that has `in_room` listeners already, checked in
     // this order and counted when it may; `head_only` (a HEAD) only asks, `unstreamable` says the
@@ -55,7 +52,6 @@ class ListenerLimits {
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::size_t> listeners_by_address_;
     std::size_t listeners_ = 0;
-    std::size_t http_connections_ = 0;
     std::atomic<std::size_t> listeners_seen_{0};
 };
 

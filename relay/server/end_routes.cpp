@@ -45,11 +45,7 @@ void EndRoutes::admit(net::ip::tcp::socket socket, const ClientIdentity& client)
 }
 
 void EndRoutes::forget(std::uint64_t id, const std::string& address) {
-    {
-        std::lock_guard lock(c_.slots_mu);
-        c_.end_slots.closed(id);
-    }
-    c_.release_address(address);
+    c_.slot_closed(c_.end_slots, id, address);
     c_.connections_open.fetch_sub(1, std::memory_order_relaxed);
 }
 

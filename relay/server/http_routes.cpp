@@ -22,7 +22,6 @@ void HttpRoutes::admit(net::ip::tcp::socket socket, const ClientIdentity& client
         socket.close(ignored);
         return;
     }
-    c_.listener_limits.http_opened();
     // HTTPS handshakes go to the loops in turn, as the ends' do.
     const std::size_t loop = client.tls ? c_.handshake_loop() : 0;
     auto moved = c_.socket_on(std::move(socket), loop);
@@ -45,12 +44,7 @@ void HttpRoutes::admit(net::ip::tcp::socket socket, const ClientIdentity& client
 }
 
 void HttpRoutes::forget(std::uint64_t id, const std::string& address) {
-    {
-        std::lock_guard lock(c_.slots_mu);
-        c_.http_slots.closed(id);
-    }
-    if (!address.empty()) c_.release_address(address);
-    c_.listener_limits.http_closed();
+    c_.slot_closed(c_.http_slots, id, address);
 }
 
 void HttpRoutes::on_too_slow(HttpConnection&) {

@@ -26,10 +26,11 @@ class HttpRoutes final : public HttpEvents, public ListenerFanout::Owner {
 
     // An HTTP connection on loop 0, once its client is known: limits, then an HttpConnection.
     void admit(net::ip::tcp::socket socket, const ClientIdentity& client);
-    // A connection is gone: its slot, its address's count and the HTTP count.
-    void forget(std::uint64_t id, const std::string& address);
 
   private:
+    // A connection is gone: its slot and its address's count.
+    void forget(std::uint64_t id, const std::string& address);
+
     // What the HTTP connections report, on their loop's thread. A whole request head is
     // served here, or on the loop of the room it asks for.
     void on_head(HttpConnection& conn, const HttpRequest& req) override;

@@ -1,5 +1,7 @@
 #include "relay/server/relay_context.h"
 
+#include <optional>
+
 #include "relay/core/listen_token.h"
 #include "relay/core/room_seats.h"
 #include "relay/net/socket_move.h"
@@ -70,14 +72,24 @@ void RelayContext::release_address(const std::string& address) {
     if (--it->second == 0) per_address_.erase(it);
 }
 
+void RelayContext::slot_closed(ConnectionSlots& slots, std::uint64_t id,
+                               const std::string& address) {
+    {
+        std::lock_guard lock(slots_mu);
+        slots.closed(id);
+    }
+    if (!address.empty()) release_address(address);
+}
+
 std::uint64_t RelayContext::admit(const ClientIdentity& client, bool http) {
     using K = RefusalSummary::Kind;
     const std::string& address = client.address;
     const auto now = std::chrono::steady_clock::now();
-    auto refuse = [&](Drop why, K kind, const std::string& what) {
+    // Without a kind, nothing is logged: the guessing budget's own lines speak for the address.
+    auto refuse = [&](Drop why, std::optional<K> kind, const std::string& what) {
         if (!http) connections_refused.fetch_add(1, std::memory_order_relaxed);
         count_drop(0, why);
-        refused(kind, "refused connection from " + client.remote + ": " + what);
+        if (kind) refused(*kind, "refused connection from " + client.remote + ": " + what);
         return std::uint64_t{0};
     };
     bool guessing = false;
@@ -85,12 +97,7 @@ std::uint64_t RelayContext::admit(const ClientIdentity& client, bool http) {
         std::lock_guard lock(guesses_mu);
         guessing = guesses.refused(address, now);
     }
-    // The guessing budget's own lines speak for a refused address.
-    if (guessing) {
-        if (!http) connections_refused.fetch_add(1, std::memory_order_relaxed);
-        count_drop(0, Drop::Guessing);
-        return 0;
-    }
+    if (guessing) return refuse(Drop::Guessing, std::nullopt, {});
     if (client.tls && !handshakes.allow(address, now))
         return refuse(Drop::HandshakeRate, K::HandshakeRate,
                       "TLS handshakes from this address come faster than " +

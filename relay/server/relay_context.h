@@ -82,6 +82,9 @@ class RelayContext {
     // Connections from one address, HTTP and relay together, for --max-per-ip.
     bool admit_address(const std::string& address);
     void release_address(const std::string& address);
+    // Connection `id` is gone: its slot among `slots` (end_slots or http_slots) and its
+    // address's count (none when the address was never counted).
+    void slot_closed(ConnectionSlots& slots, std::uint64_t id, const std::string& address);
     // Whether a new connection from `client` (an end, or an HTTP one when `http`), accepted on
     // the acceptors' loop, gets in: the guessing lockout, the TLS handshake rate, the limit per
     // address and the slots, in that order. A refusal is counted and logged (summed up); a

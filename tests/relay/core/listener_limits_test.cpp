@@ -10,17 +10,6 @@ namespace {
 
 using Listen = ListenerLimits::Listen;
 
-TEST(ListenerLimits, HttpConnectionsAreBoundedByTwiceTheListenersAndSome) {
-    ListenerLimits limits({3, 3, 3});
-    for (int i = 0; i < 2 * 3 + 64; ++i) {
-        ASSERT_FALSE(limits.http_full()) << i;
-        limits.http_opened();
-    }
-    EXPECT_TRUE(limits.http_full());
-    limits.http_closed();
-    EXPECT_FALSE(limits.http_full());
-}
-
 TEST(ListenerLimits, ListenersAreCheckedInOrderAndCountedOnlyWhenTheyListen) {
     struct Case {
         const char* what;
