@@ -353,8 +353,9 @@ void Playout::cut_backlog(JitterBuffer* jb, const Frame& first, FrameCodec* deco
     if (rec) rec->received(after.data(), static_cast<std::size_t>(offset + BacklogCut::kFade));
     rec_pos_ = join_at + BacklogCut::kFade;
     skipped += static_cast<std::uint64_t>(offset);
-    // The smoothing follows the fill down at once, and compression has nothing left to do.
-    ema_ms_ -= static_cast<float>(skipped) * 1000.0f / SR;
+    // The smoothing starts afresh from the fill after the cut, and compression has nothing
+    // left to do.
+    ema_ms_ = held_ms + excess_ms - static_cast<float>(skipped) * 1000.0f / SR;
     compressing_ = false;
     cut_.made(skipped, held_ms, at_pause);
 }
