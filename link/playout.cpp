@@ -468,7 +468,17 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
                 cut_.hear(f);
                 if (!cut_done && (cut_now == BacklogCut::Now::Anyway ||
                                   (cut_now == BacklogCut::Now::IfPause && cut_.in_pause()))) {
-                    cut_backlog(jb, f, decoder, fill_ms - held, held, rec);
+                    // A hole longer than any target covers (a stalled relay) holds the
+                    // target at its cap for the estimator's window, though it could not
+                    // have covered it: with its backlog cut, its lateness goes too, and the
+                    // cut goes down to the floor. Jitter that goes on raises it again.
+                    float goal = held;
+                    if (est_.worst_late_ms() >= PathEstimator::kMaxMs) {
+                        est_.reset();
+                        est_.set_floor(floor_ms);
+                        goal = floor_ms;
+                    }
+                    cut_backlog(jb, f, decoder, fill_ms - goal, goal, rec);
                     cut_done = true;
                     continue;
                 }

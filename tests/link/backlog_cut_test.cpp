@@ -67,12 +67,19 @@ struct Link {
     std::vector<std::uint64_t> cuts_after;  // cuts made by the end of each block
     std::vector<float> delay;               // smoothed delay after each block
     std::uint32_t seq = 0, sent = 0;
+    bool timed = false;  // arrivals told to playout, so that its target follows the path
 
     void run(int blocks, bool hold = false) {
         for (int b = 0; b < blocks; ++b) {
             ++seq;
-            if (!hold)
-                for (; sent < seq; ++sent) jb.push(sent, make(sent));
+            const double now = seq * 20.0;
+            if (!hold) {
+                for (; sent < seq; ++sent) {
+                    if (timed) playout.note_arrival(sent, now);
+                    jb.push(sent, make(sent));
+                }
+            }
+            if (timed) playout.tick(now);
             Frame o{};
             playout.next(&jb, o, 10.0f, nullptr, &rec);
             out.push_back(o);
@@ -158,6 +165,28 @@ TEST(BacklogCut, AFarBacklogIsCutOnceToTheTargetAndASmallerOneCompressed) {
         for (std::size_t b = after; b < link.delay.size(); ++b)
             ASSERT_NEAR(link.delay[b], 80.0f, 20.0f) << "block " << b - after << " after the cut";
     }
+}
+
+// A 2 s hole raises the target to its cap, which cannot cover such a hole anyway: the cut
+// takes the backlog down to the floor, and the target goes with it instead of holding the
+// cap for the estimator's window and then falling for another 20 s.
+TEST(BacklogCut, AfterAHoleNoTargetCoversTheCutGoesToTheFloor) {
+    Link link(tone);
+    link.timed = true;
+    link.run(kWarm);
+    link.run(kStall, true);
+    const int from = static_cast<int>(link.out.size());
+    link.run(1);
+    EXPECT_GE(link.playout.target_ms(), PathEstimator::kMaxMs) << "the fixture raised no target";
+    link.run(30 * 50);
+    ASSERT_EQ(link.playout.cuts(), 1u);
+    EXPECT_FLOAT_EQ(link.playout.backlog_cut().last_target_ms(), 80.0f);
+    const int at = link.cut_block() - from;
+    EXPECT_LE(at, BacklogCut::kBoundBlocks + 1);
+    for (std::size_t b = static_cast<std::size_t>(link.cut_block() + 1); b < link.delay.size(); ++b)
+        ASSERT_NEAR(link.delay[b], 80.0f, 20.0f) << "block " << b << ", " << b - static_cast<std::size_t>(from) << " after the stall";
+    EXPECT_FLOAT_EQ(link.playout.held_delay_ms(), 80.0f);
+    EXPECT_EQ(link.playout.underruns(), 1u);
 }
 
 // A tone across the cut (the worst case: it never pauses, so the cut comes at the bound with
