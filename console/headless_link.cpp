@@ -97,6 +97,7 @@ std::optional<QString> HeadlessLink::start(const CommandLine& o) {
     s.streamMode = o.streamPort.has_value();
     s.tls = o.tls;
     s.caFile = o.caFile;
+    s.keepEveryFrame = o.keepEveryFrame;
     if (o.streamPort) s.streamPort = QString::number(*o.streamPort);
     m_role = o.role;
     m_nickname = loadNick(nickFilePath());
@@ -117,11 +118,12 @@ std::optional<QString> HeadlessLink::start(const CommandLine& o) {
             *target = std::get<int>(found);
         }
     }
-    log(QStringLiteral("connecting to %1:%2 as %3%4")
+    log(QStringLiteral("connecting to %1:%2 as %3%4%5")
             .arg(o.relayHost)
             .arg(o.relayPort)
             .arg(o.role == 0 ? QStringLiteral("STUDIO") : QStringLiteral("REMOTO"))
-            .arg(o.tls ? QStringLiteral(" over TLS") : QString()));
+            .arg(o.tls ? QStringLiteral(" over TLS") : QString())
+            .arg(o.keepEveryFrame ? QStringLiteral(", keeping every frame") : QString()));
     if (const std::optional<LinkError> error = m_controller.connectLink(s)) {
         QString text = error->text;
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));
@@ -304,10 +306,12 @@ void HeadlessLink::report() {
             .arg(c.dropped)
             .arg(c.tx_dropped)
             .arg(c.rejoins)
-        + QStringLiteral(", target %1 ms, fill %2 frames, send %3 kbps")
+        + QStringLiteral(", target %1 ms, fill %2 frames, send %3 kbps, cuts %4 (%5 ms)")
               .arg(static_cast<int>(c.target_ms + 0.5f))
               .arg(c.fill)
               .arg(c.send_bitrate_kbps)
+              .arg(c.cuts)
+              .arg(c.cut_ms)
         + (m_controller.isRecording()
                ? QStringLiteral(", recording %1 s").arg(m_controller.recordedSeconds(), 0, 'f', 1)
                : QString()));

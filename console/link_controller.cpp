@@ -173,6 +173,7 @@ std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
         return LinkError{t("err_start"), t("reason_ca_file") + QStringLiteral(": ") + s.caFile};
 
     m_engine->set_jbuf(std::make_shared<JitterBuffer>(s.jitterMs));
+    m_engine->set_keep_every_frame(s.keepEveryFrame);
     m_engine->set_tls(TlsSettings{s.tls, s.caFile.toStdString()});
 
     if (s.streamMode) {
@@ -395,7 +396,9 @@ QString LinkController::countersText() const {
                               {"rejoins", static_cast<int>(c.rejoins)},
                               {"delay", static_cast<int>(c.delay_ms + 0.5f)},
                               {"ppm", c.correction_ppm},
-                              {"kbps", c.send_bitrate_kbps}});
+                              {"kbps", c.send_bitrate_kbps},
+                              {"cuts", static_cast<int>(c.cuts)},
+                              {"cutms", static_cast<int>(c.cut_ms)}});
 }
 
 void LinkController::disconnectLink() {

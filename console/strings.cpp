@@ -38,6 +38,16 @@ constexpr TextRow kTexts[] = {
     {"sec_settings", "⚙\uFE0F  IMPOSTAZIONI", "⚙\uFE0F  SETTINGS"},
     {"lbl_bitrate", "Bitrate:", "Bitrate:"},
     {"lbl_jitter", "Jitter buf:", "Jitter buf:"},
+    {"lbl_keep_frames", "Conserva ogni frame (nessun salto)", "Keep every frame (no skip)"},
+    {"tip_keep_frames",
+     "Quando il buffer accumula più di 300 ms oltre il ritardo tenuto (dopo un blocco della rete),\n"
+     "il ritardo viene recuperato con un solo salto dissolto, in una pausa se arriva entro 1,5 s.\n"
+     "Spuntato: si recupera solo accelerando di poco la riproduzione (fino a un minuto in ritardo).\n"
+     "La registrazione conserva sempre tutto ciò che è arrivato.",
+     "When the buffer holds more than 300 ms over the delay it keeps (after the network stalled),\n"
+     "the delay is won back in one crossfaded skip, at a pause if one comes within 1.5 s.\n"
+     "Ticked: it is won back only by playing slightly faster (up to a minute running late).\n"
+     "The recording always keeps everything received."},
     {"codec_ok", "✔  Opus attivo", "✔  Opus active"},
     {"codec_fail", "⚠  Opus non trovato — uso PCM+zlib", "⚠  Opus not found — using PCM+zlib"},
     {"sec_tx", "🎙\uFE0F  TRASMISSIONE", "🎙\uFE0F  TRANSMISSION"},
@@ -85,8 +95,8 @@ constexpr TextRow kTexts[] = {
     {"reason_ca_file", "impossibile leggere il file CA", "cannot read the CA file"},
     {"reason_tls", "connessione TLS non riuscita", "TLS connection failed"},
     {"counters_tip",
-     "Buffer vuoto: {under}  ·  frame coperti: {conc}\nIn ritardo: {late}  ·  scartati: {drop}  ·  TX persi: {tx}\nRiconnessioni: {rejoins}  ·  ritardo {delay} ms  ·  correzione {ppm} ppm\nBitrate in invio: {kbps} kbps",
-     "Underruns: {under}  ·  concealed frames: {conc}\nLate: {late}  ·  dropped: {drop}  ·  TX dropped: {tx}\nRejoins: {rejoins}  ·  delay {delay} ms  ·  correction {ppm} ppm\nSend bitrate: {kbps} kbps"},
+     "Buffer vuoto: {under}  ·  frame coperti: {conc}\nIn ritardo: {late}  ·  scartati: {drop}  ·  TX persi: {tx}\nRiconnessioni: {rejoins}  ·  ritardo {delay} ms  ·  correzione {ppm} ppm\nBitrate in invio: {kbps} kbps  ·  salti: {cuts} ({cutms} ms)",
+     "Underruns: {under}  ·  concealed frames: {conc}\nLate: {late}  ·  dropped: {drop}  ·  TX dropped: {tx}\nRejoins: {rejoins}  ·  delay {delay} ms  ·  correction {ppm} ppm\nSend bitrate: {kbps} kbps  ·  skips: {cuts} ({cutms} ms)"},
     {"err_room_ascii", "Il codice stanza può contenere solo caratteri ASCII",
      "The room code may hold ASCII characters only"},
     {"status_monitor", "Monitor audio attivo — regola il livello ingresso",
