@@ -396,9 +396,7 @@ QString LinkController::countersText() const {
                               {"rejoins", static_cast<int>(c.rejoins)},
                               {"delay", static_cast<int>(c.delay_ms + 0.5f)},
                               {"ppm", c.correction_ppm},
-                              {"kbps", c.send_bitrate_kbps},
-                              {"cuts", static_cast<int>(c.cuts)},
-                              {"cutms", static_cast<int>(c.cut_ms)}});
+                              {"kbps", c.send_bitrate_kbps}});
 }
 
 void LinkController::disconnectLink() {

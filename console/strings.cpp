@@ -95,8 +95,8 @@ constexpr TextRow kTexts[] = {
     {"reason_ca_file", "impossibile leggere il file CA", "cannot read the CA file"},
     {"reason_tls", "connessione TLS non riuscita", "TLS connection failed"},
     {"counters_tip",
-     "Buffer vuoto: {under}  ·  frame coperti: {conc}\nIn ritardo: {late}  ·  scartati: {drop}  ·  TX persi: {tx}\nRiconnessioni: {rejoins}  ·  ritardo {delay} ms  ·  correzione {ppm} ppm\nBitrate in invio: {kbps} kbps  ·  salti: {cuts} ({cutms} ms)",
-     "Underruns: {under}  ·  concealed frames: {conc}\nLate: {late}  ·  dropped: {drop}  ·  TX dropped: {tx}\nRejoins: {rejoins}  ·  delay {delay} ms  ·  correction {ppm} ppm\nSend bitrate: {kbps} kbps  ·  skips: {cuts} ({cutms} ms)"},
+     "Buffer vuoto: {under}  ·  frame coperti: {conc}\nIn ritardo: {late}  ·  scartati: {drop}  ·  TX persi: {tx}\nRiconnessioni: {rejoins}  ·  ritardo {delay} ms  ·  correzione {ppm} ppm\nBitrate in invio: {kbps} kbps",
+     "Underruns: {under}  ·  concealed frames: {conc}\nLate: {late}  ·  dropped: {drop}  ·  TX dropped: {tx}\nRejoins: {rejoins}  ·  delay {delay} ms  ·  correction {ppm} ppm\nSend bitrate: {kbps} kbps"},
     {"err_room_ascii", "Il codice stanza può contenere solo caratteri ASCII",
      "The room code may hold ASCII characters only"},
     {"status_monitor", "Monitor audio attivo — regola il livello ingresso",
@@ -266,6 +266,12 @@ constexpr HelpRow k_help_s4[] = {
     {"muted", "Fibra→4G     128 kbps | Jitter 100 ms", "Fiber→4G     128 kbps | Jitter 100 ms"},
     {"muted", "4G instabile  96 kbps | Jitter 120-160 ms",
      "Unstable 4G   96 kbps | Jitter 120-160 ms"},
+    {"text", "", ""},
+    {"text", "Dopo un blocco della rete il ritardo accumulato", "After a network stall the delay built up"},
+    {"muted", "  si recupera con un salto breve, in una pausa.",
+     "  is won back in one short skip, at a pause."},
+    {"muted", "  \"Conserva ogni frame\": solo accelerando (fino a 1 min).",
+     "  \"Keep every frame\": only by playing faster (up to 1 min)."},
 };
 constexpr HelpRow k_help_s5[] = {
     {"text", "Scambia messaggi di testo con il peer", "Exchange text messages with the peer"},
