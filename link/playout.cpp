@@ -468,12 +468,13 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
                 cut_.hear(f);
                 if (!cut_done && (cut_now == BacklogCut::Now::Anyway ||
                                   (cut_now == BacklogCut::Now::IfPause && cut_.in_pause()))) {
-                    // A hole longer than any target covers (a stalled relay) holds the
-                    // target at its cap for the estimator's window, though it could not
-                    // have covered it: with its backlog cut, its lateness goes too, and the
-                    // cut goes down to the floor. Jitter that goes on raises it again.
+                    // The target at its cap with a backlog this far over it: a hole longer
+                    // than any target covers (a stalled relay), which would hold the cap for
+                    // the estimator's window though it could never have covered it. With its
+                    // backlog cut its lateness goes too, and the cut goes down to the floor;
+                    // jitter that goes on raises the target again.
                     float goal = held;
-                    if (est_.worst_late_ms() >= PathEstimator::kMaxMs) {
+                    if (est_.target_ms() >= PathEstimator::kMaxMs - 0.5f) {
                         est_.reset();
                         est_.set_floor(floor_ms);
                         goal = floor_ms;
