@@ -60,14 +60,16 @@ void BacklogCut::reset() {
     pause_ = false;
 }
 
-int BacklogCut::align(const Frame& before, const Frame& after) {
+int BacklogCut::align(const Frame& before, const Frame& after, int from, int to) {
     std::array<float, kFade> a{};
     std::array<float, FRAME_SAMP> b{};
     for (int n = 0; n < kFade; ++n) a[static_cast<std::size_t>(n)] = mono(before, n);
     for (int n = 0; n < FRAME_SAMP; ++n) b[static_cast<std::size_t>(n)] = mono(after, n);
-    int best = 0;
+    from = std::clamp(from, 0, kMaxAlign);
+    to = std::clamp(to, from, kMaxAlign);
+    int best = from;
     float best_score = -2.0f;
-    for (int off = 0; off <= kMaxAlign; ++off) {
+    for (int off = from; off <= to; ++off) {
         float ab = 0, aa = 0, bb = 0;
         for (int n = 0; n < kFade; ++n) {
             const float x = a[static_cast<std::size_t>(n)];

@@ -47,9 +47,9 @@ class BacklogCut {
     bool in_pause() const { return pause_; }
     void reset();
 
-    // Where the frame after the skip joins best: the offset into `after` (0..kMaxAlign) at
-    // which it resembles the continuation `before` most.
-    static int align(const Frame& before, const Frame& after);
+    // Where the frame after the skip joins best: the offset into `after` (from..to, within
+    // 0..kMaxAlign) at which it resembles the continuation `before` most.
+    static int align(const Frame& before, const Frame& after, int from = 0, int to = kMaxAlign);
     // The join: `before`'s head fading into `after` from `offset`, then the rest of `after`;
     // returns the samples per channel written into out (FRAME_SAMP - offset).
     static int join(const Frame& before, const Frame& after, int offset, std::int16_t* out);

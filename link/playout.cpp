@@ -333,7 +333,9 @@ void Playout::cut_backlog(JitterBuffer* jb, const Frame& first, FrameCodec* deco
     const std::size_t join_at = fifo_frames_;
     if (rec && join_at > rec_pos_) rec->received(fifo_.data() + rec_pos_ * CH, join_at - rec_pos_);
     if (rec) rec->received(first.data(), FRAME_SAMP);
-    const int frames = std::max(1, static_cast<int>(excess_ms / FRAME_MS));
+    // Whole frames to within 5 ms either way of the excess; the join's offset takes the rest.
+    const int frames = std::max(1, static_cast<int>((excess_ms + 5.0f) / FRAME_MS));
+    const int rest = static_cast<int>((excess_ms - static_cast<float>(frames * FRAME_MS)) * SR / 1000.0f);
     std::uint64_t skipped = FRAME_SAMP;
     // `first` was one of them. Numbers that never came hold nothing: the level says what goes.
     const std::size_t more = static_cast<std::size_t>(frames - 1);
@@ -347,7 +349,8 @@ void Playout::cut_backlog(JitterBuffer* jb, const Frame& first, FrameCodec* deco
     Frame after;
     fetch(jb, after, decoder);
     cut_.hear(after);
-    const int offset = BacklogCut::align(first, after);
+    constexpr int kHalfMs = SR / 200;  // 5 ms
+    const int offset = BacklogCut::align(first, after, rest - kHalfMs, rest + kHalfMs);
     std::array<std::int16_t, FRAME_SAMPLES> joined{};
     append(joined.data(), static_cast<std::size_t>(BacklogCut::join(first, after, offset, joined.data())));
     if (rec) rec->received(after.data(), static_cast<std::size_t>(offset + BacklogCut::kFade));

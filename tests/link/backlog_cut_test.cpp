@@ -163,7 +163,7 @@ TEST(BacklogCut, AFarBacklogIsCutOnceToTheTargetAndASmallerOneCompressed) {
         EXPECT_FLOAT_EQ(link.playout.backlog_cut().last_target_ms(), 80.0f);
         const std::size_t after = static_cast<std::size_t>(from + at + 1);
         for (std::size_t b = after; b < link.delay.size(); ++b)
-            ASSERT_NEAR(link.delay[b], 80.0f, 20.0f) << "block " << b - after << " after the cut";
+            ASSERT_NEAR(link.delay[b], 80.0f, b < after + 50 ? 10.0f : 20.0f) << "block " << b - after << " after the cut";
     }
 }
 
@@ -184,7 +184,7 @@ TEST(BacklogCut, AfterAHoleNoTargetCoversTheCutGoesToTheFloor) {
     const int at = link.cut_block() - from;
     EXPECT_LE(at, BacklogCut::kBoundBlocks + 1);
     for (std::size_t b = static_cast<std::size_t>(link.cut_block() + 1); b < link.delay.size(); ++b)
-        ASSERT_NEAR(link.delay[b], 80.0f, 20.0f) << "block " << b << ", " << b - static_cast<std::size_t>(from) << " after the stall";
+        ASSERT_NEAR(link.delay[b], 80.0f, 8.0f) << "block " << b << ", " << b - static_cast<std::size_t>(from) << " after the stall";
     EXPECT_FLOAT_EQ(link.playout.held_delay_ms(), 80.0f);
     EXPECT_EQ(link.playout.underruns(), 1u);
 }
