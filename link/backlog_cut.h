@@ -57,7 +57,7 @@ class BacklogCut {
     // A cut was made: `samples` per channel skipped, down to target_ms, at a pause or not.
     void made(std::uint64_t samples, float target_ms, bool at_pause);
 
-    std::uint64_t cuts() const { return cuts_.load(std::memory_order_relaxed); }
+    std::uint64_t cuts() const { return cuts_.load(std::memory_order_acquire); }
     std::uint64_t cut_samples() const { return cut_samples_.load(std::memory_order_relaxed); }
     // The last cut, for the log: what it skipped (ms), the target it cut to, and whether it
     // found a pause.
