@@ -10,7 +10,8 @@
 //   link_impairment_harness [--scale 1.0] [--phases 0,1,6,7] [--trace]
 //       [--impair sender-up|sender-down|receiver-up|receiver-down] [--sender remote|studio]
 //       [--buffer 150KB|2s] [--squeeze-kbps 64] [--squeeze-s 25]
-//       [--netpath] [--loss PERCENT] [--rtt MS]
+//       [--netpath] [--loss PERCENT] [--rtt MS] [--relay-stall S] [--keep-every-frame]
+//       [--log PREFIX]
 //
 // A is the sending end whose tone the first row of each phase follows, B the receiving one
 // (their roles: --sender). --impair picks the direction impaired: A's uplink (the default,
@@ -24,6 +25,12 @@
 // link, in a phase of its own (8) after the others, followed by a calm one (9); --rtt gives
 // each end's link to the relay that round trip (half of it each way, in its router), for every
 // phase. It says why, and exits 2, where the namespaces cannot be built.
+//
+// --relay-stall S adds a phase (10) after the others: 5 s, then the relay process is stopped
+// (SIGSTOP) for S seconds and continued, then 60 s; it prints both ends' delay against the
+// delay they hold every half second for 10 s after the relay continued, when each was back
+// within 20 ms of it for good, and the cuts each made. --keep-every-frame turns the backlog
+// cut off on both ends; --log writes each end's link log to PREFIX-a.log and PREFIX-b.log.
 #include <signal.h>
 
 #include <algorithm>
@@ -70,6 +77,7 @@ struct Phase {
     double seconds;
     double settle_s;  // figures from here on also reported apart ("after")
     int loss = 0;     // namespace path: percent lost each way on A's link
+    double relay_stall_s = 0;  // the relay process stopped this long, 5 s in
 };
 
 double median(std::vector<double> v) {
@@ -117,10 +125,13 @@ int main(int argc, char** argv) {
     std::string impair = "sender-up";
     bool studio_sends = false;
     int buffer_bytes = 0, buffer_ms = 0, squeeze_kbps = 64, loss = 0, rtt_ms = 0;
-    double squeeze_s = 25;
+    double squeeze_s = 25, relay_stall_s = 0;
+    bool keep_every_frame = false;
+    std::string log_prefix;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trace") == 0) trace = true;
         if (std::strcmp(argv[i], "--netpath") == 0) netpath = true;
+        if (std::strcmp(argv[i], "--keep-every-frame") == 0) keep_every_frame = true;
         if (i + 1 >= argc) continue;
         const char* v = argv[i + 1];
         if (std::strcmp(argv[i], "--scale") == 0) scale = std::atof(v);
@@ -130,6 +141,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--squeeze-s") == 0) squeeze_s = std::atof(v);
         if (std::strcmp(argv[i], "--loss") == 0) loss = std::atoi(v);
         if (std::strcmp(argv[i], "--rtt") == 0) rtt_ms = std::atoi(v);
+        if (std::strcmp(argv[i], "--relay-stall") == 0) relay_stall_s = std::atof(v);
+        if (std::strcmp(argv[i], "--log") == 0) log_prefix = v;
         if (std::strcmp(argv[i], "--buffer") == 0 && !parse_buffer(v, buffer_bytes, buffer_ms)) {
             std::fprintf(stderr, "--buffer: bytes (150000, 150KB) or time (2s, 500ms), not %s\n", v);
             return 2;
@@ -199,7 +212,14 @@ int main(int argc, char** argv) {
     auto dev_a = std::make_shared<vn::SteppedAudioBackend>();
     auto dev_b = std::make_shared<vn::SteppedAudioBackend>();
     vn::AudioEngine a(dev_a), b(dev_b);
-    for (vn::AudioEngine* e : {&a, &b}) e->set_jbuf(std::make_shared<vn::JitterBuffer>(80));
+    for (vn::AudioEngine* e : {&a, &b}) {
+        e->set_jbuf(std::make_shared<vn::JitterBuffer>(80));
+        e->set_keep_every_frame(keep_every_frame);
+    }
+    if (!log_prefix.empty()) {
+        a.set_log_file(log_prefix + "-a.log");
+        b.set_log_file(log_prefix + "-b.log");
+    }
     const auto start = [&](vn::AudioEngine& e, PathEnd end, std::uint8_t role, bool through_proxy) {
         if (path) {
             NetnsPath::Inside in(*path, end == PathEnd::Studio ? PathNode::Studio : PathNode::Remote);
@@ -256,6 +276,12 @@ int main(int argc, char** argv) {
         // Whether the drift control, once the losses stop, holds the target or a bias it learnt.
         phases.push_back({"calm after loss", {}, 30, 20});
     }
+    char relay_stall_name[64];
+    std::snprintf(relay_stall_name, sizeof relay_stall_name, "relay stopped %.0f s", relay_stall_s);
+    if (relay_stall_s > 0) {
+        while (phases.size() < 10) phases.push_back({"(none)", {}, 0, 0});
+        phases.push_back({relay_stall_name, {}, 5 + relay_stall_s + 60, 5 + relay_stall_s, 0, relay_stall_s});
+    }
     std::printf("impaired: %s (%s), squeeze %d kbit/s behind %zu bytes%s, round trip to the relay +%d ms\n",
                 impair.c_str(), impaired_end == PathEnd::Studio ? "the studio's link" : "the remote's link",
                 squeeze_kbps, squeeze.queue_bytes(), netpath ? ", namespace path" : ", proxy", rtt_ms);
@@ -267,6 +293,7 @@ int main(int argc, char** argv) {
         ++index;
         if (g_stop) break;
         if (!only.empty() && std::find(only.begin(), only.end(), index) == only.end()) continue;
+        if (ph.seconds <= 0) continue;
         if (netpath && (ph.im.kind == Impairment::Kind::Stall || ph.im.kind == Impairment::Kind::Jitter)) {
             std::printf("%-20s (not on the namespace path: a tbf queue cannot stall or jitter)\n", ph.name);
             continue;
@@ -292,10 +319,47 @@ int main(int argc, char** argv) {
         int kmin = 1000, kmax = 0, kmin_b = 1000, kmax_b = 0;
         float tmin = 1e9f, tmax = 0, tmin_a = 1e9f, tmax_a = 0;
         int ticks = 0;
+        // The relay stall: when it continued, and the last moment each end was off.
+        bool relay_stopped = false, relay_continued = false;
+        Clock::time_point continued_at;
+        double last_off_a = -1, last_off_b = -1;
+        const std::uint64_t cuts_a0 = a.counters().cuts, cuts_b0 = b.counters().cuts;
+        const std::uint64_t cut_ms_a0 = a.counters().cut_ms, cut_ms_b0 = b.counters().cut_ms;
+        int stall_ticks = 0;
         while (Clock::now() - t0 < std::chrono::duration<double>(ph.seconds * scale) && !g_stop) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(ph.relay_stall_s > 0 ? 50ms : 100ms);
             const auto c = a.counters();
             const auto cb = b.counters();
+            if (ph.relay_stall_s > 0) {
+                const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+                if (!relay_stopped && t >= 5) {
+                    ::kill(relay->pid(), SIGSTOP);
+                    relay_stopped = true;
+                    std::printf("  %5.2f s  relay stopped\n", t);
+                }
+                if (relay_stopped && !relay_continued && t >= 5 + ph.relay_stall_s) {
+                    ::kill(relay->pid(), SIGCONT);
+                    relay_continued = true;
+                    continued_at = Clock::now();
+                    std::printf("  %5.2f s  relay continues\n", t);
+                }
+                if (relay_continued) {
+                    const double since = std::chrono::duration<double>(Clock::now() - continued_at).count();
+                    if (std::abs(c.delay_ms - c.held_delay_ms) > 20) last_off_a = since;
+                    if (std::abs(cb.delay_ms - cb.held_delay_ms) > 20) last_off_b = since;
+                    if (since <= 10 && ++stall_ticks % 10 == 0) {
+                        std::printf("  +%4.1f s  A: delay %6.0f held %4.0f fill %3zu cuts %llu (%llu ms)"
+                                    "   B: delay %6.0f held %4.0f fill %3zu cuts %llu (%llu ms)\n",
+                                    since, static_cast<double>(c.delay_ms), static_cast<double>(c.held_delay_ms),
+                                    c.fill, static_cast<unsigned long long>(c.cuts - cuts_a0),
+                                    static_cast<unsigned long long>(c.cut_ms - cut_ms_a0),
+                                    static_cast<double>(cb.delay_ms), static_cast<double>(cb.held_delay_ms),
+                                    cb.fill, static_cast<unsigned long long>(cb.cuts - cuts_b0),
+                                    static_cast<unsigned long long>(cb.cut_ms - cut_ms_b0));
+                        std::fflush(stdout);
+                    }
+                }
+            }
             kmin = std::min(kmin, c.send_bitrate_kbps);
             kmax = std::max(kmax, c.send_bitrate_kbps);
             kmin_b = std::min(kmin_b, cb.send_bitrate_kbps);
@@ -339,6 +403,16 @@ int main(int argc, char** argv) {
         };
         row("A>B", ab, cb_end.concealed - conc_b0, cb_end.underruns - dry_b0, tmin, tmax, kmin, kmax, cb_end);
         row("B>A", ba, ca_end.concealed - conc_a0, ca_end.underruns - dry_a0, tmin_a, tmax_a, kmin_b, kmax_b, ca_end);
+        if (ph.relay_stall_s > 0) {
+            if (relay_stopped && !relay_continued) ::kill(relay->pid(), SIGCONT);
+            std::printf("  within 20 ms of the held delay from %.2f s (A) and %.2f s (B) after the relay "
+                        "continued (0: never off); cuts A %llu (%llu ms), B %llu (%llu ms)\n",
+                        std::max(0.0, last_off_a + 0.05), std::max(0.0, last_off_b + 0.05),
+                        static_cast<unsigned long long>(ca_end.cuts - cuts_a0),
+                        static_cast<unsigned long long>(ca_end.cut_ms - cut_ms_a0),
+                        static_cast<unsigned long long>(cb_end.cuts - cuts_b0),
+                        static_cast<unsigned long long>(cb_end.cut_ms - cut_ms_b0));
+        }
         std::fflush(stdout);
     }
     dev_a->stop_realtime();

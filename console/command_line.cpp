@@ -65,6 +65,8 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
             error = flag(cl.fixedDelay);
         } else if (name == QLatin1String("--tls")) {
             error = flag(cl.tls);
+        } else if (name == QLatin1String("--keep-every-frame")) {
+            error = flag(cl.keepEveryFrame);
         } else if (name == QLatin1String("--relay") || name == QLatin1String("--room") ||
                    name == QLatin1String("--role") || name == QLatin1String("--input") ||
                    name == QLatin1String("--output") || name == QLatin1String("--bitrate") ||
@@ -159,7 +161,7 @@ std::variant<CommandLine, QString> parseCommandLine(const QStringList& args) {
     if (cl.help || cl.version || cl.listDevices) return cl;
     const bool linkOptions = !cl.relayHost.isEmpty() || !cl.room.isEmpty() || roleGiven ||
                              !cl.input.isEmpty() || !cl.output.isEmpty() || cl.streamPort ||
-                             cl.tls || !cl.recordDir.isEmpty();
+                             cl.tls || !cl.recordDir.isEmpty() || cl.keepEveryFrame;
     if (cl.tls && !portGiven) cl.relayPort = RELAY_TLS_PORT;
     if (!cl.noWindow) {
         if (linkOptions) return QStringLiteral("link options need --no-window");
@@ -177,7 +179,7 @@ QString commandLineUsage(const QString& program) {
                "       %1 --no-window --relay HOST[:PORT] --room CODE --role studio|remoto\n"
                "          [--input NAME] [--output NAME] [--bitrate K] [--jitter MS]\n"
                "          [--tls] [--ca FILE] [--stream-port N] [--report-every S] [--record DIR]\n"
-               "          [--fixed-delay]\n"
+               "          [--keep-every-frame] [--fixed-delay]\n"
                "       %1 --list-devices | --version | --help\n"
                "\n"
                "Without --no-window the program opens its window.\n"
@@ -196,7 +198,10 @@ QString commandLineUsage(const QString& program) {
                "  --jitter MS        receive buffer in ms: %3 (default 80)\n"
                "  --stream-port N    also serve the received audio at http://127.0.0.1:N/live\n"
                "  --report-every S   log the buffer and the link's counters every S seconds (10)\n"
-               "  --record DIR       record what is sent and what is played, two WAV files in DIR\n"
+               "  --record DIR       record what is sent and what is received, two WAV files in DIR\n"
+               "  --keep-every-frame never skip: a backlog past 300 ms over the delay held (after\n"
+               "                     a stall) is won back by playing faster, taking up to a\n"
+               "                     minute, instead of one crossfaded skip within 1.5 s\n"
                "  --fixed-delay      play at the fixed rate: no steering of the delay by the\n"
                "                     buffer's fill (it then drifts with the sound cards' clocks)\n"
                "  --list-devices     print the audio devices and exit\n"

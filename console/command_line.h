@@ -34,6 +34,8 @@ struct CommandLine {
     std::optional<int> streamPort;  // given: also serve the received audio on loopback
     int reportSeconds = 10;         // how often the buffer and counters are logged
     QString recordDir;              // given: record both sides into this folder
+    // A backlog is won back by time compression alone, never cut (every frame plays).
+    bool keepEveryFrame = false;
     // Where the window-less end reads its commands (standard input); -1: none.
     int commandFd = 0;
 };

@@ -98,6 +98,7 @@ std::optional<QString> HeadlessLink::start(const CommandLine& o) {
     s.streamMode = o.streamPort.has_value();
     s.tls = o.tls;
     s.caFile = o.caFile;
+    s.keepEveryFrame = o.keepEveryFrame;
     if (o.streamPort) s.streamPort = QString::number(*o.streamPort);
     m_role = o.role;
     m_nickname = loadNick(nickFilePath());
@@ -118,11 +119,12 @@ std::optional<QString> HeadlessLink::start(const CommandLine& o) {
             *target = std::get<int>(found);
         }
     }
-    log(QStringLiteral("connecting to %1:%2 as %3%4")
+    log(QStringLiteral("connecting to %1:%2 as %3%4%5")
             .arg(o.relayHost)
             .arg(o.relayPort)
             .arg(o.role == 0 ? QStringLiteral("STUDIO") : QStringLiteral("REMOTO"))
-            .arg(o.tls ? QStringLiteral(" over TLS") : QString()));
+            .arg(o.tls ? QStringLiteral(" over TLS") : QString())
+            .arg(o.keepEveryFrame ? QStringLiteral(", keeping every frame") : QString()));
     if (const std::optional<LinkError> error = m_controller.connectLink(s)) {
         QString text = error->text;
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));

@@ -174,6 +174,7 @@ std::optional<LinkError> LinkController::connectLink(const LinkSettings& s) {
         return LinkError{t("err_start"), t("reason_ca_file") + QStringLiteral(": ") + s.caFile};
 
     m_engine->set_jbuf(std::make_shared<JitterBuffer>(s.jitterMs));
+    m_engine->set_keep_every_frame(s.keepEveryFrame);
     m_engine->set_tls(TlsSettings{s.tls, s.caFile.toStdString()});
 
     if (s.streamMode) {

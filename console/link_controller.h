@@ -37,6 +37,7 @@ struct LinkSettings {
     QString streamPort;
     bool tls = false;  // TLS to the relay, its certificate checked
     QString caFile;    // PEM file of the authority to trust; empty: the system's trust store
+    bool keepEveryFrame = false;  // a backlog is compressed away, never cut
 };
 
 // A failed user action, for a modal error dialog.
@@ -82,6 +83,8 @@ class LinkController : public QObject {
     void retranslate();
     // Playout steered by the buffer's fill (on unless turned off; from the next link).
     void setDriftControl(bool on) { m_engine->set_drift_control(on); }
+    // Keep every frame rather than cut a backlog (takes effect at once, also while linked).
+    void setKeepEveryFrame(bool keep) { m_engine->set_keep_every_frame(keep); }
     // Where the link's events and counters are logged; empty: nowhere (next link).
     void setLogFile(const QString& path) { m_engine->set_log_file(path.toStdString()); }
     // The link's counters in one text, for the buffer readout's tooltip.

@@ -2,6 +2,7 @@
 // the device lists, and a height that always follows the content.
 #include "console/main_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
@@ -65,6 +66,7 @@ void VelmoraNuvessa::applySettings(const RememberedSettings& r) {
     }
     if (r.bitrate) m_settings->setBitrate(*r.bitrate);
     if (r.jitter) m_settings->setJitter(*r.jitter);
+    if (r.keepEveryFrame) m_settings->setKeepEveryFrame(*r.keepEveryFrame);
     if (r.streamMode) m_stream->setMode(*r.streamMode);
     if (r.streamPort) m_stream->setStreamPort(*r.streamPort);
     // A device that is gone leaves the box on the system's default.
@@ -82,6 +84,7 @@ void VelmoraNuvessa::rememberSettings() {
     r.tls = m_connection->tls();
     r.bitrate = m_settings->bitrate();
     r.jitter = m_settings->jitter();
+    r.keepEveryFrame = m_settings->keepEveryFrame();
     r.streamMode = m_stream->mode();
     r.streamPort = m_stream->streamPort();
     const QString in = ui::deviceName(m_transmission->deviceBox());
@@ -193,6 +196,8 @@ void VelmoraNuvessa::buildContent() {
     connect(m_connection, &ConnectionPanel::relayUrlInputsChanged, this,
             &VelmoraNuvessa::updateRelayUrl);
     connect(m_connection, &ConnectionPanel::tlsChanged, this, &VelmoraNuvessa::updateRelayUrl);
+    // Keeping every frame or not applies at once, also to a link that runs.
+    connect(m_settings->keepFramesBox(), &QCheckBox::toggled, &link, &LinkController::setKeepEveryFrame);
     connect(m_stream, &StreamPanel::serverStateWanted, this, &VelmoraNuvessa::refreshStreamStatus);
     connect(m_onAir, &OnAirPanel::cueClicked, &link, &LinkController::toggleCue);
     connect(m_chat, &ChatPanel::sendRequested, this, &VelmoraNuvessa::sendChat);
@@ -356,6 +361,7 @@ void VelmoraNuvessa::toggleLink() {
     s.role = m_connection->role();
     s.bitrate = m_settings->bitrate().toInt();
     s.jitterMs = m_settings->jitter().toInt();
+    s.keepEveryFrame = m_settings->keepEveryFrame();
     s.inputDevice = m_transmission->inputDevice();
     s.outputDevice = m_reception->outputDevice();
     s.streamMode = m_stream->mode() == 1;
@@ -409,6 +415,7 @@ void VelmoraNuvessa::changeLanguage() {
     const int role = m_connection->role();
     const QString bitrate = m_settings->bitrate();
     const QString jitter = m_settings->jitter();
+    const bool keepFrames = m_settings->keepEveryFrame();
     const int mode = m_stream->mode();
     const QString sport = m_stream->streamPort();
     const bool recv = m_reception->receiveChecked();
@@ -436,6 +443,7 @@ void VelmoraNuvessa::changeLanguage() {
     m_connection->setRole(role);
     m_settings->setBitrate(bitrate);
     m_settings->setJitter(jitter);
+    m_settings->setKeepEveryFrame(keepFrames);
     m_stream->setMode(mode);
     m_stream->setStreamPort(sport);
     m_reception->setReceiveChecked(recv);

@@ -1,6 +1,7 @@
 // The settings section of the left column.
 #include "console/settings_panel.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -61,6 +62,16 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QGroupBox(t("sec_settings"), par
     for (QLabel* l : labels)
         l->setMinimumWidth(labelWidth);
 
+    auto* keepRow = ui::row(this, 3, 3);
+    auto* kh = ui::rowLayout(keepRow);
+    m_keepFrames = new QCheckBox(t("lbl_keep_frames"), keepRow);
+    m_keepFrames->setObjectName(QStringLiteral("keepEveryFrame"));
+    m_keepFrames->setFont(f9);
+    m_keepFrames->setToolTip(t("tip_keep_frames"));
+    m_keepFrames->setCursor(Qt::PointingHandCursor);
+    kh->addWidget(m_keepFrames);
+    kh->addStretch(1);
+
     auto* holder = new QWidget(this);
     auto* ch = new QVBoxLayout(holder);
     ch->setContentsMargins(0, 6, 0, 0);
@@ -84,6 +95,14 @@ void SettingsPanel::setBitrate(const QString& kbps) {
 
 void SettingsPanel::setJitter(const QString& ms) {
     m_jitter->setCurrentText(ms);
+}
+
+bool SettingsPanel::keepEveryFrame() const {
+    return m_keepFrames->isChecked();
+}
+
+void SettingsPanel::setKeepEveryFrame(bool keep) {
+    m_keepFrames->setChecked(keep);
 }
 
 }  // namespace vn

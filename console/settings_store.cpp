@@ -72,6 +72,7 @@ RememberedSettings loadSettings(const QString& path) {
     if (const auto v = number(s, "relay/tls", 0, 1)) r.tls = *v == 1;
     r.bitrate = choice(s, "audio/bitrate", BITRATES);
     r.jitter = choice(s, "audio/jitter", JITTER_DEPTHS);
+    if (const auto v = number(s, "audio/keep_every_frame", 0, 1)) r.keepEveryFrame = *v == 1;
     r.streamMode = number(s, "stream/mode", 0, 1);
     r.streamPort = port(s, "stream/port");
     r.inputDevice = text(s, "audio/input", kMaxNameChars);
@@ -98,6 +99,9 @@ bool saveSettings(const QString& path, const RememberedSettings& r) {
     if (r.tls) s.setValue(QStringLiteral("relay/tls"), *r.tls ? QStringLiteral("1") : QStringLiteral("0"));
     put("audio/bitrate", r.bitrate);
     put("audio/jitter", r.jitter);
+    if (r.keepEveryFrame)
+        s.setValue(QStringLiteral("audio/keep_every_frame"),
+                   *r.keepEveryFrame ? QStringLiteral("1") : QStringLiteral("0"));
     put("audio/input", r.inputDevice);
     put("audio/output", r.outputDevice);
     put("stream/mode", r.streamMode);

@@ -16,6 +16,7 @@ struct RememberedSettings {
     std::optional<int> role;
     std::optional<QString> bitrate;
     std::optional<QString> jitter;
+    std::optional<bool> keepEveryFrame;
     std::optional<bool> tls;
     std::optional<int> streamMode;
     std::optional<QString> streamPort;

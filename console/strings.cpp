@@ -38,6 +38,16 @@ constexpr TextRow kTexts[] = {
     {"sec_settings", "⚙\uFE0F  IMPOSTAZIONI", "⚙\uFE0F  SETTINGS"},
     {"lbl_bitrate", "Bitrate:", "Bitrate:"},
     {"lbl_jitter", "Jitter buf:", "Jitter buf:"},
+    {"lbl_keep_frames", "Conserva ogni frame (nessun salto)", "Keep every frame (no skip)"},
+    {"tip_keep_frames",
+     "Quando il buffer accumula più di 300 ms oltre il ritardo tenuto (dopo un blocco della rete),\n"
+     "il ritardo viene recuperato con un solo salto dissolto, in una pausa se arriva entro 1,5 s.\n"
+     "Spuntato: si recupera solo accelerando di poco la riproduzione (fino a un minuto in ritardo).\n"
+     "La registrazione conserva sempre tutto ciò che è arrivato.",
+     "When the buffer holds more than 300 ms over the delay it keeps (after the network stalled),\n"
+     "the delay is won back in one crossfaded skip, at a pause if one comes within 1.5 s.\n"
+     "Ticked: it is won back only by playing slightly faster (up to a minute running late).\n"
+     "The recording always keeps everything received."},
     {"codec_ok", "✔  Opus attivo", "✔  Opus active"},
     {"codec_fail", "⚠  Opus non trovato — uso PCM+zlib", "⚠  Opus not found — using PCM+zlib"},
     {"sec_tx", "🎙\uFE0F  TRASMISSIONE", "🎙\uFE0F  TRANSMISSION"},
@@ -279,6 +289,12 @@ constexpr HelpRow k_help_s4[] = {
     {"muted", "Fibra→4G     128 kbps | Jitter 100 ms", "Fiber→4G     128 kbps | Jitter 100 ms"},
     {"muted", "4G instabile  96 kbps | Jitter 120-160 ms",
      "Unstable 4G   96 kbps | Jitter 120-160 ms"},
+    {"text", "", ""},
+    {"text", "Dopo un blocco della rete il ritardo accumulato", "After a network stall the delay built up"},
+    {"muted", "  si recupera con un salto breve, in una pausa.",
+     "  is won back in one short skip, at a pause."},
+    {"muted", "  \"Conserva ogni frame\": solo accelerando (fino a 1 min).",
+     "  \"Keep every frame\": only by playing faster (up to 1 min)."},
 };
 constexpr HelpRow k_help_s5[] = {
     {"text", "Scambia messaggi di testo con il peer", "Exchange text messages with the peer"},

@@ -233,6 +233,10 @@ void AudioEngine::set_drift_control(bool on) {
     impl_->io.set_drift_control(on);
 }
 
+void AudioEngine::set_keep_every_frame(bool keep) {
+    impl_->io.set_keep_every_frame(keep);
+}
+
 void AudioEngine::set_tls(const TlsSettings& tls) {
     std::lock_guard ops(impl_->ops_mu);
     impl_->tls = tcp::TlsOptions{tls.enabled, tls.ca_file};
@@ -269,6 +273,8 @@ LinkCounters AudioEngine::counters() const {
     c.target_ms = p.target_ms();
     c.worst_late_ms = p.worst_late_ms();
     c.expanded_ms = p.expanded_samples() * 1000 / SR;
+    c.cuts = p.cuts();
+    c.cut_ms = p.cut_samples() * 1000 / SR;
     if (running.load()) {
         if (auto s = impl_->supervisor.current_session(); s && s->codec) {
             c.send_bitrate_kbps = s->codec->bitrate_kbps();

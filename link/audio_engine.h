@@ -141,6 +141,10 @@ class AudioEngine {
     void set_keepalive_interval(std::chrono::milliseconds interval);
     // Steer the playout rate by the buffer's fill (on unless turned off; next start).
     void set_drift_control(bool on);
+    // true: a backlog far over the held delay (past 300 ms) is won back by time compression
+    // alone, every frame played, as before; false (the default): it is cut down to the target
+    // in one crossfaded skip. The recording keeps every frame either way. Any time.
+    void set_keep_every_frame(bool keep);
     // Append link events and counters to this file, rotated to "<path>.1" past a size cap;
     // empty: no log. Takes effect at the next start.
     void set_log_file(const std::string& path);
@@ -175,7 +179,8 @@ class AudioEngine {
     std::atomic<bool> on_air{false};
     std::atomic<float> peak_in{0.0f};
     std::atomic<float> peak_out{0.0f};
-    // The recorder's taps: the captured frame as sent and the played frame as played.
+    // The recorder's taps: the captured frame as sent, and the peer's audio as it plays before
+    // the rate correction, with what a backlog cut skipped.
     RecordTap record_tap;
 
     // Replaced by the console before every start.

@@ -18,6 +18,7 @@ void raise_peak(std::atomic<float>& peak, std::span<const std::int16_t> block) {
 
 AudioIo::AudioIo(AudioEngine& engine, std::shared_ptr<AudioBackend> backend)
     : engine_(engine), backend_(std::move(backend)) {
+    tap_sink_.tap = &engine_.record_tap;
     jbuf_.set(std::make_shared<JitterBuffer>(JITTER_TARGET_MS), epoch_);
 }
 
@@ -96,10 +97,13 @@ void AudioIo::cb_out(std::int16_t* out, unsigned long frames) {
     const double now = clock_ms();
     playout_.tick(now);
     const auto since = static_cast<float>(now - last_arrival_ms_);
-    const Playout::Block b =
-        playout_.next(jb, out_frame_, since, decoder_.load(std::memory_order_acquire));
+    // The received side is recorded from inside playout, before a backlog cut, so that the
+    // file keeps what the cut skipped.
+    const bool rec = engine_.record_tap.received_cycle();
+    const Playout::Block b = playout_.next(jb, out_frame_, since,
+                                           decoder_.load(std::memory_order_acquire),
+                                           rec ? &tap_sink_ : nullptr);
     std::copy(out_frame_.begin(), out_frame_.end(), out);
-    engine_.record_tap.played(out_frame_.data(), FRAME_SAMP);
     if (b != Playout::Block::Silence) raise_peak(engine_.peak_out, out_frame_);
     // While linked the stream gets one frame per block, silence included, so the
     // playout software downstream keeps its time.

@@ -94,6 +94,7 @@ class AudioIo {
     void set_sink(std::shared_ptr<FrameSink> s);
     void set_clock(std::function<LinkClock::time_point()> now) { clock_fn_ = std::move(now); }
     void set_drift_control(bool on);
+    void set_keep_every_frame(bool keep) { playout_.set_keep_every_frame(keep); }
     // Releases replaced buffers and sinks that no callback can hold any more (any thread
     // but the callbacks'; the link thread calls it as it watches).
     void collect();
@@ -127,6 +128,13 @@ class AudioIo {
     std::atomic<bool> jb_reset_req_{false};
 
     Playout playout_;
+    // The recorder's received side, fed by playout.
+    struct TapSink final : ReceivedSink {
+        RecordTap* tap = nullptr;
+        void received(const std::int16_t* frames, std::size_t n) noexcept override {
+            tap->push_received(frames, n);
+        }
+    } tap_sink_;
     std::function<LinkClock::time_point()> clock_fn_;
     double last_arrival_ms_ = 0.0;          // output callback only
     const JitterBuffer* last_jb_ = nullptr;  // output callback only; compared, never used

@@ -76,7 +76,7 @@ void LinkSupervisor::log_counters(Session& s) {
                   "counters: underruns %llu, concealed %llu, late %llu, dropped %llu, "
                   "tx dropped %llu, rejoins %llu, compressed %llu ms, expanded %llu ms, "
                   "skipped %llu, fill %zu, delay %.1f ms, target %.0f ms, worst late %.0f ms, "
-                  "correction %d ppm, sending %d kbit/s",
+                  "correction %d ppm, sending %d kbit/s, cuts %llu (%llu ms)",
                   static_cast<unsigned long long>(c.underruns),
                   static_cast<unsigned long long>(c.concealed),
                   static_cast<unsigned long long>(c.late),
@@ -87,7 +87,9 @@ void LinkSupervisor::log_counters(Session& s) {
                   static_cast<unsigned long long>(c.expanded_ms),
                   static_cast<unsigned long long>(c.skipped), c.fill,
                   static_cast<double>(c.delay_ms), static_cast<double>(c.target_ms),
-                  static_cast<double>(c.worst_late_ms), c.correction_ppm, c.send_bitrate_kbps);
+                  static_cast<double>(c.worst_late_ms), c.correction_ppm, c.send_bitrate_kbps,
+                  static_cast<unsigned long long>(c.cuts),
+                  static_cast<unsigned long long>(c.cut_ms));
     s.log->write(line);
 }
 
@@ -119,6 +121,30 @@ void LinkSupervisor::log_changes(Session& s) {
         }
         logged_kbps_ = kbps;
     }
+}
+
+void LinkSupervisor::log_cuts(Session& s) {
+    const Playout& p = io_.playout();
+    const std::uint64_t n = p.cuts();  // read first: the last cut's figures are stored before it
+    if (n == logged_cuts_) return;
+    const std::uint64_t samples = p.cut_samples();
+    if (s.log) {
+        const BacklogCut& c = p.backlog_cut();
+        char line[200];
+        if (n == logged_cuts_ + 1) {
+            std::snprintf(line, sizeof line, "cut: %.0f ms skipped to the %.0f ms target (%s)",
+                          static_cast<double>(c.last_ms()), static_cast<double>(c.last_target_ms()),
+                          c.last_at_pause() ? "at a pause" : "no pause came in time");
+        } else {
+            std::snprintf(line, sizeof line, "cut: %llu backlogs, %llu ms skipped, the last to the %.0f ms target",
+                          static_cast<unsigned long long>(n - logged_cuts_),
+                          static_cast<unsigned long long>((samples - logged_cut_samples_) * 1000 / SR),
+                          static_cast<double>(c.last_target_ms()));
+        }
+        s.log->write(line);
+    }
+    logged_cuts_ = n;
+    logged_cut_samples_ = samples;
 }
 
 void LinkSupervisor::on_audio(RelayLink& lk, const Received& r) {
@@ -278,6 +304,7 @@ void LinkSupervisor::link_thread(Session& s) {
             watch_peer(s, l);
             io_.collect();
             log_changes(s);
+            log_cuts(s);
             if (Clock::now() - last_counters >= kCountersLogEvery) {
                 last_counters = Clock::now();
                 log_counters(s);
@@ -314,6 +341,9 @@ void LinkSupervisor::link_thread(Session& s) {
 }
 
 void LinkSupervisor::begin(std::shared_ptr<Session> s) {
+    // The playout's counts last for the engine's life: only this session's cuts are logged.
+    logged_cuts_ = io_.playout().cuts();
+    logged_cut_samples_ = io_.playout().cut_samples();
     {
         std::lock_guard g(session_mu_);
         session_ = s;

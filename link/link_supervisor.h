@@ -37,6 +37,8 @@ class LinkSupervisor : public LinkEvents {
     void link_thread(Session& s);
     // Logs a change of the playout target or of the bit rate sent (link thread).
     void log_changes(Session& s);
+    // Logs each backlog cut playout made (link thread).
+    void log_cuts(Session& s);
 
     AudioEngine& engine_;
     AudioIo& io_;
@@ -50,6 +52,8 @@ class LinkSupervisor : public LinkEvents {
     std::atomic<std::uint64_t> rejoins_{0};
     float logged_target_ms_ = 0.0f;  // link thread only
     int logged_kbps_ = 0;
+    std::uint64_t logged_cuts_ = 0;          // link thread only
+    std::uint64_t logged_cut_samples_ = 0;
 };
 
 }  // namespace vn

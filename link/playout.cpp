@@ -92,6 +92,8 @@ Playout::~Playout() {
 void Playout::reset_now() {
     drift_ = drift_req_.load(std::memory_order_relaxed);
     fifo_frames_ = 0;
+    rec_pos_ = 0;
+    cut_.reset();
     have_last_ = false;
     missing_run_ = 0;
     fade_in_ = kEdgeFade;
@@ -352,6 +354,44 @@ void Playout::steer(float fill_ms, float setpoint_ms, bool playing) {
     }
 }
 
+void Playout::cut_backlog(JitterBuffer* jb, const Frame& first, FrameCodec* decoder,
+                          float excess_ms, float held_ms, ReceivedSink* rec) {
+    const bool at_pause = cut_.in_pause();
+    // The recording keeps everything received: what waits in the resampler's input up to the
+    // join, then each frame skipped, then the frame after the skip whole.
+    const std::size_t join_at = fifo_frames_;
+    if (rec && join_at > rec_pos_) rec->received(fifo_.data() + rec_pos_ * CH, join_at - rec_pos_);
+    if (rec) rec->received(first.data(), FRAME_SAMP);
+    // Whole frames to within 5 ms either way of the excess; the join's offset takes the rest.
+    const int frames = std::max(1, static_cast<int>((excess_ms + 5.0f) / FRAME_MS));
+    const int rest = static_cast<int>((excess_ms - static_cast<float>(frames * FRAME_MS)) * SR / 1000.0f);
+    std::uint64_t skipped = FRAME_SAMP;
+    // `first` was one of them. Numbers that never came hold nothing: the level says what goes.
+    const std::size_t more = static_cast<std::size_t>(frames - 1);
+    const std::size_t goal = jb->level() > more ? jb->level() - more : 0;
+    Frame f;
+    for (int pops = 0; jb->level() > goal && pops < 2 * frames + 8; ++pops) {
+        if (fetch(jb, f, decoder) == Got::Silence) break;
+        if (rec) rec->received(f.data(), FRAME_SAMP);
+        skipped += FRAME_SAMP;
+    }
+    Frame after;
+    fetch(jb, after, decoder);
+    cut_.hear(after);
+    constexpr int kHalfMs = SR / 200;  // 5 ms
+    const int offset = BacklogCut::align(first, after, rest - kHalfMs, rest + kHalfMs);
+    std::array<std::int16_t, FRAME_SAMPLES> joined{};
+    append(joined.data(), static_cast<std::size_t>(BacklogCut::join(first, after, offset, joined.data())));
+    if (rec) rec->received(after.data(), static_cast<std::size_t>(offset + BacklogCut::kFade));
+    rec_pos_ = join_at + BacklogCut::kFade;
+    skipped += static_cast<std::uint64_t>(offset);
+    // The smoothing starts afresh from the fill after the cut, and compression has nothing
+    // left to do.
+    ema_ms_ = held_ms + excess_ms - static_cast<float>(skipped) * 1000.0f / SR;
+    compressing_ = false;
+    cut_.made(skipped, held_ms, at_pause);
+}
+
 void Playout::note_arrival(std::uint32_t seq, double t_ms) {
     if (drift_) est_.arrival(seq, t_ms);
 }
@@ -361,7 +401,7 @@ void Playout::tick(double t_ms) {
 }
 
 Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
-                             FrameCodec* decoder) {
+                             FrameCodec* decoder, ReceivedSink* rec) {
     if (reset_req_.exchange(false, std::memory_order_acquire)) {
         const bool fade = out_audible_;
         reset_now();
@@ -370,12 +410,14 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
             fade_out_last(out);
             last_out_ = out;
             out_audible_ = false;
+            if (rec) rec->received(out.data(), FRAME_SAMP);
             return Block::Silence;  // for the meters: nothing more is played
         }
     }
     Block result = Block::Silence;
     if (!jb) {
         out.fill(0);
+        if (rec) rec->received(out.data(), FRAME_SAMP);
     } else if (!drift_) {
         jb->set_start_ms(0.0f);
         Frame f;
@@ -385,6 +427,7 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
         delay_ms_.store(static_cast<float>(jb->latency_ms()), std::memory_order_relaxed);
         result = g == Got::Audio ? Block::Audio
                                  : (g == Got::Concealed ? Block::Concealed : Block::Silence);
+        if (rec) rec->received(out.data(), FRAME_SAMP);
     } else {
         const float floor_ms = static_cast<float>(jb->target() * FRAME_MS);
         est_.set_floor(floor_ms);
@@ -433,6 +476,11 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
         stretch_budget_ = std::min(stretch_budget_ + kMaxTempo * FRAME_SAMP,
                                    static_cast<float>(kMaxLag + kOverlap));
 
+        // Past the threshold a backlog is cut rather than compressed for most of a minute.
+        const BacklogCut::Now cut_now = cut_.block(
+            fill_ms - held, started_ && was_playing_ && !keep_all_.load(std::memory_order_relaxed));
+        bool cut_done = false;
+
         bool audio = false, concealed = false;
         Frame f;
         while (fifo_frames_ < static_cast<std::size_t>(FRAME_SAMP) + kMargin) {
@@ -449,6 +497,24 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
             }
             if (g == Got::Audio) {
                 audio = true;
+                cut_.hear(f);
+                if (!cut_done && (cut_now == BacklogCut::Now::Anyway ||
+                                  (cut_now == BacklogCut::Now::IfPause && cut_.in_pause()))) {
+                    // The target at its cap with a backlog this far over it: a hole longer
+                    // than any target covers (a stalled relay), which would hold the cap for
+                    // the estimator's window though it could never have covered it. With its
+                    // backlog cut its lateness goes too, and the cut goes down to the floor;
+                    // jitter that goes on raises the target again.
+                    float goal = held;
+                    if (est_.target_ms() >= PathEstimator::kMaxMs - 0.5f) {
+                        est_.reset();
+                        est_.set_floor(floor_ms);
+                        goal = floor_ms;
+                    }
+                    cut_backlog(jb, f, decoder, fill_ms - goal, goal, rec);
+                    cut_done = true;
+                    continue;
+                }
                 if ((compressing_ || expanding_) && stretch_into_fifo(f, compressing_ ? -1 : 1))
                     continue;
             }
@@ -463,6 +529,8 @@ Playout::Block Playout::next(JitterBuffer* jb, Frame& out, float since_push_ms,
                       std::int16_t{0});
         }
         in_len = std::min<spx_uint32_t>(in_len, static_cast<spx_uint32_t>(fifo_frames_));
+        if (rec && in_len > rec_pos_) rec->received(fifo_.data() + rec_pos_ * CH, in_len - rec_pos_);
+        rec_pos_ = rec_pos_ > in_len ? rec_pos_ - in_len : 0;
         std::memmove(fifo_.data(), fifo_.data() + static_cast<std::size_t>(in_len) * CH,
                      (fifo_frames_ - in_len) * CH * sizeof(std::int16_t));
         fifo_frames_ -= in_len;

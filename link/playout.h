@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/audio_format.h"
+#include "link/backlog_cut.h"
 #include "link/frame_codec.h"
 #include "link/jitter_buffer.h"
 #include "link/path_estimator.h"
@@ -23,6 +24,14 @@ namespace vn {
 // of pitch, far below what a listener can hear, and covers any pair of sound cards.
 inline constexpr int DRIFT_MAX_PPM = 1000;
 
+// Where the received audio is recorded: what plays, before the rate correction, with what a
+// backlog cut skipped in place of its crossfade. Output callback; must not wait.
+class ReceivedSink {
+  public:
+    virtual ~ReceivedSink() = default;
+    virtual void received(const std::int16_t* frames, std::size_t n) noexcept = 0;
+};
+
 class Playout {
   public:
     Playout();
@@ -33,6 +42,8 @@ class Playout {
     // Both take effect at the next block; safe from any thread.
     void set_drift_control(bool on) { drift_req_.store(on, std::memory_order_relaxed); }
     void request_reset() { reset_req_.store(true, std::memory_order_release); }
+    // true: a backlog is never cut, only won back by time compression (every frame plays).
+    void set_keep_every_frame(bool keep) { keep_all_.store(keep, std::memory_order_relaxed); }
 
     enum class Block {
         Silence,    // nothing to play (buffer not started, or reception off)
@@ -43,9 +54,10 @@ class Playout {
     // `since_push_ms`: time since the last frame went into jb; it turns the buffer's
     // whole-frame level into a delay that moves smoothly as two clocks slide past each other.
     // `decoder` decodes the packets (null: they are frames of samples as they are).
+    // `rec` (null: none) is given the block's received audio for the recording.
     // Never allocates, locks or waits.
     Block next(JitterBuffer* jb, Frame& out, float since_push_ms = 0.0f,
-               FrameCodec* decoder = nullptr);
+               FrameCodec* decoder = nullptr, ReceivedSink* rec = nullptr);
     // Output callback only: a frame numbered seq reached the buffer at t_ms (steady clock).
     void note_arrival(std::uint32_t seq, double t_ms);
     // Output callback only, once a block: the time now, for the target's descent.
@@ -69,6 +81,10 @@ class Playout {
     float worst_late_ms() const { return worst_pub_.load(std::memory_order_relaxed); }
     // Samples (per channel) added by time expansion.
     std::uint64_t expanded_samples() const { return expanded_.load(std::memory_order_relaxed); }
+    // Backlogs cut down to the target in one skip, and the samples (per channel) skipped.
+    std::uint64_t cuts() const { return cut_.cuts(); }
+    std::uint64_t cut_samples() const { return cut_.cut_samples(); }
+    const BacklogCut& backlog_cut() const { return cut_; }
 
   private:
     enum class Got { Audio, Concealed, Silence };
@@ -81,10 +97,18 @@ class Playout {
     void trim_start(Frame& f, float excess_ms);
     void steer(float fill_ms, float setpoint_ms, bool playing);
     void reset_now();
+    // Skips the backlog down to the held delay; `first` is the first frame skipped, fetched.
+    void cut_backlog(JitterBuffer* jb, const Frame& first, FrameCodec* decoder, float excess_ms,
+                     float held_ms, ReceivedSink* rec);
     void fade_out_last(Frame& out);
 
     std::atomic<bool> reset_req_{true};
     std::atomic<bool> drift_req_{true};
+    std::atomic<bool> keep_all_{false};
+    BacklogCut cut_;
+    // Samples at the front of fifo_ already given to the recording (a cut's join): they
+    // play without being recorded again.
+    std::size_t rec_pos_ = 0;
     bool drift_ = true;
 
     SpeexResamplerState_* rs_ = nullptr;

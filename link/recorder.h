@@ -1,5 +1,6 @@
-// Recording both sides of a link: what this end sends and what it plays from the peer, each
-// into its own 48 kHz stereo WAV (RF64 past 4 GB) file, written by a thread of its own.
+// Recording both sides of a link: what this end sends and what it received from the peer
+// (what plays, before the playout's rate correction, and whatever a backlog cut skipped),
+// each into its own 48 kHz stereo WAV (RF64 past 4 GB) file, written by a thread of its own.
 //
 // The device callbacks only push into RecordTap's lock-free rings. The writer drains them,
 // refreshes both headers about once a second (a killed program leaves files that open up to
@@ -31,6 +32,8 @@ namespace vn {
 class RecordTap {
   public:
     static constexpr std::size_t kRingFrames = 48000 * 4;  // 4 s of slack for a slow disk
+    // A backlog cut hands the received side up to the receive buffer's 3 s of slack at once.
+    static constexpr std::size_t kCutFrames = 48000 * 3;
 
     // Device callbacks: one push per block, nothing else.
     void captured(const std::int16_t* frames, std::size_t n) noexcept {
@@ -45,6 +48,12 @@ class RecordTap {
     }
     void played(const std::int16_t* frames, std::size_t n, std::int64_t at_ns) noexcept {
         if (side(out_, in_, at_ns)) push(received_, frames, n);
+    }
+    // The output callback, when a cycle's received audio comes in parts: once a cycle before
+    // them, whether this cycle is recorded; then each part, in order.
+    bool received_cycle() noexcept { return side(out_, in_, now_ns()); }
+    void push_received(const std::int16_t* frames, std::size_t n) noexcept {
+        push(received_, frames, n);
     }
 
     bool armed() const noexcept { return state_.load(std::memory_order_acquire) != Idle; }
@@ -109,7 +118,7 @@ class RecordTap {
     }
 
     SampleRing sent_{kRingFrames};
-    SampleRing received_{kRingFrames};
+    SampleRing received_{kRingFrames + kCutFrames};
     Side in_, out_;
     std::atomic<const Side*> first_{nullptr};  // the side that began the pending start or stop
     std::atomic<int> state_{Idle};

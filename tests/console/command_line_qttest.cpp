@@ -16,6 +16,7 @@ class CommandLineTest : public QObject {
     void refused();
     void tls_data();
     void tls();
+    void keepEveryFrame();
     void devices_data();
     void devices();
 };
@@ -61,6 +62,23 @@ void CommandLineTest::accepted() {
     QTEST(cl.jitterMs, "jitter");
     QTEST(cl.streamPort.value_or(0), "streamPort");
     QTEST(cl.fixedDelay, "fixedDelay");
+}
+
+// Off unless asked; a link option, so only without a window.
+void CommandLineTest::keepEveryFrame() {
+    const auto base = QStringList{"--no-window", "--relay", "h", "--room", "r", "--role", "studio"};
+    const auto off = parseCommandLine(base);
+    QVERIFY(std::holds_alternative<CommandLine>(off));
+    QVERIFY(!std::get<CommandLine>(off).keepEveryFrame);
+    const auto on = parseCommandLine(base + QStringList{"--keep-every-frame"});
+    if (const QString* e = std::get_if<QString>(&on)) QFAIL(qPrintable(*e));
+    QVERIFY(std::get<CommandLine>(on).keepEveryFrame);
+    const auto windowed = parseCommandLine({"--keep-every-frame"});
+    QVERIFY(std::holds_alternative<QString>(windowed));
+    QVERIFY(std::get<QString>(windowed).contains(QStringLiteral("need --no-window")));
+    const auto valued = parseCommandLine(base + QStringList{"--keep-every-frame=yes"});
+    QVERIFY(std::holds_alternative<QString>(valued));
+    QVERIFY(commandLineUsage(QStringLiteral("p")).contains(QStringLiteral("--keep-every-frame")));
 }
 
 void CommandLineTest::refused_data() {

@@ -67,6 +67,7 @@ void SettingsTest::remembered_across_runs() {
         QCOMPARE(w->connectionPanel()->relayPort(), QStringLiteral("7400"));
         QCOMPARE(w->connectionPanel()->room(), QStringLiteral("RADIO1"));
         QCOMPARE(w->connectionPanel()->role(), int(ROLE_REMOTO));
+        QVERIFY(!w->settingsPanel()->keepEveryFrame());
         QCOMPARE(LANG, QStringLiteral("it"));
         firstWidth = w->width();
 
@@ -76,6 +77,7 @@ void SettingsTest::remembered_across_runs() {
         w->connectionPanel()->setRole(ROLE_STUDIO);
         w->settingsPanel()->setBitrate(QStringLiteral("192"));
         w->settingsPanel()->setJitter(QStringLiteral("120"));
+        w->settingsPanel()->setKeepEveryFrame(true);
         w->streamPanel()->setMode(1);
         w->streamPanel()->setStreamPort(QStringLiteral("7602"));
         w->transmissionPanel()->deviceBox()->setCurrentIndex(1);
@@ -97,6 +99,7 @@ void SettingsTest::remembered_across_runs() {
     QCOMPARE(w->onAirPanel()->studioFace()->isVisibleTo(w->onAirPanel()), true);
     QCOMPARE(w->settingsPanel()->bitrate(), QStringLiteral("192"));
     QCOMPARE(w->settingsPanel()->jitter(), QStringLiteral("120"));
+    QVERIFY(w->settingsPanel()->keepEveryFrame());  // across the language switch too
     QCOMPARE(w->streamPanel()->mode(), 1);
     QCOMPARE(w->streamPanel()->streamPort(), QStringLiteral("7602"));
     QCOMPARE(ui::deviceName(w->transmissionPanel()->deviceBox()), QStringLiteral("Stepped Line In"));

@@ -21,6 +21,7 @@ const char* const kExpectedKeys[] = {
     "app_subtitle",   "btn_help",         "btn_lang",        "sec_conn",       "lbl_ip",
     "lbl_port",       "lbl_room",         "lbl_role",        "role_studio",    "role_remoto",
     "sec_settings",   "lbl_bitrate",      "lbl_jitter",      "codec_ok",       "codec_fail",
+    "lbl_keep_frames", "tip_keep_frames",
     "sec_tx",         "lbl_input",        "lbl_vu_in",       "sec_rx",         "lbl_output",
     "lbl_vu_out",     "recv_chk",         "btn_connect",     "btn_disconnect", "btn_monitor",
     "btn_stop_mon",   "mon_hint",         "mon_active",      "recv_bidir",     "recv_simplex",
@@ -80,7 +81,7 @@ class StringsTest : public QObject {
         QSet<QString> want;
         for (const char* k : kExpectedKeys)
             want.insert(QString::fromLatin1(k));
-        QCOMPARE(want.size(), 152);
+        QCOMPARE(want.size(), 154);
         QCOMPARE(have, want);
         for (const auto& key : keys) {
             const QByteArray name = QByteArray::fromStdString(key);
@@ -172,7 +173,7 @@ class StringsTest : public QObject {
     void helpBodies() {
         const QSet<QString> roles{"text", "muted", "green", "yellow", "red", "orange", "accent"};
         const std::pair<const char*, int> sizes[] = {
-            {"help_s1", 7}, {"help_s2", 8}, {"help_s3", 10}, {"help_s4", 10}, {"help_s5", 11}};
+            {"help_s1", 7}, {"help_s2", 8}, {"help_s3", 10}, {"help_s4", 14}, {"help_s5", 11}};
         for (const auto& [key, n] : sizes) {
             const QList<HelpLine> it = help_body(key);
             LANG = QStringLiteral("en");

@@ -117,6 +117,7 @@ TEST(Playout, DriftControlHoldsTheDelayUnderClockSkew) {
 
 TEST(Playout, ExcessAfterAStallDrainsWithoutChangingThePitch) {
     Sim sim;
+    sim.playout.set_keep_every_frame(true);  // compression alone, every frame played
     Frame out{};
     for (int b = 0; b < 10 * 50; ++b)
         sim.block(0, false, out);
@@ -283,6 +284,7 @@ TEST(Playout, TimeScaleChangesOnlyWhereTheWaveformRepeats) {
         SCOPED_TRACE(c.name);
         JitterBuffer jb(80);
         Playout p;
+        p.set_keep_every_frame(true);  // a 400 ms excess would be cut otherwise
         Frame out{};
         std::uint32_t sent = 0;
         const auto push = [&](double t_ms) {
