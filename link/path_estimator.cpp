@@ -66,6 +66,7 @@ void PathEstimator::reset() {
     target_ms_ = floor_ms_;
     why_ = Why::Floor;
     last_late_ms_ = 0.0f;
+    outage_t_ = -1e18;
     last_tick_ = -1.0;
     judged_s_ = -1;
     queue_armed_ = false;
@@ -124,6 +125,8 @@ void PathEstimator::arrival(std::uint32_t seq, double t_ms) {
     ++b.frames;
 
     note_hole(late, t_ms);
+    if (late >= kOutageMs) outage_t_ = t_ms;
+    if (t_ms - outage_t_ <= kReleaseMs) return;
     // Capped here, not where it is used: the descent then starts from the cap, not from
     // the length of a long outage.
     float want = std::min(late + kMarginMs, std::max(floor_ms_, kMaxMs));

@@ -52,6 +52,12 @@ class PathEstimator {
     // The target never goes past this: longer holes (a cellular stall is 100-300 ms) are
     // losses, not jitter, and a queue building up must not add as much again.
     static constexpr float kMaxMs = 400.0f;
+    // A hole twice that long is an outage (a stalled relay): what it held, released at once,
+    // is a backlog for playout to cut, not lateness to cover. Frames arriving within
+    // kReleaseMs of its first are its release and raise nothing; a target raised to the cap
+    // by them would have held the delay 320 ms high for the window and its descent.
+    static constexpr float kOutageMs = 2.0f * kMaxMs;
+    static constexpr double kReleaseMs = 100.0;
     static constexpr float kQueueMs = 40.0f;     // a second never below this: the path queues
     static constexpr int kQueueMinFrames = 10;   // arrivals a second needs to be judged
     static constexpr int kQueueOnsetS = 3;       // seconds before a queue is seen: its onset
@@ -121,6 +127,7 @@ class PathEstimator {
     double base_t_ = 0.0;
     double last_tick_ = -1.0;
     float last_late_ms_ = 0.0f;
+    double outage_t_ = -1e18;  // when the last outage's release began
     double queued_ms_ = 0.0;
     std::int64_t judged_s_ = -1;  // the last second judged for queueing
     struct Bucket {

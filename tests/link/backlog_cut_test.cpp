@@ -167,9 +167,9 @@ TEST(BacklogCut, AFarBacklogIsCutOnceToTheTargetAndASmallerOneCompressed) {
     }
 }
 
-// A 2 s hole raises the target to its cap, which cannot cover such a hole anyway: the cut
-// takes the backlog down to the floor, and the target goes with it instead of holding the
-// cap for the estimator's window and then falling for another 20 s.
+// A 2 s hole is an outage no target covers: its release raises nothing, and the cut takes
+// the backlog down to the floor instead of the target holding the cap for the estimator's
+// window and then falling for another 20 s.
 TEST(BacklogCut, AfterAHoleNoTargetCoversTheCutGoesToTheFloor) {
     Link link(tone);
     link.timed = true;
@@ -177,7 +177,7 @@ TEST(BacklogCut, AfterAHoleNoTargetCoversTheCutGoesToTheFloor) {
     link.run(kStall, true);
     const int from = static_cast<int>(link.out.size());
     link.run(1);
-    EXPECT_GE(link.playout.target_ms(), PathEstimator::kMaxMs) << "the fixture raised no target";
+    EXPECT_LT(link.playout.target_ms(), PathEstimator::kMaxMs) << "the outage's release raised the target";
     link.run(30 * 50);
     ASSERT_EQ(link.playout.cuts(), 1u);
     EXPECT_FLOAT_EQ(link.playout.backlog_cut().last_target_ms(), 80.0f);

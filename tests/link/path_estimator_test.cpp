@@ -415,17 +415,30 @@ TEST(PathEstimator, AShallowBufferStartsAtItsFloor) {
 
 // A hole of seconds (the relay stopped) is a loss, not jitter: the target stops at its cap
 // and falls back from there, not from the length of the hole.
-TEST(PathEstimator, ALongHoleIsCappedAndLeftBehind) {
-    PathEstimator est(80.0f);
-    const Path path = [](std::uint32_t n) {
-        const double sent = 20.0 * n;
-        return sent >= 10000.0 && sent < 12000.0 ? 12000.0 : sent;
+TEST(PathEstimator, ALongHoleIsCappedAndAnOutageIsNotCovered) {
+    // A hole from 10 s on, what it held arriving at its end at once.
+    const struct {
+        const char* name;
+        double hole_ms;
+        float peak;
+    } cases[] = {
+        {"a 600 ms hole: covered up to the cap", 600.0, PathEstimator::kMaxMs},
+        // The relay stalled: no target covers it, and its backlog is playout's to cut.
+        {"a 2 s outage: its release raises nothing", 2000.0, 80.0f},
     };
-    float peak = 0.0f;
-    const std::vector<float> t = run(est, path, 90, &peak);
-    EXPECT_EQ(peak, PathEstimator::kMaxMs);
-    EXPECT_LE(t[12 + 40], 80.0f + 30.0f) << "not back near the floor 40 s after the hole";
-    EXPECT_EQ(t.back(), 80.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathEstimator est(80.0f);
+        const Path path = [&](std::uint32_t n) {
+            const double sent = 20.0 * n;
+            return sent >= 10000.0 && sent < 10000.0 + c.hole_ms ? 10000.0 + c.hole_ms : sent;
+        };
+        float peak = 0.0f;
+        const std::vector<float> t = run(est, path, 90, &peak);
+        EXPECT_EQ(peak, c.peak);
+        EXPECT_LE(t[12 + 40], 80.0f + 30.0f) << "not back near the floor 40 s after the hole";
+        EXPECT_EQ(t.back(), 80.0f);
+    }
 }
 
 TEST(PathEstimator, ANewNumberingIsNotLateness) {
