@@ -1,5 +1,7 @@
 #include "link/backlog_cut.h"
 
+#include "link/correlation.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -70,15 +72,7 @@ int BacklogCut::align(const Frame& before, const Frame& after, int from, int to)
     int best = from;
     float best_score = -2.0f;
     for (int off = from; off <= to; ++off) {
-        float ab = 0, aa = 0, bb = 0;
-        for (int n = 0; n < kFade; ++n) {
-            const float x = a[static_cast<std::size_t>(n)];
-            const float y = b[static_cast<std::size_t>(n + off)];
-            ab += x * y;
-            aa += x * x;
-            bb += y * y;
-        }
-        const float score = ab / std::sqrt(aa * bb + 1.0f);
+        const float score = normalized_correlation(&a[0], &b[static_cast<std::size_t>(off)], kFade);
         if (score > best_score) {
             best_score = score;
             best = off;

@@ -2,6 +2,8 @@
 // resampling, and time-scale changes where the waveform allows them.
 #include "link/playout.h"
 
+#include "link/correlation.h"
+
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
@@ -230,15 +232,8 @@ bool Playout::stretch_into_fifo(const Frame& f, int dir) {
     int best = 0;
     float best_score = kMinCorrelation;
     for (int lag = kMinLag; lag <= max_lag; lag += 2) {
-        float ab = 0, aa = 0, bb = 0;
-        for (int n = 0; n < kOverlap; n += 2) {
-            const float a = mono[static_cast<std::size_t>(n)];
-            const float b = mono[static_cast<std::size_t>(n + lag)];
-            ab += a * b;
-            aa += a * a;
-            bb += b * b;
-        }
-        const float score = ab / std::sqrt(aa * bb + 1.0f);
+        const float score =
+            normalized_correlation(&mono[0], &mono[static_cast<std::size_t>(lag)], kOverlap, 2);
         if (score > best_score) {
             best_score = score;
             best = lag;
